@@ -1,0 +1,30 @@
+// Command-line options: "/" and a letter, matched in either case, applied to
+// RunSettings in the order they stand. A value is attached (/R44100) or the
+// next argument (/R 44100) when that does not begin with "/".
+#pragma once
+
+namespace multitone {
+
+struct RunContext;
+
+// The letters that take a value.
+inline constexpr const char* value_letters = "AaSsFfLlRrCcOoMm";
+
+// True when an argument is an option: "/" and a further character, and no
+// further "/" after its first character (that makes it an absolute path).
+bool is_option_argument(const char* arg);
+
+// Finds the next option at or after *scan_position (an index into argv that
+// the caller keeps, starting at 1) and moves the position past it. Returns
+// the option's value text, or nullptr when no option is left; sets *letter
+// and *taken (1 or 2 arguments used).
+const char* next_option(int argc, char** argv, const char* letters, int* scan_position, char* letter,
+                        int* taken);
+
+// Applies every option to ctx.settings and removes the options and their
+// value arguments from argv (the null entry moves down too); returns the
+// new count. Ends the run through fatal_error on a bad value (codes 8 to
+// 17, 19, 22, 23), and with the usage text for /H, /? and unknown letters.
+int parse_options(RunContext& ctx, int argc, char** argv);
+
+}  // namespace multitone

@@ -1,0 +1,149 @@
+#include "input/scan.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace multitone {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char* skip_space(const char* p) {
+    while (is_scan_space(*p)) ++p;
+    return p;
+}
+
+// Length of the decimal real at p (no leading space), 0 when none.
+std::size_t decimal_real_length(const char* p) {
+    const char* q = p;
+    if (*q == '+' || *q == '-') ++q;
+    const char* mantissa = q;
+    while (is_digit(*q)) ++q;
+    bool int_digits = q != mantissa;
+    bool frac_digits = false;
+    if (*q == '.') {
+        const char* f = q + 1;
+        while (is_digit(*f)) ++f;
+        frac_digits = f != q + 1;
+        if (int_digits || frac_digits) q = f;
+    }
+    if (!int_digits && !frac_digits) return 0;
+    if (*q == 'e' || *q == 'E') {
+        const char* e = q + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (is_digit(*e)) {
+            while (is_digit(*e)) ++e;
+            q = e;
+        }
+    }
+    return static_cast<std::size_t>(q - p);
+}
+
+template <typename Real, typename Convert>
+bool scan_real(const char* text, Real* value, const char** end, Convert convert) {
+    const char* p = skip_space(text);
+    std::size_t n = decimal_real_length(p);
+    if (n == 0) return false;
+    // The prefix is plain decimal, so the C library converts exactly it.
+    std::string digits(p, n);
+    Real v = convert(digits.c_str());
+    if (!std::isfinite(v)) return false;
+    *value = v;
+    if (end != nullptr) *end = p + n;
+    return true;
+}
+
+// Reads an optionally signed decimal integer, saturated to [lo, hi].
+bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi,
+                  std::int64_t* value, const char** end) {
+    const char* p = skip_space(text);
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!is_digit(*p)) return false;
+    // Magnitudes beyond 2^40 saturate either bound, so stop growing there.
+    std::int64_t magnitude = 0;
+    const std::int64_t cap = std::int64_t{1} << 40;
+    while (is_digit(*p)) {
+        if (magnitude < cap) magnitude = magnitude * 10 + (*p - '0');
+        ++p;
+    }
+    std::int64_t v = negative ? -magnitude : magnitude;
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    *value = v;
+    if (end != nullptr) *end = p;
+    return true;
+}
+
+}  // namespace
+
+bool is_scan_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool scan_double(const char* text, double* value, const char** end) {
+    return scan_real(text, value, end, [](const char* s) { return std::strtod(s, nullptr); });
+}
+
+bool scan_long_double(const char* text, long double* value, const char** end) {
+    return scan_real(text, value, end, [](const char* s) { return std::strtold(s, nullptr); });
+}
+
+bool scan_int16(const char* text, std::int16_t* value, const char** end) {
+    std::int64_t v;
+    if (!scan_decimal(text, INT16_MIN, INT16_MAX, &v, end)) return false;
+    *value = static_cast<std::int16_t>(v);
+    return true;
+}
+
+bool scan_int32(const char* text, std::int32_t* value, const char** end) {
+    std::int64_t v;
+    if (!scan_decimal(text, INT32_MIN, INT32_MAX, &v, end)) return false;
+    *value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool scan_hex32(const char* text, std::uint32_t* value, const char** end) {
+    const char* p = skip_space(text);
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // "0x" is a prefix only when a hexadecimal digit follows it; otherwise
+    // the "0" alone is the number.
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit_value(p[2]) >= 0) p += 2;
+    if (hex_digit_value(*p) < 0) return false;
+    std::uint64_t magnitude = 0;
+    while (hex_digit_value(*p) >= 0) {
+        if (magnitude <= 0xFFFFFFFFu) magnitude = magnitude * 16 + static_cast<unsigned>(hex_digit_value(*p));
+        ++p;
+    }
+    if (magnitude > 0xFFFFFFFFu) magnitude = 0xFFFFFFFFu;
+    std::uint32_t v = static_cast<std::uint32_t>(magnitude);
+    *value = negative ? static_cast<std::uint32_t>(0u - v) : v;
+    if (end != nullptr) *end = p;
+    return true;
+}
+
+int scan_component_line(const char* line, double values[3]) {
+    const char* p = line;
+    int count = 0;
+    for (int field = 0; field < 3; ++field) {
+        if (field > 0) {
+            if (*p != ',') break;
+            p = skip_space(p + 1);
+        }
+        if (!scan_double(p, &values[field], &p)) break;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace multitone

@@ -1,0 +1,109 @@
+// DOS file conventions on POSIX.
+//
+// The tool's text files (component list, component listing, text waveform
+// file) follow DOS text mode: every line feed written is stored as CR LF;
+// on reading, a CR LF pair reads as one LF and a byte 26 (Ctrl-Z) ends the
+// input. Binary files are written byte for byte. The POSIX C library has no
+// text mode, so both translations are done here.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace multitone {
+
+inline constexpr int end_of_text_byte = 26;  // Ctrl-Z
+
+// Buffered reader of a text-mode file. get() hands out one character at a
+// time from an internal buffer; a read error counts as the end of the input.
+class TextReader {
+public:
+    TextReader() = default;
+    ~TextReader();
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
+    // Opens `path` for reading; false when it cannot be opened.
+    bool open(const std::string& path);
+    // Reads from an already open stream (fuzzers, tests); not closed here.
+    void attach(std::FILE* stream);
+    void close();
+    bool is_open() const { return stream_ != nullptr; }
+
+    // Next character as 0..255, or EOF at the end of the input (end of file,
+    // read error or Ctrl-Z; the end is sticky until rewind()).
+    int get() {
+        if (pushed_back_ != EOF) {
+            int c = pushed_back_;
+            pushed_back_ = EOF;
+            return c;
+        }
+        if (at_end_) return EOF;
+        int c = raw_get();
+        if (c == '\r') {
+            int next = raw_get();
+            if (next == '\n') return '\n';
+            if (next != EOF) --pos_;  // keep it for the next get()
+            return '\r';
+        }
+        if (c == end_of_text_byte || c == EOF) {
+            at_end_ = true;
+            return EOF;
+        }
+        return c;
+    }
+
+    // Pushes one character back; the next get() returns it.
+    void unget(int c) { pushed_back_ = c; }
+
+    // Back to the first byte, end-of-file and error state cleared.
+    void rewind();
+
+private:
+    int raw_get() {
+        if (pos_ == len_ && !refill()) return EOF;
+        return static_cast<unsigned char>(buffer_[pos_++]);
+    }
+    bool refill();
+
+    std::FILE* stream_ = nullptr;
+    bool owned_ = false;
+    bool at_end_ = false;
+    int pushed_back_ = EOF;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    char buffer_[1 << 16];
+};
+
+enum class FileMode { text, binary };
+
+// Writer of a created output file. Every failure to write, flush or close
+// ends the run with fatal error 2 ("error writing output file").
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // closes quietly: a run that already failed keeps its bytes
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates or replaces `path`; false when it cannot be created.
+    bool create(const std::string& path, FileMode mode);
+    bool is_open() const { return stream_ != nullptr; }
+
+    void write(const char* data, std::size_t size);
+    void write(const std::string& text) { write(text.data(), text.size()); }
+    void put(unsigned char byte) { write(reinterpret_cast<const char*>(&byte), 1); }
+    // printf-style formatting into the file (text translation applies).
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Flushes and closes; fatal error 2 when either fails.
+    void close();
+
+private:
+    void write_raw(const char* data, std::size_t size);
+
+    std::FILE* stream_ = nullptr;
+    FileMode mode_ = FileMode::binary;
+};
+
+}  // namespace multitone
