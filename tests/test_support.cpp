@@ -12,6 +12,9 @@
 #include <stdexcept>
 
 #include "app/driver.h"
+#include "app/fatal.h"
+#include "input/line_reader.h"
+#include "synth/placement.h"
 
 namespace multitone::testing {
 
@@ -99,13 +102,16 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
     return r;
 }
 
-RunOutput run_in_process(const std::vector<std::string>& args, const std::string& cwd, unsigned thread_count) {
+namespace {
+
+RunOutput run_in_process_with(const std::string& program_path, const std::vector<std::string>& args,
+                              const std::string& cwd, unsigned thread_count) {
     WorkingFolder here(cwd);
     auto ctx = std::make_unique<RunContext>();
     ctx->thread_count = thread_count;
     ConsoleCapture console(*ctx);
     std::vector<std::string> copy;
-    copy.push_back("multitone");
+    copy.push_back(program_path);
     copy.insert(copy.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
@@ -117,6 +123,54 @@ RunOutput run_in_process(const std::vector<std::string>& args, const std::string
     r.out = console.out();
     r.err = console.err();
     return r;
+}
+
+}  // namespace
+
+RunOutput run_in_process(const std::vector<std::string>& args, const std::string& cwd, unsigned thread_count) {
+    return run_in_process_with("multitone", args, cwd, thread_count);
+}
+
+RunOutput run_in_process_as(const std::string& program_path, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+    return run_in_process_with(program_path, args, cwd, 0);
+}
+
+ArgVector::ArgVector(std::vector<std::string> args) : strings_(std::move(args)) {
+    for (auto& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+}
+
+std::vector<std::string> ArgVector::entries(int count) const {
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.emplace_back(pointers_.at(static_cast<std::size_t>(i)));
+    return result;
+}
+
+int fatal_code_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const FatalError& e) {
+        return e.code;
+    }
+    return no_fatal_error;
+}
+
+StageContext::StageContext(const std::string& input)
+    : ctx_(std::make_unique<RunContext>()), console_(*ctx_) {
+    write_file(dir_.file("input.txt"), input);
+    if (!ctx_->input_file.open(dir_.file("input.txt"))) throw std::runtime_error("cannot open stage input");
+    if (!ctx_->listing_file.create(dir_.file("listing.daf"), FileMode::text)) {
+        throw std::runtime_error("cannot create stage listing");
+    }
+    ctx_->settings.waveform_output = false;
+    allocate_line_buffer(*ctx_);
+    allocate_bin_table(*ctx_);
+}
+
+std::string StageContext::listing() {
+    ctx_->listing_file.close();
+    return read_file(dir_.file("listing.daf"));
 }
 
 ConsoleCapture::ConsoleCapture(RunContext& ctx) : out_(std::tmpfile()), err_(std::tmpfile()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
 RunOutput run_in_process(const std::vector<std::string>& args, const std::string& cwd,
                          unsigned thread_count = 0);
 
+// The same with `program_path` as argument 0.
+RunOutput run_in_process_as(const std::string& program_path, const std::vector<std::string>& args,
+                            const std::string& cwd);
+
 // A context whose console streams are temporary files, for testing a stage
 // directly. console_text() gives what was written so far.
 class ConsoleCapture {
@@ -59,6 +64,48 @@ public:
 private:
     std::FILE* out_;
     std::FILE* err_;
+};
+
+// An argument vector as main receives it: owned copies of the strings and
+// a null entry behind them. args[0] is the program's path.
+class ArgVector {
+public:
+    explicit ArgVector(std::vector<std::string> args);
+    int argc() const { return static_cast<int>(strings_.size()); }
+    char** argv() { return pointers_.data(); }
+    // The first `count` entries as they stand now (after any rearranging).
+    std::vector<std::string> entries(int count) const;
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// The code with which `call` ends the run (usage_code for the usage text),
+// or no_fatal_error when it returns.
+inline constexpr int no_fatal_error = -1000;
+int fatal_code_of(const std::function<void()>& call);
+
+// A run context for testing the text stages directly: the console is
+// captured, input_file reads `input` (stored in a temporary file),
+// line_buffer and the BinTable are allocated with the default settings and
+// listing_file is created in text mode. Waveform output is off, so no
+// sample buffer is needed; a test that changes L calls allocate_bin_table
+// again.
+class StageContext {
+public:
+    explicit StageContext(const std::string& input = "");
+    RunContext& ctx() { return *ctx_; }
+    std::string out() const { return console_.out(); }
+    std::string err() const { return console_.err(); }
+    // Closes listing_file and returns its bytes.
+    std::string listing();
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<RunContext> ctx_;
+    ConsoleCapture console_;
 };
 
 // Little helpers to check bytes of binary files.

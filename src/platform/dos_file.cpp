@@ -1,5 +1,7 @@
 #include "platform/dos_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <vector>
 
@@ -13,6 +15,13 @@ bool TextReader::open(const std::string& path) {
     close();
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
+    // POSIX opens a folder for reading, and every read then fails, which
+    // would pass for an empty input: refuse it as the file it is not.
+    struct stat info {};
+    if (fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(f);
+        return false;
+    }
     attach(f);
     owned_ = true;
     return true;
