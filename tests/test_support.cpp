@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <stdexcept>
 
 #include "app/driver.h"
+#include "synth/placement.h"
+#include "synth/synthesis.h"
 
 namespace multitone::testing {
 
@@ -132,6 +136,17 @@ ConsoleCapture::~ConsoleCapture() {
 std::string ConsoleCapture::out() const { return read_stream(out_); }
 std::string ConsoleCapture::err() const { return read_stream(err_); }
 
+StageRun::StageRun(int taps, int oversampling, std::int32_t buffer_length, std::int32_t cycle_length)
+    : ctx_(std::make_unique<RunContext>()), console_(*ctx_) {
+    RunSettings& s = ctx_->settings;
+    s.taps = static_cast<std::int16_t>(taps);
+    s.oversampling = static_cast<std::int16_t>(oversampling);
+    s.buffer_length = buffer_length;
+    s.cycle_length = cycle_length;
+    allocate_bin_table(*ctx_);
+    allocate_sample_buffer(*ctx_);
+}
+
 std::uint32_t le16(const std::string& b, std::size_t o) {
     return static_cast<unsigned char>(b.at(o)) | static_cast<unsigned>(static_cast<unsigned char>(b.at(o + 1))) << 8;
 }
@@ -147,6 +162,61 @@ std::int32_t be24(const std::string& b, std::size_t o) {
     for (int i = 0; i < 3; ++i) v = v << 8 | static_cast<unsigned char>(b.at(o + static_cast<std::size_t>(i)));
     if (v & 0x800000u) v |= 0xFF000000u;
     return static_cast<std::int32_t>(v);
+}
+
+std::vector<long double> reference_waveform(const std::vector<ReferenceTone>& tones, std::int32_t cycle_length,
+                                            std::int32_t guard, std::size_t entries) {
+    std::vector<long double> wave(entries, 0.0L);
+    for (const ReferenceTone& tone : tones) {
+        long double omega = (static_cast<long double>(tone.cycles) / cycle_length) * reference_two_pi;
+        long double phi = tone.phase_deg * reference_radians_per_degree;
+        for (std::size_t i = 0; i < entries; ++i) {
+            long double t = static_cast<long double>(static_cast<long long>(i) - guard);
+            wave[i] = wave[i] + tone.amplitude * sinl(t * omega + phi);
+        }
+    }
+    return wave;
+}
+
+double reference_sinc(long double d) {
+    long double x = d * reference_pi;
+    return x == 0.0L ? 1.0 : static_cast<double>(sinl(x) / x);
+}
+
+long double reference_interpolation(const long double* time0, std::int32_t j, int k, int os, int taps) {
+    const int c = taps / 2;
+    long double acc = 0.0L;
+    for (std::int32_t n = j - c / os - 1; n <= j + c / os + 1; ++n) {
+        int offset = (n - j) * os - k;  // in 1/os sample periods
+        if (offset < -c || offset > c) continue;
+        long double h = reference_sinc(static_cast<long double>(offset) / os);
+        acc = time0[n] * h + acc;
+    }
+    return acc;
+}
+
+ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard,
+                                 std::int32_t cycle_length, int os, int taps) {
+    ReferenceLevels r;
+    const long double* x = buffer.data() + guard;
+    long double squares = 0.0L;
+    for (std::int32_t j = 0; j < cycle_length; ++j) {
+        r.peak_1x = std::max(r.peak_1x, fabsl(x[j]));
+        squares = x[j] * x[j] + squares;
+    }
+    r.rms_1x = sqrtl(squares / cycle_length);
+    const long double threshold = r.peak_1x * static_cast<long double>(0.44);
+    long double all_squares = 0.0L;
+    for (std::int32_t j = 0; j < cycle_length; ++j) {
+        if (fabsl(x[j]) > threshold || fabsl(x[j + 1]) > threshold) ++r.examined_peak_only;
+        for (int k = 0; k < os; ++k) {
+            long double y = k == 0 ? x[j] : reference_interpolation(x, j, k, os, taps);
+            r.peak_nx = std::max(r.peak_nx, fabsl(y));
+            all_squares = y * y + all_squares;
+        }
+    }
+    r.rms_nx_full = sqrtl(all_squares / (static_cast<long double>(os) * cycle_length));
+    return r;
 }
 
 }  // namespace multitone::testing
