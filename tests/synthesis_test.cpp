@@ -74,13 +74,13 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
 
     build_fir_table(ctx);
     analyse_oversampled(ctx);
-    EXPECT_EQ(run.levels().peak_nx, ref.peak_nx);
+    EXPECT_EQ(run.levels().peak_nx, ref.peak_nx_peak_only);
     EXPECT_GE(run.levels().peak_nx, 0.5L);
-    long double scale = (powl(static_cast<long double>(0.1), static_cast<long double>(0.05) * 1.0L) / ref.peak_nx) *
+    long double scale = (powl(static_cast<long double>(0.1), static_cast<long double>(0.05) * 1.0L) / ref.peak_nx_peak_only) *
                         8388607.0L;
     EXPECT_EQ(run.levels().scale, scale);
     // The oversampled peak sits 1 dB below full scale.
-    EXPECT_NEAR(static_cast<double>(ref.peak_nx * scale), 8388607.0 * std::pow(10.0, -0.05), 1e-6);
+    EXPECT_NEAR(static_cast<double>(ref.peak_nx_peak_only * scale), 8388607.0 * std::pow(10.0, -0.05), 1e-6);
 
     // The same line through the whole program: every sample of the file is
     // the rounded count of the reference waveform.
@@ -98,12 +98,14 @@ TEST(ToneAccumulation, ListInDecibelsAddsTenToTheTwentiethOfTheAmplitude) {
     const struct {
         long double db;
         double linear;
-    } cases[] = {{0.0L, 1.0}, {-20.0L, 0.1}, {6.0L, 1.9952623149688795}, {-120.0L, 1e-6}};
+    } cases[] = {{0.0L, 1.0}, {-20.0L, 0.1}, {6.0L, 1.9952623149688795}, {-120.0L, 1e-6}, {-3.7L, 0.6531305526474723}, {13.3L, 4.623810213992603}};
     for (const auto& c : cases) {
         StageRun run(401, 8, 64, 64);
         run.ctx().amplitude_in_db = true;
         accumulate_component(run.ctx(), 1, c.db, 90.0L);
         EXPECT_NEAR(static_cast<double>(run.at(0)), c.linear, c.linear * 1e-15) << static_cast<double>(c.db) << " dB";
+        // Exactly: 0.05 is the extended value nearest to it, the product formed first.
+        EXPECT_EQ(run.at(0), powl(10.0L, c.db * 0.05L)) << static_cast<double>(c.db) << " dB";
     }
     StageRun linear(401, 8, 64, 64);
     accumulate_component(linear.ctx(), 1, 6.0L, 90.0L);

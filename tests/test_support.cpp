@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,14 +184,21 @@ double reference_sinc(long double d) {
     return x == 0.0L ? 1.0 : static_cast<double>(sinl(x) / x);
 }
 
-long double reference_interpolation(const long double* time0, std::int32_t j, int k, int os, int taps) {
+std::vector<double> reference_sinc_table(int os, int taps) {
     const int c = taps / 2;
+    std::vector<double> table;
+    for (int offset = -c; offset <= c; ++offset) table.push_back(reference_sinc(static_cast<long double>(offset) / os));
+    return table;
+}
+
+long double reference_interpolation(const long double* time0, std::int32_t j, int k, int os,
+                                    const std::vector<double>& sinc_table) {
+    const int c = static_cast<int>(sinc_table.size() / 2);
     long double acc = 0.0L;
     for (std::int32_t n = j - c / os - 1; n <= j + c / os + 1; ++n) {
         int offset = (n - j) * os - k;  // in 1/os sample periods
         if (offset < -c || offset > c) continue;
-        long double h = reference_sinc(static_cast<long double>(offset) / os);
-        acc = time0[n] * h + acc;
+        acc = time0[n] * static_cast<long double>(sinc_table[static_cast<std::size_t>(offset + c)]) + acc;
     }
     return acc;
 }
@@ -206,17 +214,29 @@ ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::in
     }
     r.rms_1x = sqrtl(squares / cycle_length);
     const long double threshold = r.peak_1x * static_cast<long double>(0.44);
+    const std::vector<double> sinc = reference_sinc_table(os, taps);
     long double all_squares = 0.0L;
     for (std::int32_t j = 0; j < cycle_length; ++j) {
-        if (fabsl(x[j]) > threshold || fabsl(x[j + 1]) > threshold) ++r.examined_peak_only;
+        bool examined = fabsl(x[j]) > threshold || fabsl(x[j + 1]) > threshold;
+        if (examined) ++r.examined_peak_only;
         for (int k = 0; k < os; ++k) {
-            long double y = k == 0 ? x[j] : reference_interpolation(x, j, k, os, taps);
-            r.peak_nx = std::max(r.peak_nx, fabsl(y));
+            long double y = k == 0 ? x[j] : reference_interpolation(x, j, k, os, sinc);
+            r.peak_nx_full = std::max(r.peak_nx_full, fabsl(y));
+            if (examined) r.peak_nx_peak_only = std::max(r.peak_nx_peak_only, fabsl(y));
             all_squares = y * y + all_squares;
         }
     }
     r.rms_nx_full = sqrtl(all_squares / (static_cast<long double>(os) * cycle_length));
     return r;
+}
+
+std::string format_text(const char* format, ...) {
+    char buf[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
 }
 
 }  // namespace multitone::testing

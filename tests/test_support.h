@@ -81,6 +81,9 @@ private:
     ConsoleCapture console_;
 };
 
+// printf into a string.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Little helpers to check bytes of binary files.
 std::uint32_t le16(const std::string& bytes, std::size_t offset);
 std::int32_t le32(const std::string& bytes, std::size_t offset);
@@ -108,19 +111,26 @@ std::vector<long double> reference_waveform(const std::vector<ReferenceTone>& to
 // sin(pi d) / (pi d) rounded to a double, 1 at d = 0.
 double reference_sinc(long double d);
 
+// The sinc at the filter's offsets -c .. c in 1/os sample periods
+// (c = taps / 2), by offset + c.
+std::vector<double> reference_sinc_table(int os, int taps);
+
 // The truncated-sinc interpolation at time j + k / os of the waveform whose
-// time 0 is at `time0`: the samples n within c / os periods of that time
-// (c = taps / 2), earliest first, each times the sinc at its offset.
-long double reference_interpolation(const long double* time0, std::int32_t j, int k, int os, int taps);
+// time 0 is at `time0`: the samples n within c / os periods of that time,
+// earliest first, each times the sinc at its offset.
+long double reference_interpolation(const long double* time0, std::int32_t j, int k, int os,
+                                    const std::vector<double>& sinc_table);
 
 // One cycle's levels worked out from a sample buffer: at the sample rate,
-// and from every interpolated point of every position (the full search).
+// and from the interpolated points of every position (full search) or of
+// the positions with an end sample above 0.44 peak_1x (peak-only search).
 struct ReferenceLevels {
     long double peak_1x = 0;
     long double rms_1x = 0;
-    long double peak_nx = 0;       // over all positions
-    long double rms_nx_full = 0;   // over os * L points
-    int examined_peak_only = 0;    // positions with an end sample above 0.44 peak_1x
+    long double peak_nx_full = 0;
+    long double peak_nx_peak_only = 0;
+    long double rms_nx_full = 0;  // over os * L points
+    int examined_peak_only = 0;
 };
 ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard,
                                  std::int32_t cycle_length, int os, int taps);
