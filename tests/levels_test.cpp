@@ -289,9 +289,9 @@ TEST(LevelSetting, AbsoluteModeSetsOneInputUnitAtTheLevel) {
 }
 
 // The last bits of the scale and of the settled level follow the order of
-// the documented formulas: the 64-bit constants widened, the power divided
+// the formulas: the 64-bit constants widened, the power divided
 // by the peak before full scale, the count times the extended 1/8388607.
-TEST(LevelSetting, ScaleAndSettledLevelFollowTheDocumentedOrder) {
+TEST(LevelSetting, ScaleAndSettledLevelFollowTheOrderOfTheFormulas) {
     const long double full_scale = 8388607.0L;
     const long double reciprocal = 1.0L / full_scale;
     const long double c0_1 = static_cast<long double>(0.1), c0_05 = static_cast<long double>(0.05);

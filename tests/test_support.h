@@ -89,8 +89,8 @@ std::uint32_t le16(const std::string& bytes, std::size_t offset);
 std::int32_t le32(const std::string& bytes, std::size_t offset);
 std::int32_t be24(const std::string& bytes, std::size_t offset);  // sign-extended
 
-// Reference computations written from the documented formulas, with their
-// own constants, for checking the synthesis and the level analysis.
+// Reference computations, with their own constants, written out from the
+// formulas of the synthesis and the level analysis to check them against.
 
 // The 80-bit values nearest to 2 pi, pi / 180 and pi.
 inline constexpr long double reference_two_pi = 0xc.90fdaa22168c235p-1L;
