@@ -108,9 +108,78 @@ private:
     ConsoleCapture console_;
 };
 
+// A context for driving the stages directly: the given filter, ratio and
+// lengths, its BinTable and SampleBuffer allocated (all zero), its console
+// captured.
+class StageRun {
+public:
+    StageRun(int taps = 401, int oversampling = 8, std::int32_t buffer_length = 8192,
+             std::int32_t cycle_length = 8192);
+    RunContext& ctx() { return *ctx_; }
+    RunSettings& settings() { return ctx_->settings; }
+    LevelResults& levels() { return ctx_->levels; }
+    std::int32_t guard() const { return guard_length(ctx_->settings); }
+    // The SampleBuffer entry of sample time t (-guard .. S + guard).
+    long double& at(std::int32_t t) { return ctx_->sample_buffer.at(static_cast<std::size_t>(t + guard())); }
+    std::string out() const { return console_.out(); }
+
+private:
+    std::unique_ptr<RunContext> ctx_;
+    ConsoleCapture console_;
+};
+
+// printf into a string.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Little helpers to check bytes of binary files.
 std::uint32_t le16(const std::string& bytes, std::size_t offset);
 std::int32_t le32(const std::string& bytes, std::size_t offset);
 std::int32_t be24(const std::string& bytes, std::size_t offset);  // sign-extended
+
+// Reference computations, with their own constants, written out from the
+// formulas of the synthesis and the level analysis to check them against.
+
+// The 80-bit values nearest to 2 pi, pi / 180 and pi.
+inline constexpr long double reference_two_pi = 0xc.90fdaa22168c235p-1L;
+inline constexpr long double reference_radians_per_degree = 0x8.efa351294e9c8aep-9L;
+inline constexpr long double reference_pi = 0xc.90fdaa22168c235p-2L;
+
+struct ReferenceTone {
+    std::int32_t cycles;
+    long double amplitude;  // linear
+    long double phase_deg;
+};
+
+// The sum of the tones, in the order given, at sample times -guard to
+// entries - guard - 1: entry i is time i - guard.
+std::vector<long double> reference_waveform(const std::vector<ReferenceTone>& tones, std::int32_t cycle_length,
+                                            std::int32_t guard, std::size_t entries);
+
+// sin(pi d) / (pi d) rounded to a double, 1 at d = 0.
+double reference_sinc(long double d);
+
+// The sinc at the filter's offsets -c .. c in 1/os sample periods
+// (c = taps / 2), by offset + c.
+std::vector<double> reference_sinc_table(int os, int taps);
+
+// The truncated-sinc interpolation at time j + k / os of the waveform whose
+// time 0 is at `time0`: the samples n within c / os periods of that time,
+// earliest first, each times the sinc at its offset.
+long double reference_interpolation(const long double* time0, std::int32_t j, int k, int os,
+                                    const std::vector<double>& sinc_table);
+
+// One cycle's levels worked out from a sample buffer: at the sample rate,
+// and from the interpolated points of every position (full search) or of
+// the positions with an end sample above 0.44 peak_1x (peak-only search).
+struct ReferenceLevels {
+    long double peak_1x = 0;
+    long double rms_1x = 0;
+    long double peak_nx_full = 0;
+    long double peak_nx_peak_only = 0;
+    long double rms_nx_full = 0;  // over os * L points
+    int examined_peak_only = 0;
+};
+ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard,
+                                 std::int32_t cycle_length, int os, int taps);
 
 }  // namespace multitone::testing
