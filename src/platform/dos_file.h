@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace multitone {
@@ -91,7 +92,13 @@ public:
     bool create(const std::string& path, FileMode mode);
     bool is_open() const { return stream_ != nullptr; }
 
-    void write(const char* data, std::size_t size);
+    void write(const char* data, std::size_t size) {
+        if (mode_ == FileMode::binary) {
+            write_raw(data, size);
+        } else {
+            write_text(data, size);
+        }
+    }
     void write(const std::string& text) { write(text.data(), text.size()); }
     void put(unsigned char byte) { write(reinterpret_cast<const char*>(&byte), 1); }
     // printf-style formatting into the file (text translation applies).
@@ -100,10 +107,25 @@ public:
     void close();
 
 private:
-    void write_raw(const char* data, std::size_t size);
+    // Bytes go through a buffer of the file's own, so that small writes (a
+    // 3-byte sample) cost a copy, not a library call.
+    void write_raw(const char* data, std::size_t size) {
+        if (size <= sizeof buffer_ - used_) {
+            std::memcpy(buffer_ + used_, data, size);
+            used_ += size;
+        } else {
+            write_through(data, size);
+        }
+    }
+    void write_through(const char* data, std::size_t size);
+    void write_text(const char* data, std::size_t size);
+    // Hands the buffered bytes to the stream; false when that fails.
+    bool drain();
 
     std::FILE* stream_ = nullptr;
     FileMode mode_ = FileMode::binary;
+    std::size_t used_ = 0;
+    char buffer_[1 << 14];
 };
 
 }  // namespace multitone
