@@ -109,18 +109,21 @@ public:
         }
     }
 
-    // Examines position j (or skips it), folding its points into *result
-    // and, when squares is not null, storing their squares there in order.
-    // Returns the number of squares stored.
-    std::size_t analyse_position(std::int32_t j, ChunkResult* result, long double* squares) const {
+    // Whether position j is examined: every one in full mode, in peak-only
+    // mode those with an end sample above the threshold.
+    bool examined(std::int32_t j) const {
+        return !s_.peak_only || std::fabs(x_[j]) > threshold_ || std::fabs(x_[j + 1]) > threshold_;
+    }
+
+    // Examines position j, folding its points into *result and, when
+    // squares is not null, storing their os squares there in order.
+    void analyse_one(std::int32_t j, ChunkResult* result, long double* squares) const {
         const long double* x = x_;
-        if (s_.peak_only && std::fabs(x[j]) <= threshold_ && std::fabs(x[j + 1]) <= threshold_) return 0;
         ++result->count;
         long double peak = result->peak;
-        std::size_t stored = 0;
         long double y = x[j];
         if (peak <= std::fabs(y)) peak = std::fabs(y);
-        if (squares != nullptr) squares[stored++] = y * y;
+        if (squares != nullptr) *squares++ = y * y;
         for (const FilterPhase& phase : phases_) {
             const long double* xs = x + (j - phase.q);
             long double acc = 0.0L;
@@ -128,10 +131,44 @@ public:
                 acc = xs[t] * static_cast<long double>(h_[phase.first_index + t * os_]) + acc;
             }
             if (peak <= std::fabs(acc)) peak = std::fabs(acc);
-            if (squares != nullptr) squares[stored++] = acc * acc;
+            if (squares != nullptr) *squares++ = acc * acc;
         }
         result->peak = peak;
-        return stored;
+    }
+
+    // Positions j and j + 1 at once, as two analyse_one calls would do
+    // them: their sums take the same coefficients, and two independent
+    // sums hide each other's latency.
+    void analyse_two(std::int32_t j, ChunkResult* result, long double* squares) const {
+        const long double* x = x_;
+        result->count += 2;
+        long double peak = result->peak;
+        long double y0 = x[j];
+        long double y1 = x[j + 1];
+        if (peak <= std::fabs(y0)) peak = std::fabs(y0);
+        if (peak <= std::fabs(y1)) peak = std::fabs(y1);
+        long double* squares1 = squares != nullptr ? squares + os_ : nullptr;
+        if (squares != nullptr) {
+            *squares++ = y0 * y0;
+            *squares1++ = y1 * y1;
+        }
+        for (const FilterPhase& phase : phases_) {
+            const long double* xs = x + (j - phase.q);
+            long double acc0 = 0.0L;
+            long double acc1 = 0.0L;
+            for (int t = phase.first_term; phase.first_index + t * os_ <= taps_ - 1; ++t) {
+                const long double coefficient = static_cast<long double>(h_[phase.first_index + t * os_]);
+                acc0 = xs[t] * coefficient + acc0;
+                acc1 = xs[t + 1] * coefficient + acc1;
+            }
+            if (peak <= std::fabs(acc0)) peak = std::fabs(acc0);
+            if (peak <= std::fabs(acc1)) peak = std::fabs(acc1);
+            if (squares != nullptr) {
+                *squares++ = acc0 * acc0;
+                *squares1++ = acc1 * acc1;
+            }
+        }
+        result->peak = peak;
     }
 
 private:
@@ -195,10 +232,19 @@ void analyse_oversampled(RunContext& ctx) {
             const std::size_t begin = c * chunk;
             const std::size_t end = std::min(begin + chunk, positions);
             long double* sq = full ? squares.data() + begin * per_position : nullptr;
-            for (std::size_t p = begin; p < end; ++p) {
-                std::size_t stored =
-                    analysis.analyse_position(static_cast<std::int32_t>(first + p), &results[c], sq);
-                if (sq != nullptr) sq += stored;
+            for (std::size_t p = begin; p < end;) {
+                const auto j = static_cast<std::int32_t>(first + p);
+                if (!analysis.examined(j)) {
+                    ++p;
+                } else if (p + 1 < end && analysis.examined(j + 1)) {
+                    analysis.analyse_two(j, &results[c], sq);
+                    if (sq != nullptr) sq += 2 * per_position;
+                    p += 2;
+                } else {
+                    analysis.analyse_one(j, &results[c], sq);
+                    if (sq != nullptr) sq += per_position;
+                    ++p;
+                }
             }
             done[c].store(1, std::memory_order_release);
             done[c].notify_one();
