@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fatal.h"
 #include "app/run_context.h"
 #include "level/level.h"
 #include "synth/synthesis.h"
@@ -34,6 +35,9 @@ const char* const third_octaves =
 const char* const shared_bins =
     "Shared bins in dB\r\n1000, -6, 0\r\n1001, -6, 180\r\n1000, -20, 45\r\n5000, 0, 90\r\n50, -3\r\n"
     "12345.6, -12, 33.3\r\n";
+
+// A dB amplitude beyond the range of the reals: infinite and NaN samples.
+const char* const overflowing = "Overflow in dB\r\n1000, 100000, 0\r\n2000, -6, 0\r\n";
 
 // The third component is above half the sample rate: the run stops there.
 const char* const beyond_nyquist = "Too high\r\n1000, 0.5, 0\r\n2000, 0.5, 0\r\n30000, 0.5, 0\r\n";
@@ -70,6 +74,7 @@ const Case cases[] = {
     {"QuadraticPhasesAbsoluteLevel", {"/X", "/A", "-6", "third"}},
     {"Clipping", {"/A", "0", "third"}},
     {"BeyondNyquist", {"/P", "high"}},
+    {"SamplesNotFinite", {"huge"}},
     {"NoWaveform", {"/W", "shared"}},
     {"SeveralBatches", {"/L", "16", "/S", "16", "/P", "many"}},
 };
@@ -84,6 +89,7 @@ Outcome run_case(const Case& c, unsigned threads) {
     write_file(dir.file("third.dat"), third_octaves);
     write_file(dir.file("shared.dat"), shared_bins);
     write_file(dir.file("high.dat"), beyond_nyquist);
+    write_file(dir.file("huge.dat"), overflowing);
     if (c.args.back() == "many") write_file(dir.file("many.dat"), many_tones());
     Outcome outcome;
     outcome.console = run_in_process(c.args, dir.path(), threads);
@@ -98,7 +104,7 @@ class ThreadCount : public ::testing::TestWithParam<Case> {};
 TEST_P(ThreadCount, ConsoleAndFilesAreTheSame) {
     const Case& c = GetParam();
     Outcome one = run_case(c, 1);
-    ASSERT_GT(one.files.size(), 3u) << "no output file was written";
+    ASSERT_GT(one.files.size(), 4u) << "no output file was written";
     for (unsigned threads : {2u, 3u, 7u}) {
         Outcome many = run_case(c, threads);
         EXPECT_EQ(many.console.status, one.console.status) << threads << " threads";
@@ -199,10 +205,12 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
         std::int32_t length;
         std::int16_t taps, os;
         bool peak_only;
+        bool not_finite;  // a NaN and an infinity among the samples
     };
     const Settings table[] = {
-        {8192, 401, 8, false}, {8192, 401, 8, true}, {1001, 13, 8, false}, {999, 4001, 2000, false},
-        {17, 7, 4, false},     {300, 5, 2, true},
+        {8192, 401, 8, false, false}, {8192, 401, 8, true, false}, {1001, 13, 8, false, false},
+        {999, 4001, 2000, false, false}, {17, 7, 4, false, false}, {300, 5, 2, true, false},
+        {2000, 401, 8, true, true},   {2000, 401, 8, false, true},
     };
     for (const Settings& t : table) {
         for (unsigned threads : {1u, 5u}) {
@@ -214,10 +222,22 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
             for (const Component& c : components) {
                 accumulate_component(ctx, std::min(c.cycles, t.length / 2 - 1), c.amplitude, c.phase);
             }
+            if (t.not_finite) {
+                ctx.sample_buffer[100] = NAN;
+                ctx.sample_buffer[700] = INFINITY;
+            }
             measure_1x_levels(ctx);
             build_fir_table(ctx);
             Reference expected = sequential_analysis(ctx);
-            analyse_oversampled(ctx);
+            // A waveform that is not finite cannot be levelled: the run
+            // ends in the level setting, after the analysis.
+            try {
+                analyse_oversampled(ctx);
+                EXPECT_FALSE(t.not_finite);
+            } catch (const FatalError& e) {
+                EXPECT_TRUE(t.not_finite);
+                EXPECT_EQ(e.code, clipping);
+            }
             std::string where = std::to_string(t.length) + " /F " + std::to_string(t.taps) + " /O " +
                                 std::to_string(t.os) + (t.peak_only ? "" : " /P") + ", " +
                                 std::to_string(threads) + " threads";
@@ -225,7 +245,7 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
             EXPECT_NE(console.out().find("Number of points calculated = " + std::to_string(expected.count) + "\n"),
                       std::string::npos)
                 << where;
-            if (!t.peak_only) {
+            if (!t.peak_only && !t.not_finite) {
                 long double rms = std::sqrt(expected.sum / (static_cast<long double>(t.os) * t.length));
                 EXPECT_TRUE(same_bits(ctx.levels.rms_nx, rms)) << where;
             }

@@ -109,10 +109,11 @@ public:
         }
     }
 
-    // Whether position j is examined: every one in full mode, in peak-only
-    // mode those with an end sample above the threshold.
+    // Whether position j is examined: every one in full mode; in peak-only
+    // mode those not skipped for both end samples being at most the
+    // threshold (so a NaN sample is examined).
     bool examined(std::int32_t j) const {
-        return !s_.peak_only || std::fabs(x_[j]) > threshold_ || std::fabs(x_[j + 1]) > threshold_;
+        return !(s_.peak_only && std::fabs(x_[j]) <= threshold_ && std::fabs(x_[j + 1]) <= threshold_);
     }
 
     // Examines position j, folding its points into *result and, when
@@ -213,9 +214,16 @@ void analyse_oversampled(RunContext& ctx) {
     const std::size_t chunk = std::clamp<std::size_t>(window_positions / (threads * std::size_t{16}), 1, 256);
     const std::size_t max_chunks = (window_positions + chunk - 1) / chunk;
 
-    std::vector<long double> squares(full ? window_positions * per_position : 0);
-    std::vector<ChunkResult> results(max_chunks);
-    std::vector<std::atomic<int>> done(max_chunks);
+    std::vector<long double> squares;
+    std::vector<ChunkResult> results;
+    std::vector<std::atomic<int>> done;
+    try {
+        squares.resize(full ? window_positions * per_position : 0);
+        results.resize(max_chunks);
+        done = std::vector<std::atomic<int>>(max_chunks);
+    } catch (const std::bad_alloc&) {
+        fatal_error(calloc_failed);
+    }
 
     int count = 0;
     std::int32_t next_figure = 255;  // j + 1 a multiple of 256
@@ -271,7 +279,7 @@ void analyse_oversampled(RunContext& ctx) {
         };
 
         std::size_t combined = 0;
-        run_workers(threads, [&](unsigned worker) {
+        run_workers(static_cast<unsigned>(std::min<std::size_t>(threads, chunks)), [&](unsigned worker) {
             std::size_t c;
             if (worker != 0) {
                 while (counter.next(&c)) compute(c);
