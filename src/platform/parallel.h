@@ -3,8 +3,8 @@
 // The work is cut into chunks handed out through a shared counter, so the
 // result never depends on how many threads there are or which thread takes
 // which chunk: every value is computed by the same expression wherever it
-// is computed, and anything that must be combined in order is combined by
-// the caller after the threads are done.
+// is computed, and anything that must be combined in order is combined in
+// that order by one thread.
 #pragma once
 
 #include <atomic>
