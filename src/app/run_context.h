@@ -55,6 +55,13 @@ struct LevelResults {
 
 inline constexpr std::size_t line_buffer_size = 512;
 
+// A placed component as the synthesis sums it: amplitude * sin(t * omega + phi).
+struct ToneRecord {
+    long double amplitude;
+    long double omega;
+    long double phi;
+};
+
 struct RunContext {
     RunSettings settings;
     LevelResults levels;
@@ -74,6 +81,12 @@ struct RunContext {
     // SampleBuffer: S + 2A + 1 entries; entry i is the waveform at sample
     // time i - A, in input units.
     std::vector<long double> sample_buffer;
+    // With defer_synthesis set (the conversion sequences do), placement
+    // records each component in pending_tones and synthesise_pending_tones
+    // sums them all at once, spread over the threads; otherwise each
+    // component is summed into the SampleBuffer as it is placed.
+    bool defer_synthesis = false;
+    std::vector<ToneRecord> pending_tones;
     // FirCoefficients: taps entries of the truncated sinc.
     std::vector<double> fir_coefficients;
 

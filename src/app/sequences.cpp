@@ -19,6 +19,9 @@ void allocate_buffers(RunContext& ctx) {
     allocate_line_buffer(ctx);
     allocate_bin_table(ctx);
     if (ctx.settings.waveform_output) allocate_sample_buffer(ctx);
+    // Nothing reads the buffer before the list is read, so the components
+    // are summed together afterwards, spread over the CPUs.
+    ctx.defer_synthesis = ctx.settings.waveform_output;
 }
 
 // Reads the title line (empty for an empty input), sets amplitude_in_db and
@@ -35,6 +38,7 @@ void synthesise_and_measure(RunContext& ctx) {
     read_component_list(ctx);
     std::fprintf(ctx.console_out, "\nUsing sample rate of %Lg Hz\n", ctx.settings.sample_rate);
     if (ctx.settings.waveform_output) {
+        synthesise_pending_tones(ctx);
         measure_1x_levels(ctx);
         report_levels(ctx);
     }

@@ -1,5 +1,6 @@
 #include "input/line_reader.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -11,9 +12,17 @@ namespace multitone {
 
 namespace {
 
-bool is_separator(int c) {
+constexpr bool is_separator(int c) {
     return c == ' ' || (c >= 9 && c <= 13) || c == ',';
 }
+
+// The bytes a token is made of, looked up rather than compared: a text
+// waveform file is millions of short tokens.
+constexpr std::array<bool, 256> token_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = !is_separator(c);
+    return table;
+}();
 
 }  // namespace
 
@@ -57,7 +66,11 @@ int read_token(RunContext& ctx) {
     const std::size_t limit = line_buffer_size - 1;
     std::size_t n = 0;
     buffer[n++] = static_cast<char>(c);
-    while ((c = in.get()) != EOF) {
+    for (;;) {
+        // The plain bytes of the token in one go; get() then sees the byte
+        // that stopped the run, with its translation.
+        n += in.take_while(buffer + n, limit - n, [](unsigned char b) { return token_bytes[b]; });
+        if ((c = in.get()) == EOF) break;
         if (is_separator(c) || n == limit) {
             in.unget(c);
             break;

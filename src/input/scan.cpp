@@ -1,5 +1,6 @@
 #include "input/scan.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,12 +11,20 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// A table rather than comparisons: digits and letters mix at random in
+// the samples of a text waveform file, and branches on them mispredict.
+constexpr std::array<signed char, 256> hex_digit_table = [] {
+    std::array<signed char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                                             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                                             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                                                    : -1;
+    }
+    return table;
+}();
+
+int hex_digit_value(char c) { return hex_digit_table[static_cast<unsigned char>(c)]; }
 
 const char* skip_space(const char* p) {
     while (is_scan_space(*p)) ++p;
@@ -121,9 +130,8 @@ bool scan_hex32(const char* text, std::uint32_t* value, const char** end) {
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit_value(p[2]) >= 0) p += 2;
     if (hex_digit_value(*p) < 0) return false;
     std::uint64_t magnitude = 0;
-    while (hex_digit_value(*p) >= 0) {
-        if (magnitude <= 0xFFFFFFFFu) magnitude = magnitude * 16 + static_cast<unsigned>(hex_digit_value(*p));
-        ++p;
+    for (int digit; (digit = hex_digit_value(*p)) >= 0; ++p) {
+        if (magnitude <= 0xFFFFFFFFu) magnitude = magnitude * 16 + static_cast<unsigned>(digit);
     }
     if (magnitude > 0xFFFFFFFFu) magnitude = 0xFFFFFFFFu;
     std::uint32_t v = static_cast<std::uint32_t>(magnitude);

@@ -1,10 +1,14 @@
 #include "level/level.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "app/fatal.h"
 #include "app/run_context.h"
+#include "platform/parallel.h"
 
 namespace multitone {
 
@@ -63,6 +67,123 @@ void build_fir_table(RunContext& ctx) {
     }
 }
 
+namespace {
+
+// One phase k of the polyphase filter: its terms are
+// x(j - q + t) * h[first_index + t * os] for t = first_term ...
+struct FilterPhase {
+    int q;
+    int first_index;
+    int first_term;
+};
+
+// The analysis of a run of positions; positions are handed out in chunks
+// of consecutive positions, each chunk's results combined in order later.
+struct ChunkResult {
+    long double peak = 0.0L;
+    int count = 0;
+};
+
+// Values of the squares the analysis keeps at a time: the positions are
+// analysed in windows that fit, so memory does not grow with /O.
+constexpr std::size_t max_window_values = std::size_t{1} << 18;
+
+class OversampledAnalysis {
+public:
+    OversampledAnalysis(const RunContext& ctx, long double threshold)
+        : s_(ctx.settings),
+          x_(ctx.sample_buffer.data() + guard_length(ctx.settings)),
+          h_(ctx.fir_coefficients.data()),
+          threshold_(threshold),
+          os_(ctx.settings.oversampling),
+          taps_(ctx.settings.taps) {
+        const int c = (taps_ - 1) / 2;
+        phases_.reserve(static_cast<std::size_t>(os_));
+        for (int k = 1; k < os_; ++k) {
+            const int m = c - k;
+            const int q = m / os_;
+            const int rem = m - q * os_;
+            // A phase beyond the filter's centre starts outside the table;
+            // it takes no term there, which is the truncated filter's value.
+            phases_.push_back({q, rem, rem < 0 ? 1 : 0});
+        }
+    }
+
+    // Whether position j is examined: every one in full mode; in peak-only
+    // mode those not skipped for both end samples being at most the
+    // threshold (so a NaN sample is examined).
+    bool examined(std::int32_t j) const {
+        return !(s_.peak_only && std::fabs(x_[j]) <= threshold_ && std::fabs(x_[j + 1]) <= threshold_);
+    }
+
+    // Examines position j, folding its points into *result and, when
+    // squares is not null, storing their os squares there in order.
+    void analyse_one(std::int32_t j, ChunkResult* result, long double* squares) const {
+        const long double* x = x_;
+        ++result->count;
+        long double peak = result->peak;
+        long double y = x[j];
+        if (peak <= std::fabs(y)) peak = std::fabs(y);
+        if (squares != nullptr) *squares++ = y * y;
+        for (const FilterPhase& phase : phases_) {
+            const long double* xs = x + (j - phase.q);
+            long double acc = 0.0L;
+            for (int t = phase.first_term; phase.first_index + t * os_ <= taps_ - 1; ++t) {
+                acc = xs[t] * static_cast<long double>(h_[phase.first_index + t * os_]) + acc;
+            }
+            if (peak <= std::fabs(acc)) peak = std::fabs(acc);
+            if (squares != nullptr) *squares++ = acc * acc;
+        }
+        result->peak = peak;
+    }
+
+    // Positions j and j + 1 at once, as two analyse_one calls would do
+    // them: their sums take the same coefficients, and two independent
+    // sums hide each other's latency.
+    void analyse_two(std::int32_t j, ChunkResult* result, long double* squares) const {
+        const long double* x = x_;
+        result->count += 2;
+        long double peak = result->peak;
+        long double y0 = x[j];
+        long double y1 = x[j + 1];
+        if (peak <= std::fabs(y0)) peak = std::fabs(y0);
+        if (peak <= std::fabs(y1)) peak = std::fabs(y1);
+        long double* squares1 = squares != nullptr ? squares + os_ : nullptr;
+        if (squares != nullptr) {
+            *squares++ = y0 * y0;
+            *squares1++ = y1 * y1;
+        }
+        for (const FilterPhase& phase : phases_) {
+            const long double* xs = x + (j - phase.q);
+            long double acc0 = 0.0L;
+            long double acc1 = 0.0L;
+            for (int t = phase.first_term; phase.first_index + t * os_ <= taps_ - 1; ++t) {
+                const long double coefficient = static_cast<long double>(h_[phase.first_index + t * os_]);
+                acc0 = xs[t] * coefficient + acc0;
+                acc1 = xs[t + 1] * coefficient + acc1;
+            }
+            if (peak <= std::fabs(acc0)) peak = std::fabs(acc0);
+            if (peak <= std::fabs(acc1)) peak = std::fabs(acc1);
+            if (squares != nullptr) {
+                *squares++ = acc0 * acc0;
+                *squares1++ = acc1 * acc1;
+            }
+        }
+        result->peak = peak;
+    }
+
+private:
+    const RunSettings& s_;
+    const long double* x_;
+    const double* h_;
+    long double threshold_;
+    int os_;
+    int taps_;
+    std::vector<FilterPhase> phases_;
+};
+
+}  // namespace
+
 void analyse_oversampled(RunContext& ctx) {
     const RunSettings& s = ctx.settings;
     if (!s.waveform_output) return;
@@ -70,10 +191,6 @@ void analyse_oversampled(RunContext& ctx) {
     std::FILE* out = ctx.console_out;
     const int os = s.oversampling;
     const int taps = s.taps;
-    const int c = (taps - 1) / 2;
-    const double* h = ctx.fir_coefficients.data();
-    // x[t] is the waveform at sample time t, t from -A to S + A.
-    const long double* x = ctx.sample_buffer.data() + guard_length(s);
 
     long double sum_of_squares = 0.0L;
     r.peak_nx = 0.0L;
@@ -83,28 +200,104 @@ void analyse_oversampled(RunContext& ctx) {
                  s.peak_only ? "peak " : "", taps);
     std::fputs("\n", out);
 
+    // The points are computed in parallel; their count, peak and, in full
+    // mode, the sum of their squares are combined here in position order,
+    // as one pass over the positions would combine them.
+    const OversampledAnalysis analysis(ctx, threshold);
+    const std::int32_t length = s.cycle_length;
+    const bool full = !s.peak_only;
+    const std::size_t per_position = static_cast<std::size_t>(os);
+    const std::size_t window = full ? std::max<std::size_t>(max_window_values / per_position, 1)
+                                    : static_cast<std::size_t>(length);
+    const unsigned threads = resolve_thread_count(ctx.thread_count);
+    const std::size_t window_positions = std::min(window, static_cast<std::size_t>(length));
+    const std::size_t chunk = std::clamp<std::size_t>(window_positions / (threads * std::size_t{16}), 1, 256);
+    const std::size_t max_chunks = (window_positions + chunk - 1) / chunk;
+
+    std::vector<long double> squares;
+    std::vector<ChunkResult> results;
+    std::vector<std::atomic<int>> done;
+    try {
+        squares.resize(full ? window_positions * per_position : 0);
+        results.resize(max_chunks);
+        done = std::vector<std::atomic<int>>(max_chunks);
+    } catch (const std::bad_alloc&) {
+        fatal_error(calloc_failed);
+    }
+
     int count = 0;
-    for (std::int32_t j = 0; j < s.cycle_length; ++j) {
-        if ((j + 1) % 256 == 0) std::fprintf(out, "\r%-6d", static_cast<int>(j + 127));
-        if (s.peak_only && std::fabs(x[j]) <= threshold && std::fabs(x[j + 1]) <= threshold) continue;
-        ++count;
-        long double y = x[j];
-        if (r.peak_nx <= std::fabs(y)) r.peak_nx = std::fabs(y);
-        sum_of_squares = y * y + sum_of_squares;
-        for (int k = 1; k < os; ++k) {
-            const int m = c - k;
-            const int q = m / os;
-            const int rem = m - q * os;
-            // A phase beyond the filter's centre starts outside the table;
-            // it takes no term there, which is the truncated filter's value.
-            int t = rem < 0 ? 1 : 0;
-            long double acc = 0.0L;
-            for (; rem + t * os <= taps - 1; ++t) {
-                acc = x[j - q + t] * static_cast<long double>(h[rem + t * os]) + acc;
-            }
-            if (r.peak_nx <= std::fabs(acc)) r.peak_nx = std::fabs(acc);
-            sum_of_squares = acc * acc + sum_of_squares;
+    std::int32_t next_figure = 255;  // j + 1 a multiple of 256
+    for (std::size_t first = 0; first < static_cast<std::size_t>(length); first += window) {
+        const std::size_t positions = std::min(window, static_cast<std::size_t>(length) - first);
+        const std::size_t chunks = (positions + chunk - 1) / chunk;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            results[c] = ChunkResult{};
+            done[c].store(0, std::memory_order_relaxed);
         }
+        ChunkCounter counter(chunks);
+
+        auto compute = [&](std::size_t c) {
+            const std::size_t begin = c * chunk;
+            const std::size_t end = std::min(begin + chunk, positions);
+            long double* sq = full ? squares.data() + begin * per_position : nullptr;
+            for (std::size_t p = begin; p < end;) {
+                const auto j = static_cast<std::int32_t>(first + p);
+                if (!analysis.examined(j)) {
+                    ++p;
+                } else if (p + 1 < end && analysis.examined(j + 1)) {
+                    analysis.analyse_two(j, &results[c], sq);
+                    if (sq != nullptr) sq += 2 * per_position;
+                    p += 2;
+                } else {
+                    analysis.analyse_one(j, &results[c], sq);
+                    if (sq != nullptr) sq += per_position;
+                    ++p;
+                }
+            }
+            done[c].store(1, std::memory_order_release);
+            done[c].notify_one();
+        };
+        // Folds in chunk c, the earliest not yet folded in, with the
+        // progress figures of its positions.
+        auto combine = [&](std::size_t c) {
+            const ChunkResult& result = results[c];
+            const std::size_t begin = c * chunk;
+            const std::size_t end = std::min(begin + chunk, positions);
+            while (next_figure < static_cast<std::int32_t>(first + end)) {
+                std::fprintf(out, "\r%-6d", static_cast<int>(next_figure + 127));
+                next_figure += 256;
+            }
+            count += result.count;
+            if (r.peak_nx <= result.peak) r.peak_nx = result.peak;
+            if (full) {
+                const long double* sq = squares.data() + begin * per_position;
+                // Full mode examines every position: os points each.
+                for (std::size_t i = 0, n = (end - begin) * per_position; i < n; ++i) {
+                    sum_of_squares = sq[i] + sum_of_squares;
+                }
+            }
+        };
+
+        std::size_t combined = 0;
+        run_workers(static_cast<unsigned>(std::min<std::size_t>(threads, chunks)), [&](unsigned worker) {
+            std::size_t c;
+            if (worker != 0) {
+                while (counter.next(&c)) compute(c);
+                return;
+            }
+            // The calling thread also prints, so it folds in finished
+            // chunks as it goes and the figures appear while the work runs.
+            while (counter.next(&c)) {
+                compute(c);
+                while (combined < chunks && done[combined].load(std::memory_order_acquire) != 0) {
+                    combine(combined++);
+                }
+            }
+            for (; combined < chunks; ++combined) {
+                done[combined].wait(0, std::memory_order_acquire);
+                combine(combined);
+            }
+        });
     }
     std::fputs("\r      ", out);
     std::fprintf(out, "\nNumber of points calculated = %d\n", count);

@@ -60,7 +60,10 @@ bool TextReader::refill() {
 }
 
 OutputFile::~OutputFile() {
-    if (stream_ != nullptr) std::fclose(stream_);
+    if (stream_ != nullptr) {
+        drain();
+        std::fclose(stream_);
+    }
 }
 
 bool OutputFile::create(const std::string& path, FileMode mode) {
@@ -68,20 +71,28 @@ bool OutputFile::create(const std::string& path, FileMode mode) {
     if (f == nullptr) return false;
     stream_ = f;
     mode_ = mode;
+    used_ = 0;
     return true;
 }
 
-void OutputFile::write_raw(const char* data, std::size_t size) {
-    if (size != 0 && std::fwrite(data, 1, size, stream_) != size) {
+bool OutputFile::drain() {
+    std::size_t n = used_;
+    // Emptied first: after a failure the bytes are not offered again.
+    used_ = 0;
+    return n == 0 || std::fwrite(buffer_, 1, n, stream_) == n;
+}
+
+void OutputFile::write_through(const char* data, std::size_t size) {
+    if (!drain()) fatal_error(error_writing_output);
+    if (size < sizeof buffer_) {
+        std::memcpy(buffer_, data, size);
+        used_ = size;
+    } else if (std::fwrite(data, 1, size, stream_) != size) {
         fatal_error(error_writing_output);
     }
 }
 
-void OutputFile::write(const char* data, std::size_t size) {
-    if (mode_ == FileMode::binary) {
-        write_raw(data, size);
-        return;
-    }
+void OutputFile::write_text(const char* data, std::size_t size) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '\n') {
@@ -118,9 +129,10 @@ void OutputFile::printf(const char* format, ...) {
 
 void OutputFile::close() {
     if (stream_ == nullptr) return;
+    bool drained = drain();
     std::FILE* f = stream_;
     stream_ = nullptr;
-    bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+    bool flushed = drained && std::fflush(f) == 0 && !std::ferror(f);
     bool closed = std::fclose(f) == 0;
     if (!flushed || !closed) fatal_error(error_writing_output);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace multitone {
@@ -54,6 +55,25 @@ public:
         return c;
     }
 
+    // Copies bytes straight from the buffer into dst while accept(byte)
+    // holds, at most max of them, and returns how many. It stops before a
+    // CR or Ctrl-Z (which get() translates), at the end of the input, and
+    // when a character was pushed back, so what it copies is exactly what
+    // as many get() calls would return.
+    template <class Accept>
+    std::size_t take_while(char* dst, std::size_t max, Accept accept) {
+        if (pushed_back_ != EOF || at_end_) return 0;
+        std::size_t n = 0;
+        while (n < max) {
+            if (pos_ == len_ && !refill()) break;
+            const unsigned char c = static_cast<unsigned char>(buffer_[pos_]);
+            if (c == '\r' || c == end_of_text_byte || !accept(c)) break;
+            dst[n++] = static_cast<char>(c);
+            ++pos_;
+        }
+        return n;
+    }
+
     // Pushes one character back; the next get() returns it.
     void unget(int c) { pushed_back_ = c; }
 
@@ -91,19 +111,54 @@ public:
     bool create(const std::string& path, FileMode mode);
     bool is_open() const { return stream_ != nullptr; }
 
-    void write(const char* data, std::size_t size);
+    void write(const char* data, std::size_t size) {
+        if (mode_ == FileMode::binary) {
+            write_raw(data, size);
+        } else {
+            write_text(data, size);
+        }
+    }
     void write(const std::string& text) { write(text.data(), text.size()); }
     void put(unsigned char byte) { write(reinterpret_cast<const char*>(&byte), 1); }
+    // The three bytes in this order, as write() of them would. Stored one
+    // by one rather than copied from a little array, whose bytewise stores
+    // and wider reload stall the pipeline.
+    void put3(unsigned char first, unsigned char second, unsigned char third) {
+        if (mode_ == FileMode::binary && sizeof buffer_ - used_ >= 3) {
+            buffer_[used_] = static_cast<char>(first);
+            buffer_[used_ + 1] = static_cast<char>(second);
+            buffer_[used_ + 2] = static_cast<char>(third);
+            used_ += 3;
+            return;
+        }
+        const char bytes[3] = {static_cast<char>(first), static_cast<char>(second), static_cast<char>(third)};
+        write(bytes, 3);
+    }
     // printf-style formatting into the file (text translation applies).
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Flushes and closes; fatal error 2 when either fails.
     void close();
 
 private:
-    void write_raw(const char* data, std::size_t size);
+    // Bytes go through a buffer of the file's own, so that small writes (a
+    // 3-byte sample) cost a copy, not a library call.
+    void write_raw(const char* data, std::size_t size) {
+        if (size <= sizeof buffer_ - used_) {
+            std::memcpy(buffer_ + used_, data, size);
+            used_ += size;
+        } else {
+            write_through(data, size);
+        }
+    }
+    void write_through(const char* data, std::size_t size);
+    void write_text(const char* data, std::size_t size);
+    // Hands the buffered bytes to the stream; false when that fails.
+    bool drain();
 
     std::FILE* stream_ = nullptr;
     FileMode mode_ = FileMode::binary;
+    std::size_t used_ = 0;
+    char buffer_[1 << 14];
 };
 
 }  // namespace multitone

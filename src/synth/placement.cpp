@@ -72,7 +72,13 @@ void place_component(RunContext& ctx, long double frequency_hz, long double ampl
     if (actual_hz >= 0.5L * s.sample_rate) fatal_error(exceeds_nyquist);
 
     ++ctx.bin_table[static_cast<std::size_t>(cycles)];
-    if (s.waveform_output) accumulate_component(ctx, cycles, amplitude, phase_deg);
+    if (s.waveform_output) {
+        if (ctx.defer_synthesis) {
+            defer_component(ctx, cycles, amplitude, phase_deg);
+        } else {
+            accumulate_component(ctx, cycles, amplitude, phase_deg);
+        }
+    }
 }
 
 }  // namespace multitone

@@ -26,7 +26,8 @@ long double quadratic_phase_deg(std::int32_t cycle_count, std::int64_t component
 // Places one component: reports it on the console, writes its listing
 // line, warns when its bin is occupied, refuses it with fatal error 5 when
 // its placed frequency is at or above half the sample rate, counts it in
-// the BinTable and, with waveform output on, adds it to the SampleBuffer.
+// the BinTable and, with waveform output on, adds it to the SampleBuffer
+// (with defer_synthesis, to pending_tones, which are summed later).
 // amplitude is in the list's unit (linear, or dB), phase_deg in degrees.
 void place_component(RunContext& ctx, long double frequency_hz, long double amplitude,
                      long double phase_deg);

@@ -6,11 +6,13 @@
 // interpolation filter. Values are in input units.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace multitone {
 
 struct RunContext;
+struct ToneRecord;
 
 // The extended constants of the synthesis, each the 80-bit value nearest
 // to the exact one.
@@ -26,10 +28,29 @@ void allocate_sample_buffer(RunContext& ctx);
 // the BinTable; with /W it does nothing.
 void clear_synthesis_buffers(RunContext& ctx);
 
-// Adds amplitude * sin(t * omega + phi) to every entry, t = i - A, with
-// omega = (cycle_count / L) * 2 pi and phi = phase_deg * (pi / 180). A list
-// in dB gives the linear amplitude 10^(amplitude * 0.05).
+// The tone of a component: omega = (cycle_count / L) * 2 pi, phi =
+// phase_deg * (pi / 180), and the amplitude as given, or 10^(amplitude *
+// 0.05) for a list in dB.
+ToneRecord tone_of(const RunContext& ctx, std::int32_t cycle_count, long double amplitude,
+                   long double phase_deg);
+
+// Adds amplitude * sin(t * omega + phi) of the component's tone to every
+// entry now, t = i - A, on the calling thread.
 void accumulate_component(RunContext& ctx, std::int32_t cycle_count, long double amplitude,
                           long double phase_deg);
+
+// Appends the component's tone to pending_tones for synthesise_pending_tones.
+// The list is allocated once, on the first call, for component_count tones
+// (at most max_pending_tones); a full list is summed before it takes more.
+void defer_component(RunContext& ctx, std::int32_t cycle_count, long double amplitude,
+                     long double phase_deg);
+inline constexpr std::size_t max_pending_tones = std::size_t{1} << 16;
+
+// Sums pending_tones into the SampleBuffer and empties the list. Every entry
+// receives the tones in list order through the same expression as
+// accumulate_component, so the buffer does not depend on the threads: the
+// entries are spread over ctx.thread_count threads, or every usable CPU
+// when it is 0.
+void synthesise_pending_tones(RunContext& ctx);
 
 }  // namespace multitone

@@ -51,9 +51,8 @@ void write_long(OutputFile& file, std::int32_t value) {
 
 void write_sample24(OutputFile& file, std::int32_t value) {
     auto v = static_cast<std::uint32_t>(value);
-    unsigned char b[3] = {static_cast<unsigned char>((v >> 16) & 0xFF),
-                          static_cast<unsigned char>((v >> 8) & 0xFF), static_cast<unsigned char>(v & 0xFF)};
-    write_bytes(file, b, 3);
+    file.put3(static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
+              static_cast<unsigned char>(v & 0xFF));
 }
 
 std::size_t write_counted_string(OutputFile& file, const std::string& text) {

@@ -1,0 +1,22 @@
+#include "platform/parallel.h"
+
+#include <sched.h>
+
+namespace multitone {
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+unsigned resolve_thread_count(unsigned requested) {
+    return requested != 0 ? requested : usable_cpu_count();
+}
+
+}  // namespace multitone

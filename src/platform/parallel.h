@@ -1,0 +1,58 @@
+// Spreading a loop over the CPUs the process may use.
+//
+// The work is cut into chunks handed out through a shared counter, so the
+// result never depends on how many threads there are or which thread takes
+// which chunk: every value is computed by the same expression wherever it
+// is computed, and anything that must be combined in order is combined in
+// that order by one thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace multitone {
+
+// The CPUs in the process's affinity mask (so taskset limits it), at least 1.
+unsigned usable_cpu_count();
+
+// `requested` when it is not 0, else usable_cpu_count().
+unsigned resolve_thread_count(unsigned requested);
+
+// Hands out chunk numbers 0, 1, ... once each, to any thread.
+class ChunkCounter {
+public:
+    explicit ChunkCounter(std::size_t chunks) : chunks_(chunks) {}
+    // The next chunk, or false when all have been handed out.
+    bool next(std::size_t* chunk) {
+        std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks_) return false;
+        *chunk = c;
+        return true;
+    }
+
+private:
+    std::atomic<std::size_t> next_{0};
+    std::size_t chunks_;
+};
+
+// Runs worker(i) for i = 0 .. threads - 1, worker 0 on the calling thread,
+// and returns when all have returned. A thread that cannot be started is
+// left out, so workers must share their work through a ChunkCounter rather
+// than count on each other. Workers must not throw.
+template <class Worker>
+void run_workers(unsigned threads, Worker&& worker) {
+    std::vector<std::thread> others;
+    try {
+        others.reserve(threads > 1 ? threads - 1 : 0);
+        for (unsigned i = 1; i < threads; ++i) others.emplace_back([&worker, i] { worker(i); });
+    } catch (const std::exception&) {
+        // Fewer threads: the ones that started and this one share the work.
+    }
+    worker(0u);
+    for (std::thread& t : others) t.join();
+}
+
+}  // namespace multitone
