@@ -143,3 +143,35 @@ TEST(BinaryWaveformWriters, SamplesSkipTheGuardAndFollowTheScale) {
     // 1, -1, 2.5 -> 3 (half away from zero), -6
     EXPECT_EQ(read_file(dir.file("s.bin")), be24_bytes(1) + be24_bytes(-1) + be24_bytes(3) + be24_bytes(-6));
 }
+
+TEST(WaveformFiles, HeaderIsWrittenBeforeTheListIsReadAndSamplesOnlyAfterTheLevel) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string list;
+        int status;
+        std::string waveform;  // the file as the failed run leaves it
+    };
+    const std::string long_title(510, 'L');
+    const Case cases[] = {
+        // Title refused: only the start of the binary header exists.
+        {{"/S", "4"}, long_title + "\n1000, 1\n", 3, expected_binary_header(24, "", 0, 0).substr(0, 13)},
+        {{"/C", "2", "/S", "4"}, long_title + "\n1000, 1\n", 3, ""},
+        // A component refused while the list is read: the whole header.
+        {{"/S", "4"}, "T\n1000, 1\n30000, 1\n", 5, expected_binary_header(24, "T\n", 4, 0)},
+        {{"/C", "2", "/S", "4"}, "T\n1000, 1\n30000, 1\n", 5, "T\r\n48000\r\n4\r\n0\r\n"},
+        // A level that clips: the header and no sample.
+        {{"/A", "0", "/S", "4"}, "T\n1000, 2\n", 21, expected_binary_header(24, "T\n", 4, 0)},
+        {{"/C", "2", "/A", "0", "/S", "4"}, "T\n1000, 2\n", 21, "T\r\n48000\r\n4\r\n0\r\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.file("tone.dat"), c.list);
+        std::vector<std::string> args = c.options;
+        args.push_back("tone");
+        RunOutput run = run_in_process(args, dir.path());
+        EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.options);
+        bool text = c.options[0] == "/C";
+        EXPECT_EQ(read_file(dir.file(text ? "tone.waa" : "tone.wav")), c.waveform)
+            << ::testing::PrintToString(c.options);
+    }
+}
