@@ -292,4 +292,20 @@ std::string format_text(const char* format, ...) {
     return buf;
 }
 
+std::string be24_bytes(std::int32_t value) {
+    auto v = static_cast<std::uint32_t>(value);
+    return {static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
+}
+
+std::string expected_binary_header(int rate_code, const std::string& title, std::int32_t sample_count,
+                                   std::int32_t trigger) {
+    auto word = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; };
+    std::string h = word(5) + "TOMBL" + word(200) + word(2) + word(5);
+    h += word(static_cast<unsigned>(rate_code)) + word(static_cast<unsigned>(title.size())) + title;
+    if (h.size() < 249) h.append(249 - h.size(), '\0');
+    auto count = static_cast<std::uint32_t>(sample_count);
+    for (int shift = 0; shift < 32; shift += 8) h += static_cast<char>(count >> shift & 0xFF);
+    return h + be24_bytes(trigger);
+}
+
 }  // namespace multitone::testing

@@ -182,4 +182,14 @@ struct ReferenceLevels {
 ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard,
                                  std::int32_t cycle_length, int os, int taps);
 
+// The three bytes of a value's low 24 bits, most significant first.
+std::string be24_bytes(std::int32_t value);
+
+// The header a binary waveform file must start with, assembled from the
+// format's layout: counted magic "TOMBL", the fixed values 200, 2 and 5,
+// the rate code, the counted title, zero fill up to offset 249 (none for a
+// title of 232 bytes or more), the sample count and the trigger.
+std::string expected_binary_header(int rate_code, const std::string& title, std::int32_t sample_count,
+                                   std::int32_t trigger);
+
 }  // namespace multitone::testing

@@ -1,0 +1,121 @@
+// The text waveform file of conversion type 2: the title line, three header
+// lines and one "%-8lx" sample per line, all with CR LF line ends.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/run_context.h"
+#include "test_support.h"
+#include "wavefile/wavefile.h"
+
+using namespace multitone;
+using namespace multitone::testing;
+
+namespace {
+
+std::string text_waveform_of(const std::string& list, const std::vector<std::string>& options = {}) {
+    TempDir dir;
+    write_file(dir.file("tone.dat"), list);
+    std::vector<std::string> args = {"/C", "2"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("tone");
+    RunOutput run = run_in_process(args, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(dir.file("tone.waa"));
+}
+
+// The lines of a text with CR LF line ends; fails on a bare LF or a text
+// that does not end with a line end.
+std::vector<std::string> crlf_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        EXPECT_NE(lf, std::string::npos) << "no line end after offset " << start;
+        if (lf == std::string::npos) break;
+        EXPECT_TRUE(lf > start && text[lf - 1] == '\r') << "bare LF at offset " << lf;
+        lines.push_back(text.substr(start, lf - 1 - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+bool is_sample_line(const std::string& line) {
+    if (line.size() != 8) return false;
+    std::size_t digits = line.find_first_not_of("0123456789abcdef");
+    if (digits == 0) return false;
+    if (digits == std::string::npos) digits = 8;
+    return line.find_first_not_of(' ', digits) == std::string::npos;
+}
+
+}  // namespace
+
+TEST(TextWaveformFile, DefaultRunHasHeaderLinesThenEverySample) {
+    std::string waa = text_waveform_of("Tone\r\n1000, 0.5, 90\r\n");
+    ASSERT_FALSE(waa.empty());
+    EXPECT_EQ(waa.substr(0, 22), "Tone\r\n48000\r\n8192\r\n0\r\n");
+    EXPECT_EQ(waa.back(), '\n');  // no end-of-file byte
+    std::vector<std::string> lines = crlf_lines(waa);
+    ASSERT_EQ(lines.size(), 4u + 8192u);
+    for (std::size_t i = 4; i < lines.size(); ++i) ASSERT_TRUE(is_sample_line(lines[i])) << i << ": " << lines[i];
+    EXPECT_EQ(waa.size(), 22u + 8192u * 10u);
+}
+
+TEST(TextWaveformFile, HeaderShowsTheRateInWholeHzAndTheTitleAsRead) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> options;
+        std::string header;
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {"T\n", {"/R", "44100.5", "/S", "3"}, "T\r\n44101\r\n3\r\n0\r\n", 3},
+        {"T\n", {"/R", "44100.4", "/S", "3"}, "T\r\n44100\r\n3\r\n0\r\n", 3},
+        {"T\n", {"/R", "0.4", "/S", "3"}, "T\r\n0\r\n3\r\n0\r\n", 3},
+        {"T\n", {"/R", "1e12", "/S", "3"}, "T\r\n2147483647\r\n3\r\n0\r\n", 3},
+        {"T\n", {"/L", "7"}, "T\r\n48000\r\n7\r\n0\r\n", 7},
+        // A title without line end runs into the rate; an empty list has
+        // no title line at all.
+        {"Title only", {"/S", "3"}, "Title only48000\r\n3\r\n0\r\n", 3},
+        {"", {"/S", "3"}, "48000\r\n3\r\n0\r\n", 3},
+    };
+    for (const Case& c : cases) {
+        std::string waa = text_waveform_of(c.list, c.options);
+        EXPECT_EQ(waa.substr(0, c.header.size()), c.header);
+        EXPECT_EQ(waa.size(), c.header.size() + 10 * c.samples) << c.header;
+    }
+}
+
+TEST(TextWaveformFile, WaveformOutputCancelledCreatesNoFile) {
+    TempDir dir;
+    write_file(dir.file("tone.dat"), "T\n1000, 0.5, 0\n");
+    RunOutput run = run_in_process({"/C", "2", "/W", "tone"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(file_exists(dir.file("tone.waa")));
+    EXPECT_TRUE(file_exists(dir.file("tone.daf")));
+}
+
+TEST(TextWaveformWriters, SampleLinesShowAll32BitsLeftAligned) {
+    TempDir dir;
+    auto ctx = std::make_unique<RunContext>();
+    RunSettings& s = ctx->settings;
+    s.buffer_length = 6;
+    s.taps = 5;
+    s.oversampling = 2;  // guard A = (5 / 2) / 2 = 1
+    ctx->sample_buffer = {77, 0, 10, -1, 8388607, -8388607, 0.5L, 77, 77};
+    ctx->levels.scale = 1;
+    ASSERT_TRUE(ctx->waveform_file.create(dir.file("t.waa"), FileMode::text));
+    write_text_header(ctx->waveform_file, "Title\n", 48000, 6);
+    write_text_samples(*ctx);
+    s.waveform_output = false;
+    write_text_samples(*ctx);  // writes nothing
+    ctx->waveform_file.close();
+    EXPECT_EQ(read_file(dir.file("t.waa")),
+              "Title\r\n48000\r\n6\r\n0\r\n"
+              "0       \r\n"
+              "a       \r\n"
+              "ffffffff\r\n"
+              "7fffff  \r\n"
+              "ff800001\r\n"
+              "1       \r\n");  // 0.5 rounds away from zero
+}
