@@ -70,13 +70,14 @@ TEST(TextToBinary, ListToTextToBinaryEqualsListToBinary) {
 
 TEST(TextToBinary, CopiesHeaderAndSamplesKeepingTheirLow24Bits) {
     Conversion c = convert(
-        "Title\r\n48000\r\n13\r\n2\r\n"
-        "0 ffffffff ff800001 1234567 7fffff -1 0x10 0X1f +a 12zz 123456789 0x A\r\n");
+        "Title\r\n48000\r\n15\r\n2\r\n"
+        "0 ffffffff ff800001 1234567 7fffff -1 0x10 0X1f +a 12zz 123456789 0x A -7fffff -123456789\r\n");
     EXPECT_EQ(c.run.status, 0) << c.run.err;
-    EXPECT_EQ(c.wav, expected_binary_header(24, "Title\n", 13, 2) +
+    EXPECT_EQ(c.wav, expected_binary_header(24, "Title\n", 15, 2) +
                          samples({0, -1, -8388607, 0x234567, 8388607, -1, 0x10, 0x1f, 0xa, 0x12,
                                   -1,  // beyond 32 bits: saturated, low 24 bits all ones
-                                  0, 0xa}));
+                                  0, 0xa, -8388607,
+                                  -1}));  // saturated before the sign: not negated into a small value
 }
 
 TEST(TextToBinary, HeaderNumbersAreSigned32BitDecimals) {

@@ -133,9 +133,15 @@ bool scan_hex32(const char* text, std::uint32_t* value, const char** end) {
     for (int digit; (digit = hex_digit_value(*p)) >= 0; ++p) {
         if (magnitude <= 0xFFFFFFFFu) magnitude = magnitude * 16 + static_cast<unsigned>(digit);
     }
-    if (magnitude > 0xFFFFFFFFu) magnitude = 0xFFFFFFFFu;
+    // A magnitude beyond 32 bits saturates whatever its sign, as the C
+    // library's unsigned conversion does: a huge negative is not made small.
     std::uint32_t v = static_cast<std::uint32_t>(magnitude);
-    *value = negative ? static_cast<std::uint32_t>(0u - v) : v;
+    if (magnitude > 0xFFFFFFFFu) {
+        v = 0xFFFFFFFFu;
+    } else if (negative) {
+        v = static_cast<std::uint32_t>(0u - v);
+    }
+    *value = v;
     if (end != nullptr) *end = p;
     return true;
 }

@@ -22,8 +22,8 @@ bool scan_long_double(const char* text, long double* value, const char** end = n
 bool scan_int16(const char* text, std::int16_t* value, const char** end = nullptr);
 bool scan_int32(const char* text, std::int32_t* value, const char** end = nullptr);
 // Hexadecimal integer with optional sign and optional "0x"/"0X", as the
-// 32-bit "%lx" conversion: a value beyond 32 bits saturates at 0xFFFFFFFF,
-// a minus sign negates modulo 2^32.
+// 32-bit "%lx" conversion: a magnitude beyond 32 bits saturates at
+// 0xFFFFFFFF whatever its sign; otherwise a minus sign negates modulo 2^32.
 bool scan_hex32(const char* text, std::uint32_t* value, const char** end = nullptr);
 
 // The formatted scan "%lf, %lf, %lf" of a component line: the number of
