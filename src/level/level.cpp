@@ -8,6 +8,7 @@
 
 #include "app/fatal.h"
 #include "app/run_context.h"
+#include "platform/real_to_int.h"
 #include "platform/parallel.h"
 
 namespace multitone {
@@ -339,12 +340,7 @@ void set_output_level(RunContext& ctx, long double peak) {
 }
 
 std::int32_t quantise_sample(const RunContext& ctx, long double sample) {
-    long double y = sample * ctx.levels.scale;
-    y = y < 0 ? y - 0.5L : y + 0.5L;
-    if (std::isnan(y)) return 0;
-    if (y >= 2147483647.0L) return INT32_MAX;
-    if (y <= -2147483648.0L) return INT32_MIN;
-    return static_cast<std::int32_t>(y);
+    return round_to_int32(sample * ctx.levels.scale);
 }
 
 void report_levels(RunContext& ctx) {

@@ -5,21 +5,10 @@
 
 #include "app/fatal.h"
 #include "app/run_context.h"
+#include "platform/real_to_int.h"
 #include "synth/synthesis.h"
 
 namespace multitone {
-
-namespace {
-
-// Truncates toward zero into 32 bits, saturating; NaN gives 0.
-std::int32_t truncate_to_int32(long double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 2147483647.0L) return INT32_MAX;
-    if (x <= -2147483648.0L) return INT32_MIN;
-    return static_cast<std::int32_t>(x);
-}
-
-}  // namespace
 
 void allocate_bin_table(RunContext& ctx) {
     try {
@@ -32,8 +21,7 @@ void allocate_bin_table(RunContext& ctx) {
 std::int32_t cycle_count_of(const RunContext& ctx, long double frequency_hz) {
     const RunSettings& s = ctx.settings;
     long double x = frequency_hz * (static_cast<long double>(s.cycle_length) / s.sample_rate);
-    if (s.round_frequencies) x = x < 0 ? x - 0.5L : x + 0.5L;
-    std::int32_t cycles = truncate_to_int32(x);
+    std::int32_t cycles = s.round_frequencies ? round_to_int32(x) : truncate_to_int32(x);
     return cycles < 1 ? 1 : cycles;
 }
 

@@ -7,6 +7,7 @@
 #include "input/line_reader.h"
 #include "input/scan.h"
 #include "level/level.h"
+#include "platform/real_to_int.h"
 
 namespace multitone {
 
@@ -74,10 +75,7 @@ std::int16_t rate_code(std::int32_t rate_hz) {
 void write_rate_code(OutputFile& file, std::int32_t rate_hz) { write_word(file, rate_code(rate_hz)); }
 
 std::int32_t whole_hz(long double rate_hz) {
-    long double r = rate_hz < 0 ? rate_hz - 0.5L : rate_hz + 0.5L;
-    if (r >= 2147483647.0L) return INT32_MAX;
-    if (r <= -2147483648.0L) return INT32_MIN;
-    return static_cast<std::int32_t>(r);
+    return round_to_int32(rate_hz);
 }
 
 void write_binary_header_start(OutputFile& file) {
