@@ -15,13 +15,7 @@ namespace {
 
 // Runs type 1 on a component list and returns the waveform file.
 std::string binary_waveform_of(const std::string& list, const std::vector<std::string>& options = {}) {
-    TempDir dir;
-    write_file(dir.file("tone.dat"), list);
-    std::vector<std::string> args = options;
-    args.push_back("tone");
-    RunOutput run = run_in_process(args, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
-    return read_file(dir.file("tone.wav"));
+    return output_of_list(list, options, "tone.wav");
 }
 
 }  // namespace

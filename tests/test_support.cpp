@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +177,17 @@ StageContext::StageContext(const std::string& input)
 std::string StageContext::listing() {
     ctx_->listing_file.close();
     return read_file(dir_.file("listing.daf"));
+}
+
+std::string output_of_list(const std::string& list, const std::vector<std::string>& args,
+                           const std::string& output_name) {
+    TempDir dir;
+    write_file(dir.file("tone.dat"), list);
+    std::vector<std::string> all = args;
+    all.push_back("tone");
+    RunOutput run = run_in_process(all, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(dir.file(output_name));
 }
 
 ConsoleCapture::ConsoleCapture(RunContext& ctx) : out_(std::tmpfile()), err_(std::tmpfile()) {

@@ -48,6 +48,12 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
 RunOutput run_in_process(const std::vector<std::string>& args, const std::string& cwd,
                          unsigned thread_count = 0);
 
+// Runs `args` followed by "tone" in-process on the component list `list`
+// (stored as tone.dat in a fresh folder), expects success and returns the
+// bytes of the output `output_name` (for example "tone.wav").
+std::string output_of_list(const std::string& list, const std::vector<std::string>& args,
+                           const std::string& output_name);
+
 // The same with `program_path` as argument 0.
 RunOutput run_in_process_as(const std::string& program_path, const std::vector<std::string>& args,
                             const std::string& cwd);

@@ -14,14 +14,9 @@ using namespace multitone::testing;
 namespace {
 
 std::string text_waveform_of(const std::string& list, const std::vector<std::string>& options = {}) {
-    TempDir dir;
-    write_file(dir.file("tone.dat"), list);
     std::vector<std::string> args = {"/C", "2"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back("tone");
-    RunOutput run = run_in_process(args, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
-    return read_file(dir.file("tone.waa"));
+    return output_of_list(list, args, "tone.waa");
 }
 
 // The lines of a text with CR LF line ends; fails on a bare LF or a text
