@@ -184,6 +184,7 @@ TEST(SameFile, AnOutputOnTheInputIsRefusedAndNothingIsCreatedOrEmptied) {
         std::set<std::string> before = files_in(dir.path());
         RunOutput r = run_in_process(c.args, dir.path());
         expect_same_file_refusal(r);
+        EXPECT_NE(r.err.find("is the same file as the input file \"" + c.input + "\"."), std::string::npos);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(dir.file(c.input)), tone_waa);
         EXPECT_EQ(files_in(dir.path()), before);
@@ -196,7 +197,11 @@ TEST(SameFile, TwoOutputsOnOneFileAreRefusedUnlessTheWaveformIsCancelled) {
         SCOPED_TRACE(::testing::PrintToString(args));
         TempDir dir;
         write_file(dir.file("tone.dat"), tone_list);
-        expect_same_file_refusal(run_in_process(args, dir.path()));
+        RunOutput r = run_in_process(args, dir.path());
+        expect_same_file_refusal(r);
+        EXPECT_EQ(r.err.find("\nOutput file \"" + args[2] + "\" is the same file as the waveform file \"" + args[1] +
+                             "\"."),
+                  0u);
         EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"tone.dat"});
     }
     // With /W the waveform file is not created, so it clashes with nothing.

@@ -40,9 +40,11 @@ bool same_file(const std::string& a, const std::string& b) {
     return canonical_name(a) == canonical_name(b);
 }
 
-[[noreturn]] void refuse_same_file(RunContext& ctx, const std::string& output, const std::string& other) {
-    std::fprintf(ctx.console_err, "\nOutput file \"%s\" is the same file as \"%s\".", output.c_str(),
-                 other.c_str());
+// `role` names what the other file is to the run: "input" or "waveform".
+[[noreturn]] void refuse_same_file(RunContext& ctx, const std::string& output, const char* role,
+                                   const std::string& other) {
+    std::fprintf(ctx.console_err, "\nOutput file \"%s\" is the same file as the %s file \"%s\".",
+                 output.c_str(), role, other.c_str());
     fatal_error(cannot_open_output);
 }
 
@@ -76,13 +78,13 @@ void open_files(RunContext& ctx) {
     // No output may replace the input or the other output: creating it
     // would empty a file the run still needs.
     if (creates_waveform && same_file(ctx.waveform_name, ctx.input_name)) {
-        refuse_same_file(ctx, ctx.waveform_name, ctx.input_name);
+        refuse_same_file(ctx, ctx.waveform_name, "input", ctx.input_name);
     }
     if (creates_listing && same_file(ctx.listing_name, ctx.input_name)) {
-        refuse_same_file(ctx, ctx.listing_name, ctx.input_name);
+        refuse_same_file(ctx, ctx.listing_name, "input", ctx.input_name);
     }
     if (creates_waveform && creates_listing && same_file(ctx.listing_name, ctx.waveform_name)) {
-        refuse_same_file(ctx, ctx.listing_name, ctx.waveform_name);
+        refuse_same_file(ctx, ctx.listing_name, "waveform", ctx.waveform_name);
     }
     if (creates_waveform &&
         !ctx.waveform_file.create(ctx.waveform_name, s.conversion_type == 2 ? FileMode::text : FileMode::binary)) {
