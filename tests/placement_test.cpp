@@ -90,7 +90,7 @@ TEST(Placement, CycleCountsRoundingTruncationAndNyquist) {
         SCOPED_TRACE(std::to_string(static_cast<double>(c.hz)) + (c.round ? " rounded" : " truncated"));
         StageContext s;
         s.ctx().settings.round_frequencies = c.round;
-        EXPECT_EQ(cycle_count_of(s.ctx(), c.hz), c.cycles);
+        EXPECT_EQ(cycle_count_of(c.hz, 8192, 48000.0L, c.round), c.cycles);
         int code = fatal_code_of([&] { place_component(s.ctx(), c.hz, 0.25L, 30); });
         EXPECT_EQ(code, c.refused ? 5 : no_fatal_error);
         const long double placed = c.cycles * bin_hz;
@@ -124,11 +124,10 @@ TEST(Placement, RateAndCycleLengthSetTheBins) {
 TEST(Placement, CycleCountsSaturateBeforeTheLowerBound) {
     StageContext s;
     const long double nan = std::numeric_limits<long double>::quiet_NaN();
-    EXPECT_EQ(cycle_count_of(s.ctx(), 1e300L), INT32_MAX);
-    EXPECT_EQ(cycle_count_of(s.ctx(), -1e300L), 1);
-    EXPECT_EQ(cycle_count_of(s.ctx(), nan), 1);
-    s.ctx().settings.round_frequencies = false;
-    EXPECT_EQ(cycle_count_of(s.ctx(), 1e300L), INT32_MAX);
+    EXPECT_EQ(cycle_count_of(1e300L, 8192, 48000.0L, true), INT32_MAX);
+    EXPECT_EQ(cycle_count_of(-1e300L, 8192, 48000.0L, true), 1);
+    EXPECT_EQ(cycle_count_of(nan, 8192, 48000.0L, true), 1);
+    EXPECT_EQ(cycle_count_of(1e300L, 8192, 48000.0L, false), INT32_MAX);
 
     // Far above the rate, with /X: reported, listed, then refused at once.
     s.ctx().settings.round_frequencies = true;

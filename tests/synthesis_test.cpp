@@ -58,7 +58,7 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
     StageRun run;
     RunContext& ctx = run.ctx();
     ASSERT_TRUE(ctx.listing_file.create(dir.file("road.daf"), FileMode::text));
-    EXPECT_EQ(cycle_count_of(ctx, 1000.0L), 171);
+    EXPECT_EQ(cycle_count_of(1000.0L, 8192, 48000.0L, true), 171);
     place_component(ctx, 1000.0L, 0.5L, 90.0L);
     EXPECT_EQ(ctx.bin_table[171], 1);
 

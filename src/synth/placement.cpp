@@ -18,10 +18,10 @@ void allocate_bin_table(RunContext& ctx) {
     }
 }
 
-std::int32_t cycle_count_of(const RunContext& ctx, long double frequency_hz) {
-    const RunSettings& s = ctx.settings;
-    long double x = frequency_hz * (static_cast<long double>(s.cycle_length) / s.sample_rate);
-    std::int32_t cycles = s.round_frequencies ? round_to_int32(x) : truncate_to_int32(x);
+std::int32_t cycle_count_of(long double frequency_hz, std::int32_t cycle_length, long double sample_rate_hz,
+                            bool round_frequencies) {
+    long double x = frequency_hz * (static_cast<long double>(cycle_length) / sample_rate_hz);
+    std::int32_t cycles = round_frequencies ? round_to_int32(x) : truncate_to_int32(x);
     return cycles < 1 ? 1 : cycles;
 }
 
@@ -39,7 +39,7 @@ long double quadratic_phase_deg(std::int32_t cycle_count, std::int64_t component
 void place_component(RunContext& ctx, long double frequency_hz, long double amplitude,
                      long double phase_deg) {
     const RunSettings& s = ctx.settings;
-    std::int32_t cycles = cycle_count_of(ctx, frequency_hz);
+    std::int32_t cycles = cycle_count_of(frequency_hz, s.cycle_length, s.sample_rate, s.round_frequencies);
     if (s.quadratic_phases) phase_deg = quadratic_phase_deg(cycles, s.component_count);
     long double actual_hz =
         (static_cast<long double>(cycles) / static_cast<long double>(s.cycle_length)) * s.sample_rate;

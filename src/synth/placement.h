@@ -14,9 +14,11 @@ struct RunContext;
 // Allocates the zeroed BinTable of L + 1 counts; fatal error 7 when it cannot.
 void allocate_bin_table(RunContext& ctx);
 
-// The cycle count of a frequency: frequency_hz * (L / rate), rounded half
-// away from zero (or truncated with /T), saturated to 32 bits, at least 1.
-std::int32_t cycle_count_of(const RunContext& ctx, long double frequency_hz);
+// The cycle count (bin) of a frequency: frequency_hz * (cycle_length /
+// sample_rate_hz), rounded half away from zero (or truncated toward zero
+// when round_frequencies is false, /T), saturated to 32 bits, at least 1.
+std::int32_t cycle_count_of(long double frequency_hz, std::int32_t cycle_length, long double sample_rate_hz,
+                            bool round_frequencies);
 
 // The /X phase in degrees for a cycle count: (k * k / n) * 180 with
 // k = cycle_count - 1 and n = component_count, brought into (0, 360] when
