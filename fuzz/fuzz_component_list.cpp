@@ -2,11 +2,10 @@
 // picks the run: a listing alone (/W) with the default lengths, or a whole
 // synthesis at a short buffer, so placement, accumulation and the level
 // setting see every value the reader lets through.
-#include <memory>
 #include <vector>
 
-#include "app/fatal.h"
 #include "app/sequences.h"
+#include "base/errors.h"
 #include "fuzz_support.h"
 
 using namespace multitone;
@@ -16,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     std::vector<char> list(data + 1, data + size);
 
-    auto ctx = std::make_unique<RunContext>();
-    fuzz::quiet(*ctx);
-    RunSettings& s = ctx->settings;
+    RunContext ctx;
+    fuzz::quiet(ctx);
+    RunSettings& s = ctx.settings;
     s.waveform_output = (mode & 1) != 0;
     if (s.waveform_output) {
         s.buffer_length = s.cycle_length = 16 + (mode >> 4) * 4;
@@ -26,20 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.absolute_mode = (mode & 4) != 0;
         s.quadratic_phases = (mode & 8) != 0;
     }
-    std::FILE* input = fuzz::attach_input(*ctx, list);
-    if (!ctx->listing_file.create("/dev/null", FileMode::text)) return 0;
-    if (s.waveform_output && !ctx->waveform_file.create("/dev/null", FileMode::binary)) return 0;
+    RunFiles files;
+    std::FILE* input = fuzz::attach_input(files.input, list);
+    if (!files.listing.create("/dev/null", FileMode::text)) return 0;
+    if (s.waveform_output && !files.waveform.create("/dev/null", FileMode::binary)) return 0;
     try {
         if ((mode & 0x40) != 0) {
-            convert_list_to_text(*ctx);
+            convert_list_to_text(ctx, files);
         } else {
-            convert_list_to_binary(*ctx);
+            convert_list_to_binary(ctx, files);
         }
     } catch (const FatalError& e) {
         // A list can be too long in a line, too high in frequency, or clip.
-        if (e.code != record_too_long && e.code != exceeds_nyquist && e.code != clipping) __builtin_trap();
+        if (e.code != ErrorCode::line_too_long && e.code != ErrorCode::exceeds_nyquist &&
+            e.code != ErrorCode::clipping) {
+            __builtin_trap();
+        }
     }
-    ctx->input_file.close();
+    files.input.close();
     if (input != nullptr) std::fclose(input);
     return 0;
 }

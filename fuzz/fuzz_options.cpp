@@ -1,12 +1,11 @@
 // The option parser on an argument vector made from the input: arguments
 // are separated by NUL bytes.
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/driver.h"
-#include "app/fatal.h"
 #include "app/options.h"
+#include "base/errors.h"
 #include "fuzz_support.h"
 
 using namespace multitone;
@@ -27,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    auto ctx = std::make_unique<RunContext>();
-    fuzz::quiet(*ctx);
+    RunContext ctx;
+    fuzz::quiet(ctx);
     try {
-        int argc = parse_options(*ctx, static_cast<int>(args.size()), argv.data());
+        int argc = parse_options(ctx, static_cast<int>(args.size()), argv.data());
         // The arguments left are file names; name them as the driver does.
         for (int i = 1; i < argc; ++i) {
             derive_file_name(argv[static_cast<std::size_t>(i)], ".dat", false);
@@ -38,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (argv[static_cast<std::size_t>(argc)] != nullptr) __builtin_trap();  // the list must stay ended
     } catch (const FatalError& e) {
-        if (e.code != usage_code && (e.code < 8 || e.code > 23)) __builtin_trap();
+        const int code = static_cast<int>(e.code);
+        if (e.code != ErrorCode::usage_text && (code < 8 || code > 23)) __builtin_trap();
     }
     return 0;
 }

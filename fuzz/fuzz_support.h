@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
+#include "platform/dos_file.h"
 
 namespace multitone::fuzz {
 
@@ -23,12 +24,12 @@ inline void quiet(RunContext& ctx) {
     ctx.thread_count = 1;
 }
 
-// Makes `bytes` the context's input file; the returned stream must outlive
-// the run (close it afterwards). An empty input needs no stream.
-inline std::FILE* attach_input(RunContext& ctx, std::vector<char>& bytes) {
+// Makes `bytes` the input of `reader`; the returned stream must outlive the
+// run (close it afterwards). An empty input needs no stream.
+inline std::FILE* attach_input(TextReader& reader, std::vector<char>& bytes) {
     if (bytes.empty()) return nullptr;
     std::FILE* f = fmemopen(bytes.data(), bytes.size(), "r");
-    if (f != nullptr) ctx.input_file.attach(f);
+    if (f != nullptr) reader.attach(f);
     return f;
 }
 

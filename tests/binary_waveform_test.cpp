@@ -2,10 +2,10 @@
 // title and the 24-bit samples, as written by conversion type 1.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "app/run_context.h"
-#include "test_support.h"
+#include "platform/dos_file.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "wavefile/wavefile.h"
 
 using namespace multitone;
@@ -13,15 +13,17 @@ using namespace multitone::testing;
 
 namespace {
 
-// Runs type 1 on a component list and returns the waveform file.
-std::string binary_waveform_of(const std::string& list, const std::vector<std::string>& options = {}) {
-    return output_of_list(list, options, "tone.wav");
+// Runs type 1 on a component list.
+ListRun binary_run(const std::string& list, const std::vector<std::string>& options = {}) {
+    return run_on_list(list, options, "tone.wav");
 }
 
 }  // namespace
 
 TEST(BinaryWaveformFile, DefaultRunHasTheFullHeaderAndEverySample) {
-    std::string wav = binary_waveform_of("Two tones\r\n1000, 0.5, 90\r\n3000, 0.25, 0\r\n");
+    const ListRun r = binary_run("Two tones\r\n1000, 0.5, 90\r\n3000, 0.25, 0\r\n");
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::string& wav = r.output;
     ASSERT_EQ(wav.size(), 24832u);  // 256 + 3 * 8192
     // A few bytes spelled out, so the assembled header below is anchored.
     EXPECT_EQ(wav.substr(0, 7), std::string("\x05\x00TOMBL", 7));
@@ -49,7 +51,9 @@ TEST(BinaryWaveformFile, RateCodeClassifiesTheRateRoundedToWholeHz) {
         {"1e12", 27},  // the whole-Hz rate saturates at 2147483647
     };
     for (const Case& c : cases) {
-        std::string wav = binary_waveform_of("R\n", {"/S", "2", "/R", c.rate});
+        const ListRun r = binary_run("R\n", {"/S", "2", "/R", c.rate});
+        ASSERT_EQ(r.run.status, 0) << c.rate;
+        const std::string& wav = r.output;
         ASSERT_GE(wav.size(), 15u) << c.rate;
         EXPECT_EQ(le16(wav, 13), static_cast<unsigned>(c.code)) << "rate " << c.rate;
     }
@@ -79,7 +83,9 @@ TEST(BinaryWaveformFile, TitleIsCountedAndZeroFilledToOffset249) {
         {long_text + "z\r\n", long_text + "z\n"},                  // 510, the longest title
     };
     for (const Case& c : cases) {
-        std::string wav = binary_waveform_of(c.list, {"/S", "4"});
+        const ListRun r = binary_run(c.list, {"/S", "4"});
+        ASSERT_EQ(r.run.status, 0) << c.title.size();
+        const std::string& wav = r.output;
         std::size_t header = std::max<std::size_t>(256, 24 + c.title.size());
         ASSERT_EQ(wav.size(), header + 12) << c.title.size();
         EXPECT_EQ(wav.substr(0, header), expected_binary_header(24, c.title, 4, 0)) << c.title.size();
@@ -101,9 +107,9 @@ TEST(BinaryWaveformWriters, IntegersInTheirByteOrders) {
     TempDir dir;
     OutputFile file;
     ASSERT_TRUE(file.create(dir.file("w.bin"), FileMode::binary));
-    write_word(file, -2);                      // FE FF
-    write_long(file, 0x12345678);              // 78 56 34 12
-    for (std::int32_t v : {-1, 1, 8388607, -8388607, 0x12345678, 0x10a}) write_sample24(file, v);
+    write_u16_le(file, 0xFFFE);                // FE FF
+    write_i32_le(file, 0x12345678);            // 78 56 34 12
+    for (std::int32_t v : {-1, 1, 8388607, -8388607, 0x12345678, 0x10a}) write_i24_be(file, v);
     EXPECT_EQ(write_counted_string(file, "abc"), 5u);
     file.close();
     EXPECT_EQ(read_file(dir.file("w.bin")), std::string("\xfe\xff"
@@ -119,23 +125,14 @@ TEST(BinaryWaveformWriters, IntegersInTheirByteOrders) {
                                                         29));
 }
 
-TEST(BinaryWaveformWriters, SamplesSkipTheGuardAndFollowTheScale) {
+TEST(BinaryWaveformWriters, SamplesAreTheLow24BitsOfEachCount) {
     TempDir dir;
-    auto ctx = std::make_unique<RunContext>();
-    RunSettings& s = ctx->settings;
-    s.buffer_length = 4;
-    s.taps = 9;
-    s.oversampling = 2;  // guard A = (9 / 2) / 2 = 2
-    // Guard entries hold values that would show if they were written.
-    ctx->sample_buffer = {9, 9, 0.5L, -0.5L, 1.25L, -3, 9, 9, 9};
-    ctx->levels.scale = 2;
-    ASSERT_TRUE(ctx->waveform_file.create(dir.file("s.bin"), FileMode::binary));
-    write_binary_samples(*ctx);
-    s.waveform_output = false;
-    write_binary_samples(*ctx);  // writes nothing
-    ctx->waveform_file.close();
-    // 1, -1, 2.5 -> 3 (half away from zero), -6
-    EXPECT_EQ(read_file(dir.file("s.bin")), be24_bytes(1) + be24_bytes(-1) + be24_bytes(3) + be24_bytes(-6));
+    OutputFile file;
+    ASSERT_TRUE(file.create(dir.file("s.bin"), FileMode::binary));
+    write_binary_samples(file, {1, -1, 3, -6, 0x1800000});
+    file.close();
+    EXPECT_EQ(read_file(dir.file("s.bin")),
+              be24_bytes(1) + be24_bytes(-1) + be24_bytes(3) + be24_bytes(-6) + be24_bytes(0x800000));
 }
 
 TEST(WaveformFiles, HeaderIsWrittenBeforeTheListIsReadAndSamplesOnlyAfterTheLevel) {

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/fatal.h"
 #include "input/component_list.h"
 #include "input/line_reader.h"
 #include "input/scan.h"
-#include "test_support.h"
+#include "support/stages.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -26,10 +25,18 @@ std::string listing_line(long double hz, long double amplitude, long double phas
 // With the defaults a bin is 48000 / 8192 = 5.859375 Hz.
 constexpr long double bin_hz = 5.859375L;
 
-// Reads the title and then the list, as the conversion sequences do.
-void read_list(StageContext& s) {
-    read_line(s.ctx());
-    read_component_list(s.ctx());
+// Hands each component of the list to placement, as the conversion
+// sequences do.
+void read_components(TextStage& s) {
+    read_component_list(s.reader(), &s.ctx().list.component_count, [&](const ComponentLine& line) {
+        s.place(line.frequency_hz, line.amplitude, line.phase_deg);
+    });
+}
+
+// Reads the title and then the list.
+void read_list(TextStage& s) {
+    s.reader().read_line();
+    read_components(s);
 }
 
 }  // namespace
@@ -76,9 +83,12 @@ TEST(ComponentLine, GrammarOfTheFormattedScan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        double values[3] = {-1, -1, -1};
-        ASSERT_EQ(scan_component_line(c.line.c_str(), values), c.fields);
-        for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(values[i], c.values[i]) << "field " << i;
+        ComponentLine line{-1, -1, -1};
+        ASSERT_EQ(scan_component_line(c.line.c_str(), &line), c.fields);
+        const double values[3] = {line.frequency_hz, line.amplitude, line.phase_deg};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(values[i], i < c.values.size() ? c.values[i] : -1) << "field " << i;
+        }
     }
 }
 
@@ -90,9 +100,9 @@ TEST(ComponentList, CountsInTheFirstPassAndPlacesInFileOrderInTheSecond) {
                 std::to_string(10 * i) + "\n";
     }
     list += "1000 , 0.5, 90\n1000 0.5 90\n1000\n";
-    StageContext s(list);
+    TextStage s(list);
     read_list(s);
-    EXPECT_EQ(s.ctx().settings.component_count, 10);
+    EXPECT_EQ(s.ctx().list.component_count, 10);
     // Frequency i * 1500 Hz lies exactly on bin 256 * i.
     std::string expected;
     for (int i = 1; i <= 10; ++i) expected += listing_line(i * 1500.0L, i, 10.0L * i);
@@ -102,12 +112,12 @@ TEST(ComponentList, CountsInTheFirstPassAndPlacesInFileOrderInTheSecond) {
 TEST(ComponentList, ALineWithoutPhaseGetsPhaseZero) {
     // Phases read before or after the two-number line, in either pass,
     // must not leak into it.
-    StageContext s("T\n1000, 0.5, 90\n6000, 0.25\n2000, 1, 45\n");
+    TextStage s("T\n1000, 0.5, 90\n6000, 0.25\n2000, 1, 45\n");
     read_list(s);
-    EXPECT_EQ(s.ctx().settings.component_count, 3);
+    EXPECT_EQ(s.ctx().list.component_count, 3);
     EXPECT_EQ(s.listing(), listing_line(171 * bin_hz, 0.5L, 90) + listing_line(6000, 0.25L, 0) +
                                listing_line(341 * bin_hz, 1, 45));
-    StageContext first("T\n6000, 0.25\n1000, 0.5, 90\n");
+    TextStage first("T\n6000, 0.25\n1000, 0.5, 90\n");
     read_list(first);
     EXPECT_EQ(first.listing(), listing_line(6000, 0.25L, 0) + listing_line(171 * bin_hz, 0.5L, 90));
 }
@@ -115,18 +125,18 @@ TEST(ComponentList, ALineWithoutPhaseGetsPhaseZero) {
 TEST(ComponentList, EmptyOrTitleOnlyListsPlaceNothing) {
     for (const char* input : {"", "Only a title\n", "1000, 1, 0", "T\n\n; nothing\n"}) {
         SCOPED_TRACE(input);
-        StageContext s(input);
+        TextStage s(input);
         read_list(s);
-        EXPECT_EQ(s.ctx().settings.component_count, 0);
+        EXPECT_EQ(s.ctx().list.component_count, 0);
         EXPECT_EQ(s.out(), "");
         EXPECT_EQ(s.listing(), "");
     }
 }
 
 TEST(ComponentList, TooLongALineIsFoundBeforeAnythingIsPlaced) {
-    StageContext s("T\n1000, 1, 0\n" + std::string(700, '9') + "\n2000, 1, 0\n");
-    read_line(s.ctx());
-    EXPECT_EQ(fatal_code_of([&] { read_component_list(s.ctx()); }), 3);
+    TextStage s("T\n1000, 1, 0\n" + std::string(700, '9') + "\n2000, 1, 0\n");
+    s.reader().read_line();
+    EXPECT_EQ(fatal_code_of([&] { read_components(s); }), 3);
     EXPECT_EQ(s.out(), "");
     EXPECT_EQ(s.listing(), "");
 }
@@ -134,8 +144,8 @@ TEST(ComponentList, TooLongALineIsFoundBeforeAnythingIsPlaced) {
 // The /X phase of the first component needs the total from the counting
 // pass: (170 * 170 / 4) * 180 = 1300500 reduces to 180.
 TEST(ComponentList, CountIsKnownBeforeTheFirstComponentIsPlaced) {
-    StageContext s("T\n1000, 1, 7\n2000, 1\n3000, 1\n4000, 1\n");
-    s.ctx().settings.quadratic_phases = true;
+    TextStage s("T\n1000, 1, 7\n2000, 1\n3000, 1\n4000, 1\n");
+    s.settings().quadratic_phases = true;
     read_list(s);
     std::string listing = s.listing();
     EXPECT_EQ(listing.substr(0, listing.find('\n') + 1), listing_line(171 * bin_hz, 1, 180));
@@ -145,10 +155,10 @@ TEST(ComponentList, MoreThan32767LinesAreCountedWithoutWrapping) {
     const int lines = 40000;
     std::string list = "T\n";
     for (int i = 0; i < lines; ++i) list += "100, 0.001, 0\n";
-    StageContext s(list);
+    TextStage s(list);
     read_list(s);
-    EXPECT_EQ(s.ctx().settings.component_count, lines);
-    EXPECT_EQ(s.ctx().settings.occupied_bin_warnings, lines - 1);
+    EXPECT_EQ(s.ctx().list.component_count, lines);
+    EXPECT_EQ(s.ctx().list.occupied_bin_warnings, lines - 1);
     const std::string out = s.out();
     const std::string last_warning = "\nWARNING: The next frequency bin already contains 39999 components";
     EXPECT_NE(out.find(last_warning), std::string::npos);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 using namespace multitone::testing;
 

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "test_support.h"
+#include "base/errors.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/stages.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -37,10 +40,6 @@ std::string usage_text(const std::string& program) {
     t += "\n         ( 2 = .DAT -> .WAA & .DAF, 3 = .WAA -> .WAV).";
     t += "\n";
     return t;
-}
-
-std::string fatal_report(const std::string& program, const std::string& message) {
-    return "\a\n" + program + ": " + message + ".\n";
 }
 
 }  // namespace
@@ -89,8 +88,64 @@ TEST(ProgramName, IsTheBaseNameOfArgumentZero) {
     EXPECT_EQ(usage.out, usage_text("GEN"));
 }
 
-// Each code these stages raise: the exact report on standard error and the
-// exit status.
+// Every code: its message word for word, its exit status, and where its
+// explanatory line goes.
+TEST(FatalErrors, EveryCodeHasItsMessageAndStatus) {
+    const struct {
+        int code;
+        int status;
+        const char* message;
+    } table[] = {
+        {0, 24, "cannot open input file"},
+        {1, 1, "cannot open output file"},
+        {2, 2, "error writing output file"},
+        {3, 3, "buffer not big enough to hold input record"},
+        {4, 4, "End of data in input file encountered too early"},
+        {5, 5, "Adjusted input frequency exceeds Nyquist limit"},
+        {6, 6, "Memory allocation (Calloc) failed - Not enough memory available."},
+        {7, 7, "Memory allocation (Halloc) failed - Not enough memory available."},
+        {8, 8, "Rate not understood"},
+        {9, 9, "Rate must be > 0"},
+        {10, 10, "Number of Coefficients not understood"},
+        {11, 11, "Coefficients must be > 3"},
+        {12, 12, "Oversampling Ratio not understood"},
+        {13, 13, "Oversampling Ratio must be > 1"},
+        {14, 14, "Headroom not understood"},
+        {15, 15, "Headroom must be >= 0"},
+        {16, 16, "Waveform Length not understood"},
+        {17, 17, "Waveform Lengths must be > 0 and <= 8192"},
+        {18, 18, "Waveform Cyclic Length (/L option) must be <= to Total Length (/S option)"},
+        {19, 19, "Conversion type not understood, must be 1 - 3"},
+        {20, 20, "Trigger > wave length in input. (may be old or not a .WAA file)"},
+        {21, 21, "Specified Headroom or Absolute Level causes waveform clipping"},
+        {22, 22, "Absolute Level in dBFS not understood"},
+        {23, 23, "Absolute Unity Level in dbFS must be <= 0"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.code);
+        RunContext ctx;
+        ConsoleCapture console(ctx);
+        const FatalError error{static_cast<ErrorCode>(row.code), "\nwhy", DetailStream::standard_error};
+        EXPECT_EQ(report_fatal_error(error, "prog", ctx.console_out, ctx.console_err), row.status);
+        EXPECT_EQ(console.err(), "\nwhy" + fatal_report("prog", row.message));
+        EXPECT_EQ(console.out(), "");
+    }
+    // The usage text prints nothing more and ends with 255; the clipping
+    // line belongs to the report on standard output.
+    RunContext ctx;
+    ConsoleCapture console(ctx);
+    EXPECT_EQ(report_fatal_error({ErrorCode::usage_text, "", DetailStream::standard_error}, "prog",
+                                 ctx.console_out, ctx.console_err),
+              255);
+    EXPECT_EQ(report_fatal_error({ErrorCode::clipping, "\nClipping by 1 dB", DetailStream::standard_output}, "prog",
+                                 ctx.console_out, ctx.console_err),
+              21);
+    EXPECT_EQ(console.out(), "\nClipping by 1 dB");
+    EXPECT_EQ(console.err(), fatal_report("prog", "Specified Headroom or Absolute Level causes waveform clipping"));
+}
+
+// Each code the option and file stages raise, through a whole run: the
+// exact report on standard error and the exit status.
 TEST(FatalErrors, ReportTheirMessageAndEndWithTheirCode) {
     TempDir dir;
     write_file(dir.file("tone.dat"), "T\n1000, 0.5, 90\n");

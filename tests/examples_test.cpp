@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "test_support.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 using namespace multitone::testing;
 

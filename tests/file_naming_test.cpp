@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "test_support.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -20,25 +22,16 @@ const std::string tone_list = "T\n1000, 0.5, 90\n";
 // A text waveform file of one sample.
 const std::string tone_waa = "T\n48000\n1\n0\n0\n";
 
-// Every regular file under `root`, as paths relative to it.
-std::set<std::string> files_in(const std::string& root) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) names.insert(std::filesystem::relative(e.path(), root).string());
-    }
-    return names;
-}
-
 std::string announcement(const std::string& in, const std::string& wave, const std::string& listing) {
     return "\nConverting \"" + in + "\" to \"" + wave + "\" and \"" + listing + "\".";
 }
 
-std::string fatal_report(const std::string& message) { return "\a\nmultitone: " + message + ".\n"; }
+
 
 // Standard error of a same-file refusal: one line of its own, then the report.
 void expect_same_file_refusal(const RunOutput& r) {
     EXPECT_EQ(r.status, 1);
-    const std::string report = fatal_report("cannot open output file");
+    const std::string report = fatal_report("multitone", "cannot open output file");
     ASSERT_GT(r.err.size(), report.size());
     EXPECT_EQ(r.err.substr(r.err.size() - report.size()), report);
     std::string reason = r.err.substr(0, r.err.size() - report.size());
@@ -230,14 +223,14 @@ TEST(WriteFailures, AFullDeviceEndsTheRunWithError2) {
     // The listing, as the third file argument, in the built program.
     RunOutput listing = run_binary({"/W", "tone", "x", "full.daf"}, dir.path());
     EXPECT_EQ(listing.status, 2);
-    EXPECT_EQ(listing.err, fatal_report("error writing output file"));
+    EXPECT_EQ(listing.err, fatal_report("multitone", "error writing output file"));
 
     // The waveform file, as the second file argument.
     for (const char* type : {"/C1", "/C2"}) {
         SCOPED_TRACE(type);
         RunOutput wave = run_in_process({type, "tone", "full.wav", "list"}, dir.path());
         EXPECT_EQ(wave.status, 2);
-        EXPECT_EQ(wave.err, fatal_report("error writing output file"));
+        EXPECT_EQ(wave.err, fatal_report("multitone", "error writing output file"));
     }
     EXPECT_EQ(read_file(dir.file("tone.dat")), tone_list);
 }
@@ -252,7 +245,7 @@ TEST(WriteFailures, OutputsThatCannotBeCreatedAreError1AndLeaveTheInput) {
         SCOPED_TRACE(::testing::PrintToString(args));
         RunOutput r = run_in_process(args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, fatal_report("cannot open output file"));
+        EXPECT_EQ(r.err, fatal_report("multitone", "cannot open output file"));
         EXPECT_EQ(read_file(dir.file("tone.dat")), tone_list);
     }
 }

@@ -5,9 +5,13 @@
 
 #include <cmath>
 
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "level/level.h"
-#include "test_support.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/reference_dsp.h"
+#include "support/stages.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -82,12 +86,16 @@ TEST(LevelReport, SettledLevelsAndWarningOfAnImpulse) {
         {false, 2, 1.0, -0.999999, "\nWARNING: There were 2 occurrences of multiple components in a frequency bin."},
     };
     for (const auto& c : cases) {
-        StageRun run(401, 8, 64, 64);
+        WaveformStage run(401, 8, 64, 64);
         run.settings().absolute_mode = c.absolute;
-        run.settings().occupied_bin_warnings = c.warnings;
+        run.ctx().list.occupied_bin_warnings = c.warnings;
         run.at(0) = 1.0L;
-        measure_1x_levels(run.ctx());
-        report_levels(run.ctx());
+        // The stages in the order of the conversion sequences.
+        measure_1x_levels(run.ctx(), run.samples().time0());
+        report_1x_levels(run.ctx());
+        analyse_oversampled(run.ctx(), run.samples().time0(), build_fir_table(401, 8));
+        set_output_level(run.ctx(), run.levels().peak_nx);
+        report_oversampled_levels(run.ctx());
         EXPECT_EQ(run.levels().peak_nx, 1.0L);
         // One cycle of 64 samples: RMS 1/8, crest 8; one position examined.
         const std::string want = std::string("\nCalculating Peak and RMS with NO Oversampling.") +
@@ -101,13 +109,6 @@ TEST(LevelReport, SettledLevelsAndWarningOfAnImpulse) {
 }
 
 TEST(LevelReport, NothingIsPrintedWithoutWaveformOutput) {
-    StageRun run(401, 8, 64, 64);
-    run.at(0) = 1.0L;
-    run.settings().waveform_output = false;
-    measure_1x_levels(run.ctx());
-    report_levels(run.ctx());
-    EXPECT_EQ(run.out(), "");
-
     TempDir dir;
     write_file(dir.file("tone.dat"), "Tone\r\n1000, 0.5, 90\r\n");
     RunOutput listing_only = run_in_process({"/W", "tone"}, dir.path());

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/fatal.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "level/level.h"
-#include "synth/synthesis.h"
-#include "test_support.h"
+#include "support/bytes.h"
+#include "support/reference_dsp.h"
+#include "support/stages.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -20,21 +20,9 @@ namespace {
 constexpr long double root_two = 1.41421356237309504880168872420969808L;
 const char* const no_oversampling_line = "\nCalculating Peak and RMS with NO Oversampling.";
 
-// Measures, builds the filter and runs the oversampled analysis.
-void analyse(StageRun& run) {
-    measure_1x_levels(run.ctx());
-    build_fir_table(run.ctx());
-    analyse_oversampled(run.ctx());
-}
-
-// Runs the level setting and gives the fatal error code it raised, or -1.
-int set_level(StageRun& run, long double peak) {
-    try {
-        set_output_level(run.ctx(), peak);
-    } catch (const FatalError& e) {
-        return e.code;
-    }
-    return -1;
+// Runs the level setting and gives the fatal error it raised, if any.
+std::optional<FatalError> set_level(WaveformStage& run, long double peak) {
+    return fatal_error_of([&] { set_output_level(run.ctx(), peak); });
 }
 
 }  // namespace
@@ -44,9 +32,7 @@ TEST(FirTable, EntriesAreTheSincAtEveryOffset) {
         int taps, os;
     } cases[] = {{401, 8}, {5, 2}, {13, 8}, {5, 4}, {401, 3}, {31, 16}, {1001, 5}};
     for (const auto& c : cases) {
-        StageRun run(c.taps, c.os, 64, 64);
-        build_fir_table(run.ctx());
-        const std::vector<double>& h = run.ctx().fir_coefficients;
+        const std::vector<double> h = build_fir_table(c.taps, c.os);
         ASSERT_EQ(h.size(), static_cast<std::size_t>(c.taps));
         const int centre = c.taps / 2;
         for (int i = 0; i < c.taps; ++i) {
@@ -61,18 +47,17 @@ TEST(FirTable, EntriesAreTheSincAtEveryOffset) {
 }
 
 TEST(FirTable, FiveTapsAtTwiceHaveTwoOverPiBesideTheCentre) {
-    StageRun run(5, 2, 8, 8);
-    build_fir_table(run.ctx());
+    const std::vector<double> h = build_fir_table(5, 2);
     const double two_over_pi = 0x1.45f306dc9c883p-1;  // the double nearest to 2 / pi
-    EXPECT_EQ(run.ctx().fir_coefficients[1], two_over_pi);
-    EXPECT_EQ(run.ctx().fir_coefficients[3], two_over_pi);
+    EXPECT_EQ(h[1], two_over_pi);
+    EXPECT_EQ(h[3], two_over_pi);
 }
 
 TEST(SampleRateLevels, SingleCosineHasPeakAmplitudeAndRmsOverRootTwo) {
     for (long double a : {0.5L, 3.25L, 1e-3L}) {
-        StageRun run(401, 8, 4096, 4096);
-        accumulate_component(run.ctx(), 100, a, 90.0L);
-        measure_1x_levels(run.ctx());
+        WaveformStage run(401, 8, 4096, 4096);
+        run.add_tone(100, a, 90.0L);
+        measure_1x_levels(run.ctx(), run.samples().time0());
         const LevelResults& r = run.levels();
         EXPECT_EQ(r.peak_1x, a);
         EXPECT_NEAR(static_cast<double>(r.rms_1x / (a / root_two)), 1.0, 1e-15);
@@ -84,11 +69,11 @@ TEST(SampleRateLevels, SingleCosineHasPeakAmplitudeAndRmsOverRootTwo) {
 TEST(SampleRateLevels, MeasuresOneCycleByMagnitudeAndNothingElse) {
     // S = 2L: the guards and the second cycle hold a value far above the
     // first cycle, which must not enter the results.
-    StageRun run(401, 8, 8192, 4096);
+    WaveformStage run(401, 8, 8192, 4096);
     for (std::int32_t t = -run.guard(); t <= 8192 + run.guard(); ++t) run.at(t) = 1000.0L;
     for (std::int32_t t = 0; t < 4096; ++t) run.at(t) = t % 3 == 0 ? 0.25L : -0.125L;
     run.at(17) = -0.9L;
-    measure_1x_levels(run.ctx());
+    measure_1x_levels(run.ctx(), run.samples().time0());
     const LevelResults& r = run.levels();
     EXPECT_EQ(r.peak_1x, 0.9L);
     // 1366 samples of 0.25, 2729 of -0.125 and one of -0.9.
@@ -99,10 +84,10 @@ TEST(SampleRateLevels, MeasuresOneCycleByMagnitudeAndNothingElse) {
 
 TEST(SampleRateLevels, EqualTonesOnDistinctBinsHaveRmsOfRootHalfTheirNumber) {
     const std::int32_t bins[] = {1, 10, 100, 1000, 2500, 4000};
-    StageRun run;
+    WaveformStage run;
     run.settings().peak_only = false;
-    for (std::int32_t bin : bins) accumulate_component(run.ctx(), bin, 0.1L, bin * 7.0L);
-    analyse(run);
+    for (std::int32_t bin : bins) run.add_tone(bin, 0.1L, bin * 7.0L);
+    run.analyse();
     const double want = 0.1 * std::sqrt(6.0 / 2.0);
     EXPECT_NEAR(static_cast<double>(run.levels().rms_1x), want, want * 1e-14);
     // Over the oversampled points the truncated filter keeps it within 0.1 dB.
@@ -117,12 +102,12 @@ TEST(OversampledAnalysis, PrintsHeaderProgressFiguresAndCount) {
     } cases[] = {{401, 8, 8192, true}, {401, 8, 8192, false}, {31, 3, 1000, true},
                  {13, 8, 256, false}, {13, 8, 255, false}, {5, 2, 16, true}};
     for (const auto& c : cases) {
-        StageRun run(c.taps, c.os, c.l, c.l);
+        WaveformStage run(c.taps, c.os, c.l, c.l);
         run.settings().peak_only = c.peak_only;
-        accumulate_component(run.ctx(), 1, 1.0L, 90.0L);
-        accumulate_component(run.ctx(), c.l / 4, 0.5L, 0.0L);
-        analyse(run);
-        const ReferenceLevels ref = reference_levels(run.ctx().sample_buffer, run.guard(), c.l, c.os, c.taps);
+        run.add_tone(1, 1.0L, 90.0L);
+        run.add_tone(c.l / 4, 0.5L, 0.0L);
+        run.analyse();
+        const ReferenceLevels ref = reference_levels(run.samples().entries, run.guard(), c.l, c.os, c.taps);
         // A figure for every position j with j + 1 a multiple of 256: j + 127.
         std::string figures;
         for (std::int32_t f = 382; f <= c.l + 126; f += 256) figures += format_text("\r%-6d", f);
@@ -137,8 +122,8 @@ TEST(OversampledAnalysis, PrintsHeaderProgressFiguresAndCount) {
 }
 
 TEST(OversampledAnalysis, ProgressForAFullCycleIsThirtyTwoFiguresFrom382To8318) {
-    StageRun run;
-    analyse(run);
+    WaveformStage run;
+    run.analyse();
     const std::string header = "\nCalculating Peak and RMS with 8X peak oversampling 401 tap filter.\n";
     const std::string out = run.out();
     const std::size_t start = out.find(header);
@@ -150,8 +135,8 @@ TEST(OversampledAnalysis, ProgressForAFullCycleIsThirtyTwoFiguresFrom382To8318) 
 }
 
 TEST(OversampledAnalysis, SilenceExaminesNothingAndHasCrestOne) {
-    StageRun run(401, 8, 1024, 1024);
-    analyse(run);
+    WaveformStage run(401, 8, 1024, 1024);
+    run.analyse();
     const LevelResults& r = run.levels();
     EXPECT_EQ(r.peak_1x, 0.0L);
     EXPECT_EQ(r.rms_1x, 0.0L);
@@ -165,14 +150,14 @@ TEST(OversampledAnalysis, SilenceExaminesNothingAndHasCrestOne) {
 TEST(OversampledAnalysis, PeakOnlyModeSkipsIntervalsWhoseEndsAreAtMostTheThreshold) {
     // Peak 1, so the threshold is the 64-bit 0.44 widened. A sample equal to
     // it does not count; the next value above does.
-    StageRun run(5, 2, 8, 8);
+    WaveformStage run(5, 2, 8, 8);
     const long double threshold = static_cast<long double>(0.44);
     run.at(0) = 1.0L;
     run.at(2) = threshold;
     run.at(3) = threshold;
     run.at(5) = nextafterl(threshold, 1.0L);
     run.at(6) = -threshold;
-    analyse(run);
+    run.analyse();
     // Examined: j = 0 (1, 0), j = 4 (0, above), j = 5 (above, -threshold).
     EXPECT_NE(run.out().find("\nNumber of points calculated = 3\n"), std::string::npos) << run.out();
 }
@@ -184,13 +169,13 @@ TEST(OversampledAnalysis, MatchesTheTruncatedSincInterpolationOfEveryPoint) {
     } cases[] = {{401, 8, 512}, {5, 2, 64}, {13, 8, 64}, {5, 4, 64}, {401, 3, 512}, {31, 16, 128}, {7, 4, 100}};
     for (const auto& c : cases) {
         for (bool peak_only : {true, false}) {
-            StageRun run(c.taps, c.os, c.l, c.l);
+            WaveformStage run(c.taps, c.os, c.l, c.l);
             run.settings().peak_only = peak_only;
-            accumulate_component(run.ctx(), 3, 1.0L, 30.0L);
-            accumulate_component(run.ctx(), c.l / 8 + 1, 0.7L, 200.0L);
-            accumulate_component(run.ctx(), c.l / 2 - 1, 0.2L, 10.0L);
-            analyse(run);
-            const ReferenceLevels ref = reference_levels(run.ctx().sample_buffer, run.guard(), c.l, c.os, c.taps);
+            run.add_tone(3, 1.0L, 30.0L);
+            run.add_tone(c.l / 8 + 1, 0.7L, 200.0L);
+            run.add_tone(c.l / 2 - 1, 0.2L, 10.0L);
+            run.analyse();
+            const ReferenceLevels ref = reference_levels(run.samples().entries, run.guard(), c.l, c.os, c.taps);
             const LevelResults& r = run.levels();
             const std::string where = format_text("%d taps at %dX, %s", c.taps, c.os, peak_only ? "peak only" : "full");
             EXPECT_EQ(r.peak_1x, ref.peak_1x) << where;
@@ -204,11 +189,11 @@ TEST(OversampledAnalysis, MatchesTheTruncatedSincInterpolationOfEveryPoint) {
 }
 
 TEST(OversampledAnalysis, FiveTapsAtTwiceInterpolateTheMidpointFromTwoSamples) {
-    StageRun run(5, 2, 4, 4);
+    WaveformStage run(5, 2, 4, 4);
     run.settings().peak_only = false;
     run.at(0) = 0.75L;
     run.at(1) = 0.5L;
-    analyse(run);
+    run.analyse();
     const long double h = 0x1.45f306dc9c883p-1;  // h[1] = h[3] = 2 / pi as a double
     const long double points[] = {0.75L, 0.5L * h + 0.75L * h, 0.5L, 0.5L * h, 0, 0, 0, 0};
     long double squares = 0;
@@ -231,12 +216,12 @@ TEST(OversampledAnalysis, PhasesBesideAndBeyondTheCentreTakeOnlyTermsInsideTheTa
         {5, 4, {{1, -1}, {0, 4}, {-1, 3}}},
     };
     for (const auto& c : cases) {
-        StageRun run(c.taps, c.os, 1, 1);
+        WaveformStage run(c.taps, c.os, 1, 1);
         ASSERT_EQ(run.guard(), 0);
         run.settings().peak_only = false;
         run.at(0) = 0.1L;
         run.at(1) = 1.0L;
-        analyse(run);
+        run.analyse();
         const std::vector<double> sinc = reference_sinc_table(c.os, c.taps);  // by index: offset + c
         const long double x[] = {0.1L, 1.0L};
         long double peak = x[0];
@@ -259,9 +244,9 @@ TEST(OversampledAnalysis, PhasesBesideAndBeyondTheCentreTakeOnlyTermsInsideTheTa
 
 TEST(OversampledAnalysis, QuarterRateToneSamplesAtRootHalfButPeaksAtItsAmplitude) {
     const long double a = 0.8L;
-    StageRun run;
-    accumulate_component(run.ctx(), 8192 / 4, a, 45.0L);
-    analyse(run);
+    WaveformStage run;
+    run.add_tone(8192 / 4, a, 45.0L);
+    run.analyse();
     for (std::int32_t t = 0; t < 8192; ++t) {
         ASSERT_NEAR(static_cast<double>(fabsl(run.at(t))), static_cast<double>(a / root_two), 1e-15) << "time " << t;
     }
@@ -270,22 +255,25 @@ TEST(OversampledAnalysis, QuarterRateToneSamplesAtRootHalfButPeaksAtItsAmplitude
 }
 
 TEST(LevelSetting, MarginModePlacesThePeakTheMarginBelowFullScale) {
-    StageRun run(401, 8, 16, 16);
-    ASSERT_EQ(set_level(run, 1.0L), -1);
+    WaveformStage run(401, 8, 16, 16);
+    ASSERT_FALSE(set_level(run, 1.0L));
     // 8388607 * 10^(-1/20)
     EXPECT_NEAR(static_cast<double>(run.levels().scale), 7476353.858385305, 1e-6);
-    EXPECT_EQ(format_text("%g", run.settings().absolute_level_dbfs), "-0.999999");
-    EXPECT_EQ(run.settings().margin_db, 1.0);
-    EXPECT_EQ(quantise_sample(run.ctx(), 1.0L), 7476354);
+    EXPECT_EQ(format_text("%g", run.levels().absolute_level_dbfs), "-0.999999");
+    EXPECT_EQ(run.levels().headroom_db, 1.0);
+    // The settings stay as the options left them.
+    EXPECT_EQ(run.settings().absolute_level_dbfs, -20.0);
+    EXPECT_EQ(quantise_sample(1.0L, run.levels().scale), 7476354);
 }
 
 TEST(LevelSetting, AbsoluteModeSetsOneInputUnitAtTheLevel) {
-    StageRun run(401, 8, 16, 16);
+    WaveformStage run(401, 8, 16, 16);
     run.settings().absolute_mode = true;
-    ASSERT_EQ(set_level(run, 1.0L), -1);
+    ASSERT_FALSE(set_level(run, 1.0L));
     EXPECT_NEAR(static_cast<double>(run.levels().scale), 838860.7, 1e-7);
-    EXPECT_EQ(format_text("%g", run.settings().margin_db), "20");
-    EXPECT_EQ(run.settings().absolute_level_dbfs, -20.0);
+    EXPECT_EQ(format_text("%g", run.levels().headroom_db), "20");
+    EXPECT_EQ(run.levels().absolute_level_dbfs, -20.0);
+    EXPECT_EQ(run.settings().margin_db, 1.0);
 }
 
 // The last bits of the scale and of the settled level follow the order of
@@ -297,75 +285,80 @@ TEST(LevelSetting, ScaleAndSettledLevelFollowTheOrderOfTheFormulas) {
     const long double c0_1 = static_cast<long double>(0.1), c0_05 = static_cast<long double>(0.05);
     for (double margin : {1.0, 0.5, 3.7, 12.25}) {
         for (long double peak : {0.3L, 0.7L, 1.3L, 2.9L, 1e-4L}) {
-            StageRun run(401, 8, 16, 16);
+            WaveformStage run(401, 8, 16, 16);
             run.settings().margin_db = margin;
-            ASSERT_EQ(set_level(run, peak), -1);
+            ASSERT_FALSE(set_level(run, peak));
             const long double scale = (powl(c0_1, c0_05 * margin) / peak) * full_scale;
             EXPECT_EQ(run.levels().scale, scale) << margin << " dB, peak " << static_cast<double>(peak);
-            EXPECT_EQ(run.settings().absolute_level_dbfs,
+            EXPECT_EQ(run.levels().absolute_level_dbfs,
                       static_cast<double>(log10l((scale + 0.5L) * reciprocal) * static_cast<long double>(20.0)));
         }
     }
     for (double level : {-20.0, -6.02, -3.3, -0.5}) {
         for (long double peak : {0.3L, 0.7L, 0.9L}) {
-            StageRun run(401, 8, 16, 16);
+            WaveformStage run(401, 8, 16, 16);
             run.settings().absolute_mode = true;
             run.settings().absolute_level_dbfs = level;
-            ASSERT_EQ(set_level(run, peak), -1);
+            ASSERT_FALSE(set_level(run, peak));
             const long double scale = powl(static_cast<long double>(10.0), level * c0_05) * full_scale;
             EXPECT_EQ(run.levels().scale, scale) << level << " dBFS, peak " << static_cast<double>(peak);
-            EXPECT_EQ(run.settings().margin_db,
+            EXPECT_EQ(run.levels().headroom_db,
                       static_cast<double>(log10l((peak * scale + 0.5L) * reciprocal) * static_cast<long double>(-20.0)));
         }
     }
 }
 
 TEST(LevelSetting, AbsoluteLevelThatClipsIsRefused) {
-    StageRun run(401, 8, 16, 16);
+    WaveformStage run(401, 8, 16, 16);
     run.settings().absolute_mode = true;
     run.settings().absolute_level_dbfs = 0.0;
-    EXPECT_EQ(set_level(run, 1.0L), clipping);
-    EXPECT_EQ(clipping, 21);
-    EXPECT_EQ(run.out(), "\nClipping by 5.17719e-07 dB");
+    std::optional<FatalError> refused = set_level(run, 1.0L);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, ErrorCode::clipping);
+    EXPECT_EQ(refused->detail, "\nClipping by 5.17719e-07 dB");
+    EXPECT_EQ(refused->detail_stream, DetailStream::standard_output);
 }
 
 TEST(LevelSetting, MarginOfZeroPutsThePeakAtFullScale) {
-    StageRun run(401, 8, 16, 16);
+    WaveformStage run(401, 8, 16, 16);
     run.settings().margin_db = 0.0;
-    ASSERT_EQ(set_level(run, 0.25L), -1);
+    ASSERT_FALSE(set_level(run, 0.25L));
     EXPECT_EQ(run.levels().scale, 4 * 8388607.0L);
-    EXPECT_EQ(quantise_sample(run.ctx(), 0.25L), 8388607);
-    EXPECT_EQ(quantise_sample(run.ctx(), -0.25L), -8388607);
-    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(quantise_sample(0.25L, run.levels().scale), 8388607);
+    EXPECT_EQ(quantise_sample(-0.25L, run.levels().scale), -8388607);
 }
 
 TEST(LevelSetting, SilenceGetsScaleOneAndTheLevelOfHalfACount) {
-    StageRun margin(401, 8, 16, 16);
-    ASSERT_EQ(set_level(margin, 0.0L), -1);
+    WaveformStage margin(401, 8, 16, 16);
+    ASSERT_FALSE(set_level(margin, 0.0L));
     EXPECT_EQ(margin.levels().scale, 1.0L);
-    EXPECT_EQ(format_text("%g", margin.settings().absolute_level_dbfs), "-134.952");
-    EXPECT_EQ(quantise_sample(margin.ctx(), 0.0L), 0);
+    EXPECT_EQ(format_text("%g", margin.levels().absolute_level_dbfs), "-134.952");
+    EXPECT_EQ(quantise_sample(0.0L, margin.levels().scale), 0);
 
-    StageRun absolute(401, 8, 16, 16);
+    WaveformStage absolute(401, 8, 16, 16);
     absolute.settings().absolute_mode = true;
-    ASSERT_EQ(set_level(absolute, 0.0L), -1);
-    EXPECT_EQ(format_text("%g", absolute.settings().margin_db), "144.494");
-    EXPECT_EQ(quantise_sample(absolute.ctx(), 0.0L), 0);
+    ASSERT_FALSE(set_level(absolute, 0.0L));
+    EXPECT_EQ(format_text("%g", absolute.levels().headroom_db), "144.494");
+    EXPECT_EQ(quantise_sample(0.0L, absolute.levels().scale), 0);
 }
 
 TEST(LevelSetting, PeakOrRmsThatIsNotFiniteIsRefusedAsClipping) {
     const long double inf = std::numeric_limits<long double>::infinity();
     for (bool absolute : {false, true}) {
         for (long double peak : {inf, std::numeric_limits<long double>::quiet_NaN()}) {
-            StageRun run(401, 8, 16, 16);
+            WaveformStage run(401, 8, 16, 16);
             run.settings().absolute_mode = absolute;
-            EXPECT_EQ(set_level(run, peak), clipping);
-            EXPECT_EQ(run.out(), "\nClipping by inf dB");
+            std::optional<FatalError> refused = set_level(run, peak);
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_EQ(refused->code, ErrorCode::clipping);
+            EXPECT_EQ(refused->detail, "\nClipping by inf dB");
         }
-        StageRun run(401, 8, 16, 16);
+        WaveformStage run(401, 8, 16, 16);
         run.settings().absolute_mode = absolute;
         run.levels().rms_1x = inf;
-        EXPECT_EQ(set_level(run, 1.0L), clipping);
+        std::optional<FatalError> refused = set_level(run, 1.0L);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, ErrorCode::clipping);
     }
 }
 
@@ -394,13 +387,12 @@ TEST(Quantiser, RoundsHalvesAwayFromZeroAndSaturatesAtThirtyTwoBits) {
         {-inf, INT32_MIN},
         {std::numeric_limits<long double>::quiet_NaN(), 0},
     };
-    StageRun run(401, 8, 16, 16);
-    run.levels().scale = 1.0L;
     for (const auto& c : cases) {
-        EXPECT_EQ(quantise_sample(run.ctx(), c.sample), c.count) << static_cast<double>(c.sample);
+        EXPECT_EQ(quantise_sample(c.sample, 1.0L), c.count) << static_cast<double>(c.sample);
     }
     // The product is rounded, not the sample.
-    run.levels().scale = 2.5L;
-    EXPECT_EQ(quantise_sample(run.ctx(), 1.0L), 3);
-    EXPECT_EQ(quantise_sample(run.ctx(), -1.0L), -3);
+    EXPECT_EQ(quantise_sample(1.0L, 2.5L), 3);
+    EXPECT_EQ(quantise_sample(-1.0L, 2.5L), -3);
+    const long double samples[] = {1.0L, -1.0L, 0.2L};
+    EXPECT_EQ(quantise_samples(samples, 3, 2.5L), (std::vector<std::int32_t>{3, -3, 1}));
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/fatal.h"
 #include "app/options.h"
-#include "app/run_context.h"
-#include "test_support.h"
+#include "base/run_context.h"
+#include "support/processes.h"
+#include "support/stages.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -56,7 +56,7 @@ TEST(Options, NoOptionsKeepsDefaultsAndCount) {
     EXPECT_EQ(s.absolute_level_dbfs, -20.0);
     EXPECT_EQ(s.margin_db, 1.0);
     EXPECT_TRUE(s.waveform_output);
-    EXPECT_EQ(s.conversion_type, 1);
+    EXPECT_EQ(s.conversion_type, ConversionType::list_to_binary);
     EXPECT_FALSE(s.quadratic_phases);
     EXPECT_TRUE(s.peak_only);
     EXPECT_FALSE(s.buffer_length_given);
@@ -76,8 +76,8 @@ TEST(Options, AcceptedValuesTakeEffect) {
     const std::vector<Case> cases = {
         {{"/A", "0"}, [](const RunSettings& s) { EXPECT_EQ(s.absolute_level_dbfs, 0.0); EXPECT_TRUE(s.absolute_mode); }},
         {{"/A-6.5"}, [](const RunSettings& s) { EXPECT_EQ(s.absolute_level_dbfs, -6.5); EXPECT_TRUE(s.absolute_mode); }},
-        {{"/C", "2"}, [](const RunSettings& s) { EXPECT_EQ(s.conversion_type, 2); }},
-        {{"/c3"}, [](const RunSettings& s) { EXPECT_EQ(s.conversion_type, 3); }},
+        {{"/C", "2"}, [](const RunSettings& s) { EXPECT_EQ(s.conversion_type, ConversionType::list_to_text); }},
+        {{"/c3"}, [](const RunSettings& s) { EXPECT_EQ(s.conversion_type, ConversionType::text_to_binary); }},
         {{"/F", "400"}, [](const RunSettings& s) { EXPECT_EQ(s.taps, 401); }},
         {{"/F4"}, [](const RunSettings& s) { EXPECT_EQ(s.taps, 5); }},
         {{"/f", "31"}, [](const RunSettings& s) { EXPECT_EQ(s.taps, 31); }},
@@ -193,35 +193,30 @@ TEST(Options, OptionsAndTheirValuesAreRemovedFromTheArguments) {
 
 TEST(Options, NextOptionReportsLetterValueAndArgumentsTaken) {
     ArgVector av({"prog", "file", "/R", "44100", "/Tx", "/C2", "/L", "/S"});
+    struct Expect {
+        char letter;
+        const char* value;
+        int arguments;
+        int position;  // behind the option
+    };
+    const Expect expected[] = {
+        {'R', "44100", 2, 4},
+        {'T', "x", 1, 5},
+        {'C', "2", 1, 6},
+        {'L', "", 1, 7},  // the next argument begins with "/"
+        {'S', "", 1, 8},  // the last argument
+    };
     int pos = 1;
-    char letter = 0;
-    int taken = 0;
-    const char* v = next_option(av.argc(), av.argv(), value_letters, &pos, &letter, &taken);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(letter, 'R');
-    EXPECT_STREQ(v, "44100");
-    EXPECT_EQ(taken, 2);
-    EXPECT_EQ(pos, 4);
-    v = next_option(av.argc(), av.argv(), value_letters, &pos, &letter, &taken);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(letter, 'T');
-    EXPECT_STREQ(v, "x");
-    EXPECT_EQ(taken, 1);
-    v = next_option(av.argc(), av.argv(), value_letters, &pos, &letter, &taken);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(letter, 'C');
-    EXPECT_STREQ(v, "2");
-    EXPECT_EQ(taken, 1);
-    v = next_option(av.argc(), av.argv(), value_letters, &pos, &letter, &taken);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(letter, 'L');
-    EXPECT_STREQ(v, "");  // the next argument begins with "/"
-    EXPECT_EQ(taken, 1);
-    v = next_option(av.argc(), av.argv(), value_letters, &pos, &letter, &taken);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(letter, 'S');
-    EXPECT_STREQ(v, "");  // the last argument
-    EXPECT_EQ(next_option(av.argc(), av.argv(), value_letters, &pos, &letter, &taken), nullptr);
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.letter);
+        std::optional<OptionArgument> option = next_option(av.argc(), av.argv(), value_letters, &pos);
+        ASSERT_TRUE(option.has_value());
+        EXPECT_EQ(option->letter, e.letter);
+        EXPECT_STREQ(option->value, e.value);
+        EXPECT_EQ(option->arguments, e.arguments);
+        EXPECT_EQ(pos, e.position);
+    }
+    EXPECT_FALSE(next_option(av.argc(), av.argv(), value_letters, &pos).has_value());
 }
 
 TEST(Options, HelpAndUnknownLettersGiveTheUsageText) {

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/fatal.h"
+#include "support/stages.h"
 #include "synth/placement.h"
-#include "test_support.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -42,9 +41,13 @@ std::string warning(int count) {
 }  // namespace
 
 TEST(Placement, ReportAndListingLinesByteForByte) {
-    StageContext s;
-    place_component(s.ctx(), 1000, 0.5L, 90);
-    place_component(s.ctx(), 6000, 1, 0);
+    TextStage s;
+    const PlacedComponent placed = s.place(1000, 0.5L, 90);
+    EXPECT_EQ(placed.cycle_count, 171);
+    EXPECT_EQ(placed.frequency_hz, 171 * bin_hz);
+    EXPECT_EQ(placed.amplitude, 0.5L);
+    EXPECT_EQ(placed.phase_deg, 90);
+    s.place(6000, 1, 0);
     EXPECT_EQ(s.out(),
               "\nGenerating Component =      171 cycles of        1001.95312 Hz at 0.5 "
               "\nGenerating Component =     1024 cycles of              6000 Hz at 1 ");
@@ -52,9 +55,9 @@ TEST(Placement, ReportAndListingLinesByteForByte) {
               "       1001.95312,                  0.5,                   90\r\n"
               "             6000,                    1,                    0\r\n");
 
-    StageContext db;
-    db.ctx().amplitude_in_db = true;
-    place_component(db.ctx(), 6000, -20, 0);
+    TextStage db;
+    db.ctx().list.amplitude_in_db = true;
+    db.place(6000, -20, 0);
     EXPECT_EQ(db.out(), "\nGenerating Component =     1024 cycles of              6000 Hz at -20 dB");
     EXPECT_EQ(db.listing(), "             6000,                  -20,                    0\r\n");
 }
@@ -88,17 +91,17 @@ TEST(Placement, CycleCountsRoundingTruncationAndNyquist) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<double>(c.hz)) + (c.round ? " rounded" : " truncated"));
-        StageContext s;
-        s.ctx().settings.round_frequencies = c.round;
+        TextStage s;
+        s.settings().round_frequencies = c.round;
         EXPECT_EQ(cycle_count_of(c.hz, 8192, 48000.0L, c.round), c.cycles);
-        int code = fatal_code_of([&] { place_component(s.ctx(), c.hz, 0.25L, 30); });
+        int code = fatal_code_of([&] { s.place(c.hz, 0.25L, 30); });
         EXPECT_EQ(code, c.refused ? 5 : no_fatal_error);
         const long double placed = c.cycles * bin_hz;
         EXPECT_EQ(s.out(), report_line(c.cycles, placed, 0.25L));
         // The refused component keeps its listing line.
         EXPECT_EQ(s.listing(), listing_line(placed, 0.25L, 30));
-        if (static_cast<std::size_t>(c.cycles) < s.ctx().bin_table.size()) {
-            EXPECT_EQ(s.ctx().bin_table[static_cast<std::size_t>(c.cycles)], c.refused ? 0 : 1);
+        if (static_cast<std::size_t>(c.cycles) < s.bins().counts.size()) {
+            EXPECT_EQ(s.bins().counts[static_cast<std::size_t>(c.cycles)], c.refused ? 0 : 1);
         }
     }
 }
@@ -106,11 +109,11 @@ TEST(Placement, CycleCountsRoundingTruncationAndNyquist) {
 TEST(Placement, RateAndCycleLengthSetTheBins) {
     // L = 100 at 1000 Hz: bins of 10 Hz, half the rate is bin 50.
     for (long double hz : {494.0L, 499.0L}) {
-        StageContext s;
-        s.ctx().settings.cycle_length = 100;
-        s.ctx().settings.sample_rate = 1000;
-        allocate_bin_table(s.ctx());
-        int code = fatal_code_of([&] { place_component(s.ctx(), hz, 1, 0); });
+        TextStage s;
+        s.settings().cycle_length = 100;
+        s.settings().sample_rate = 1000;
+        s.reallocate_bins();
+        int code = fatal_code_of([&] { s.place(hz, 1, 0); });
         if (hz < 495) {
             EXPECT_EQ(code, no_fatal_error);
             EXPECT_EQ(s.out(), report_line(49, 490, 1));
@@ -122,7 +125,7 @@ TEST(Placement, RateAndCycleLengthSetTheBins) {
 }
 
 TEST(Placement, CycleCountsSaturateBeforeTheLowerBound) {
-    StageContext s;
+    TextStage s;
     const long double nan = std::numeric_limits<long double>::quiet_NaN();
     EXPECT_EQ(cycle_count_of(1e300L, 8192, 48000.0L, true), INT32_MAX);
     EXPECT_EQ(cycle_count_of(-1e300L, 8192, 48000.0L, true), 1);
@@ -130,10 +133,9 @@ TEST(Placement, CycleCountsSaturateBeforeTheLowerBound) {
     EXPECT_EQ(cycle_count_of(1e300L, 8192, 48000.0L, false), INT32_MAX);
 
     // Far above the rate, with /X: reported, listed, then refused at once.
-    s.ctx().settings.round_frequencies = true;
-    s.ctx().settings.quadratic_phases = true;
-    s.ctx().settings.component_count = 1;
-    EXPECT_EQ(fatal_code_of([&] { place_component(s.ctx(), 1e300L, 1, 0); }), 5);
+    s.settings().quadratic_phases = true;
+    s.ctx().list.component_count = 1;
+    EXPECT_EQ(fatal_code_of([&] { s.place(1e300L, 1, 0); }), 5);
     const long double placed = 2147483647.0L * bin_hz;
     EXPECT_EQ(s.out(), report_line(2147483647, placed, 1));
     std::string listing = s.listing();
@@ -145,18 +147,18 @@ TEST(Placement, CycleCountsSaturateBeforeTheLowerBound) {
 }
 
 TEST(Placement, OccupiedBinsWarnWithTheCountAlreadyThere) {
-    StageContext s;
+    TextStage s;
     // 1000, 1001 and 1002 Hz all round to bin 171; 6000 Hz is bin 1024.
-    for (long double hz : {1000.0L, 1001.0L, 6000.0L, 1002.0L}) place_component(s.ctx(), hz, 1, 0);
+    for (long double hz : {1000.0L, 1001.0L, 6000.0L, 1002.0L}) s.place(hz, 1, 0);
     EXPECT_EQ(s.out(), report_line(171, 171 * bin_hz, 1) + warning(1) + report_line(171, 171 * bin_hz, 1) +
                            report_line(1024, 6000, 1) + warning(2) + report_line(171, 171 * bin_hz, 1));
-    EXPECT_EQ(s.ctx().settings.occupied_bin_warnings, 2);
+    EXPECT_EQ(s.ctx().list.occupied_bin_warnings, 2);
 
     // More components than an 8-bit count holds.
-    StageContext many;
-    for (int i = 0; i < 130; ++i) place_component(many.ctx(), 1000, 1, 0);
-    EXPECT_EQ(many.ctx().settings.occupied_bin_warnings, 129);
-    EXPECT_EQ(many.ctx().bin_table[171], 130);
+    TextStage many;
+    for (int i = 0; i < 130; ++i) many.place(1000, 1, 0);
+    EXPECT_EQ(many.ctx().list.occupied_bin_warnings, 129);
+    EXPECT_EQ(many.bins().counts[171], 130);
     const std::string out = many.out();
     const std::string last = warning(129) + report_line(171, 171 * bin_hz, 1);
     EXPECT_EQ(out.substr(out.size() - last.size()), last);
@@ -182,10 +184,10 @@ TEST(Placement, QuadraticPhasesReplaceTheGivenPhase) {
     for (const Case& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + " bin " + std::to_string(c.bin));
         EXPECT_EQ(quadratic_phase_deg(c.bin, c.n), c.phase);
-        StageContext s;
-        s.ctx().settings.quadratic_phases = true;
-        s.ctx().settings.component_count = c.n;
-        place_component(s.ctx(), c.hz, 0.5L, 77);
+        TextStage s;
+        s.settings().quadratic_phases = true;
+        s.ctx().list.component_count = c.n;
+        s.place(c.hz, 0.5L, 77);
         EXPECT_EQ(s.listing(), listing_line(c.bin * bin_hz, 0.5L, c.phase));
     }
 }

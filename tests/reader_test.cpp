@@ -2,31 +2,50 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "app/fatal.h"
 #include "input/line_reader.h"
 #include "platform/dos_file.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/stages.h"
 
 using namespace multitone;
 using namespace multitone::testing;
 
 namespace {
 
-std::string buffer_text(StageContext& s) { return s.ctx().line_buffer.data(); }
+std::string buffer_text(TextStage& s) { return s.reader().text(); }
 
 // Every line read_line returns, up to the end of the input.
-std::vector<std::string> all_lines(StageContext& s) {
+std::vector<std::string> all_lines(TextStage& s) {
     std::vector<std::string> lines;
-    while (read_line(s.ctx()) != 0) lines.push_back(buffer_text(s));
+    while (s.reader().read_line() != 0) lines.push_back(buffer_text(s));
     return lines;
 }
 
-std::vector<std::string> all_tokens(StageContext& s) {
+std::vector<std::string> all_tokens(TextStage& s) {
     std::vector<std::string> tokens;
-    while (read_token(s.ctx()) == 1) tokens.push_back(buffer_text(s));
+    while (s.reader().read_token() == 1) tokens.push_back(buffer_text(s));
+    return tokens;
+}
+
+// The tokens of a text as the separator rules cut it.
+std::vector<std::string> split_tokens(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::string token;
+    for (char ch : text) {
+        bool separator = ch == ' ' || (ch >= 9 && ch <= 13) || ch == ',';
+        if (!separator) {
+            token += ch;
+            if (token.size() < 511) continue;
+        }
+        if (!token.empty()) tokens.push_back(token);
+        token.clear();
+    }
+    if (!token.empty()) tokens.push_back(token);
     return tokens;
 }
 
@@ -52,6 +71,21 @@ std::vector<std::string> split_lines(const std::string& text) {
         start = end;
     }
     return lines;
+}
+
+// Hexadecimal tokens of 1 to 8 digits between every kind and mix of
+// separator, and a Ctrl-Z with tokens behind it that are never read.
+std::string mixed_separators() {
+    const char* const separators[] = {"\r\n", " ", "\t", ",", " , ", "\n", "\r", "\v", "\f", ",,\r\n"};
+    std::mt19937 random(12345);
+    std::string text;
+    while (text.size() < 5000) {
+        char token[16];
+        std::snprintf(token, sizeof token, "%x", static_cast<unsigned>(random() >> (4 * (random() % 8))));
+        text += token;
+        text += separators[random() % std::size(separators)];
+    }
+    return text + "\x1a" "11 22\r\n";
 }
 
 }  // namespace
@@ -80,7 +114,7 @@ TEST(TextLayer, LineEndsAndCtrlZ) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
-        StageContext s(c.bytes);
+        TextStage s(c.bytes);
         EXPECT_EQ(all_lines(s), c.lines);
     }
 }
@@ -115,30 +149,32 @@ TEST(ReadLine, LinesUpTo510BytesWithTheLineFeedAreAccepted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.chars) + (c.line_feed ? " with LF" : " without LF"));
         const std::string line = std::string(c.chars, 'x') + (c.line_feed ? "\n" : "");
-        StageContext s(line + (c.line_feed ? "next\n" : ""));
+        TextStage s(line + (c.line_feed ? "next\n" : ""));
         int length = 0;
-        int code = fatal_code_of([&] { length = read_line(s.ctx()); });
+        std::optional<FatalError> error = fatal_error_of([&] { length = s.reader().read_line(); });
         if (c.accepted) {
-            EXPECT_EQ(code, no_fatal_error);
+            EXPECT_FALSE(error.has_value());
             EXPECT_EQ(length, static_cast<int>(line.size()));
             EXPECT_EQ(buffer_text(s), line);
             if (c.line_feed) {
                 EXPECT_EQ(all_lines(s), std::vector<std::string>{"next\n"});
             }
         } else {
-            EXPECT_EQ(code, 3);
-            // Echoed as far as it was read: 511 bytes.
-            EXPECT_EQ(s.err(), "\n" + line.substr(0, 511));
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->code, ErrorCode::line_too_long);
+            // Echoed on standard error as far as it was read: 511 bytes.
+            EXPECT_EQ(error->detail, "\n" + line.substr(0, 511));
+            EXPECT_EQ(error->detail_stream, DetailStream::standard_error);
         }
     }
 }
 
 TEST(ReadLine, EndOfInputLeavesTheBufferAsItWas) {
-    StageContext s("last line");
-    EXPECT_EQ(read_line(s.ctx()), 9);
-    EXPECT_EQ(read_line(s.ctx()), 0);
+    TextStage s("last line");
+    EXPECT_EQ(s.reader().read_line(), 9);
+    EXPECT_EQ(s.reader().read_line(), 0);
     EXPECT_EQ(buffer_text(s), "last line");
-    EXPECT_EQ(read_token(s.ctx()), -1);
+    EXPECT_EQ(s.reader().read_token(), -1);
     EXPECT_EQ(buffer_text(s), "last line");
 }
 
@@ -159,10 +195,10 @@ TEST(ReadToken, SeparatorsCommasAndLineEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 40)));
-        StageContext s(c.bytes);
+        TextStage s(c.bytes);
         EXPECT_EQ(all_tokens(s), c.tokens);
         // None left: -1, and the buffer keeps the last token.
-        EXPECT_EQ(read_token(s.ctx()), -1);
+        EXPECT_EQ(s.reader().read_token(), -1);
         if (!c.tokens.empty()) {
             EXPECT_EQ(buffer_text(s), c.tokens.back());
         }
@@ -170,17 +206,17 @@ TEST(ReadToken, SeparatorsCommasAndLineEnds) {
 }
 
 TEST(ReadToken, FollowsAPartlyReadLine) {
-    StageContext s("title, 1\n 5, 6\n");
-    ASSERT_EQ(read_token(s.ctx()), 1);
+    TextStage s("title, 1\n 5, 6\n");
+    ASSERT_EQ(s.reader().read_token(), 1);
     EXPECT_EQ(buffer_text(s), "title");
     // The comma that ended the token is read again by the next line read.
-    ASSERT_EQ(read_line(s.ctx()), 4);
+    ASSERT_EQ(s.reader().read_line(), 4);
     EXPECT_EQ(buffer_text(s), ", 1\n");
     EXPECT_EQ(all_tokens(s), (std::vector<std::string>{"5", "6"}));
 }
 
 TEST(ReadLongToken, DecimalPrefixOfTheNextToken) {
-    StageContext s("2048abc -7 +12 99999999999 -99999999999 xyz");
+    TextStage s("2048abc -7 +12 99999999999 -99999999999 xyz");
     struct Expect {
         bool read;
         std::int32_t value;
@@ -191,7 +227,7 @@ TEST(ReadLongToken, DecimalPrefixOfTheNextToken) {
     for (const Expect& e : expected) {
         std::int32_t v = 0;
         bool had_token = false;
-        EXPECT_EQ(read_long_token(s.ctx(), &v, &had_token), e.read);
+        EXPECT_EQ(s.reader().read_int32_token(&v, &had_token), e.read);
         EXPECT_TRUE(had_token);
         if (e.read) {
             EXPECT_EQ(v, e.value);
@@ -199,61 +235,46 @@ TEST(ReadLongToken, DecimalPrefixOfTheNextToken) {
     }
     std::int32_t v = 5;
     bool had_token = true;
-    EXPECT_FALSE(read_long_token(s.ctx(), &v, &had_token));
+    EXPECT_FALSE(s.reader().read_int32_token(&v, &had_token));
     EXPECT_FALSE(had_token);
     EXPECT_EQ(v, 5);
 }
 
 TEST(Rewind, StartsAgainAfterTheEndAndAfterAPushedBackCharacter) {
-    StageContext s("ab,cd\nef\n\x1a" "gh");
-    ASSERT_EQ(read_token(s.ctx()), 1);
-    rewind_input(s.ctx());
+    TextStage s("ab,cd\nef\n\x1a" "gh");
+    ASSERT_EQ(s.reader().read_token(), 1);
+    s.reader().rewind_input();
     EXPECT_EQ(all_lines(s), (std::vector<std::string>{"ab,cd\n", "ef\n"}));
-    rewind_input(s.ctx());
+    s.reader().rewind_input();
     EXPECT_EQ(all_lines(s), (std::vector<std::string>{"ab,cd\n", "ef\n"}));
 }
 
-// The reader takes the file in blocks; a CR LF pair, a lone CR or a token
-// split between two blocks must read as if the file were whole.
-TEST(TextLayer, ReadingAcrossTheInternalBufferBoundaryMatchesTheWholeText) {
-    const std::size_t block = 1 << 16;
-    // Lines of varying length with CR LF ends, filling the block but for its
-    // last byte; what follows puts a CR on that byte.
-    std::string prefix;
-    for (int i = 0; prefix.size() < block - 600; ++i) {
-        prefix += std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)) + " " +
-                  std::to_string(i) + ",x\r\n";
-    }
-    prefix += std::string(block - 1 - prefix.size() - 300, 'p');
-    prefix += "\r\n";
-    prefix += std::string(298, 'q');
-    ASSERT_EQ(prefix.size(), block - 1);
-    std::string tail;
-    for (int i = 0; i < 500; ++i) tail += "tail " + std::to_string(i) + "\r\n";
-    for (const std::string& rest : {"\r\n" + tail, "\ry\n" + tail, "\r\r\n" + tail, std::string("\r")}) {
-        SCOPED_TRACE(::testing::PrintToString(rest.substr(0, 3)));
-        const std::string bytes = prefix + rest;
-        ASSERT_EQ(bytes[block - 1], '\r');
+// The reader takes the file in blocks of its capacity; a CR LF pair, a lone
+// CR, a Ctrl-Z or a token that meets the end of a block must read as if the
+// file were whole. Small capacities put a boundary at every offset.
+TEST(TextLayer, EveryBufferCapacityReadsTheSameLinesAndTokens) {
+    const std::vector<std::string> inputs = {
+        "one\r\ntwo\r\n",
+        "a\rb\nc\r",
+        "a\r\r\nb\r\r\n",
+        "a\r\x1a\nafter",
+        "12,34 ,,56\r\n78\t9\r\n",
+        std::string(600, 't') + "\r\n" + std::string(300, 'u') + " v\r\n",
+        "",
+        mixed_separators(),
+    };
+    for (const std::string& bytes : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(bytes.substr(0, 20)));
         const std::string text = as_read(bytes);
-        {
-            StageContext s(bytes);
-            EXPECT_EQ(all_lines(s), split_lines(text));
-        }
-        {
-            StageContext s(bytes);
-            std::vector<std::string> expected;
-            std::string token;
-            for (char ch : text) {
-                bool sep = ch == ' ' || (ch >= 9 && ch <= 13) || ch == ',';
-                if (!sep) {
-                    token += ch;
-                } else if (!token.empty()) {
-                    expected.push_back(token);
-                    token.clear();
-                }
+        for (std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                     std::size_t{1} << 16}) {
+            SCOPED_TRACE(capacity);
+            if (text.find(std::string(511, 't')) == std::string::npos) {
+                TextStage lines(bytes, capacity);
+                EXPECT_EQ(all_lines(lines), split_lines(text));
             }
-            if (!token.empty()) expected.push_back(token);
-            EXPECT_EQ(all_tokens(s), expected);
+            TextStage tokens(bytes, capacity);
+            EXPECT_EQ(all_tokens(tokens), split_tokens(text));
         }
     }
 }

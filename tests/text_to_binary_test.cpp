@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
-#include "test_support.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 using namespace multitone::testing;
 
@@ -26,7 +28,7 @@ Conversion convert(const std::string& waa, const std::vector<std::string>& optio
     return c;
 }
 
-std::string fatal_message(const char* message) { return std::string("\a\nmultitone: ") + message + ".\n"; }
+std::string fatal_message(const char* message) { return fatal_report("multitone", message); }
 
 const char* const trigger_message = "Trigger > wave length in input. (may be old or not a .WAA file)";
 const char* const end_of_data_message = "End of data in input file encountered too early";

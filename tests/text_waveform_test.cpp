@@ -2,10 +2,9 @@
 // lines and one "%-8lx" sample per line, all with CR LF line ends.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "app/run_context.h"
-#include "test_support.h"
+#include "platform/dos_file.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "wavefile/wavefile.h"
 
 using namespace multitone;
@@ -13,10 +12,10 @@ using namespace multitone::testing;
 
 namespace {
 
-std::string text_waveform_of(const std::string& list, const std::vector<std::string>& options = {}) {
+ListRun text_run(const std::string& list, const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = {"/C", "2"};
     args.insert(args.end(), options.begin(), options.end());
-    return output_of_list(list, args, "tone.waa");
+    return run_on_list(list, args, "tone.waa");
 }
 
 // The lines of a text with CR LF line ends; fails on a bare LF or a text
@@ -46,8 +45,9 @@ bool is_sample_line(const std::string& line) {
 }  // namespace
 
 TEST(TextWaveformFile, DefaultRunHasHeaderLinesThenEverySample) {
-    std::string waa = text_waveform_of("Tone\r\n1000, 0.5, 90\r\n");
-    ASSERT_FALSE(waa.empty());
+    const ListRun r = text_run("Tone\r\n1000, 0.5, 90\r\n");
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::string& waa = r.output;
     EXPECT_EQ(waa.substr(0, 22), "Tone\r\n48000\r\n8192\r\n0\r\n");
     EXPECT_EQ(waa.back(), '\n');  // no end-of-file byte
     std::vector<std::string> lines = crlf_lines(waa);
@@ -75,7 +75,9 @@ TEST(TextWaveformFile, HeaderShowsTheRateInWholeHzAndTheTitleAsRead) {
         {"", {"/S", "3"}, "48000\r\n3\r\n0\r\n", 3},
     };
     for (const Case& c : cases) {
-        std::string waa = text_waveform_of(c.list, c.options);
+        const ListRun r = text_run(c.list, c.options);
+        ASSERT_EQ(r.run.status, 0) << c.header;
+        const std::string& waa = r.output;
         EXPECT_EQ(waa.substr(0, c.header.size()), c.header);
         EXPECT_EQ(waa.size(), c.header.size() + 10 * c.samples) << c.header;
     }
@@ -92,19 +94,11 @@ TEST(TextWaveformFile, WaveformOutputCancelledCreatesNoFile) {
 
 TEST(TextWaveformWriters, SampleLinesShowAll32BitsLeftAligned) {
     TempDir dir;
-    auto ctx = std::make_unique<RunContext>();
-    RunSettings& s = ctx->settings;
-    s.buffer_length = 6;
-    s.taps = 5;
-    s.oversampling = 2;  // guard A = (5 / 2) / 2 = 1
-    ctx->sample_buffer = {77, 0, 10, -1, 8388607, -8388607, 0.5L, 77, 77};
-    ctx->levels.scale = 1;
-    ASSERT_TRUE(ctx->waveform_file.create(dir.file("t.waa"), FileMode::text));
-    write_text_header(ctx->waveform_file, "Title\n", 48000, 6);
-    write_text_samples(*ctx);
-    s.waveform_output = false;
-    write_text_samples(*ctx);  // writes nothing
-    ctx->waveform_file.close();
+    OutputFile file;
+    ASSERT_TRUE(file.create(dir.file("t.waa"), FileMode::text));
+    write_text_header(file, "Title\n", 48000, 6);
+    write_text_samples(file, {0, 10, -1, 8388607, -8388607, 1});
+    file.close();
     EXPECT_EQ(read_file(dir.file("t.waa")),
               "Title\r\n48000\r\n6\r\n0\r\n"
               "0       \r\n"
@@ -112,5 +106,5 @@ TEST(TextWaveformWriters, SampleLinesShowAll32BitsLeftAligned) {
               "ffffffff\r\n"
               "7fffff  \r\n"
               "ff800001\r\n"
-              "1       \r\n");  // 0.5 rounds away from zero
+              "1       \r\n");
 }

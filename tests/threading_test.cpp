@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/fatal.h"
-#include "app/run_context.h"
+#include "base/run_context.h"
 #include "level/level.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/reference_dsp.h"
+#include "support/stages.h"
 #include "synth/synthesis.h"
-#include "test_support.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -47,7 +50,7 @@ const char* const beyond_nyquist = "Too high\r\n1000, 0.5, 0\r\n2000, 0.5, 0\r\n
 std::string many_tones() {
     std::string list = "Many tones\r\n";
     for (std::size_t i = 0; i < max_pending_tones + 1000; ++i) {
-        list += std::to_string(1000 + (i * 7919) % 2000) + ", " + std::to_string(0.001 + (i % 13) * 0.0001) +
+        list += std::to_string(1000 + (i * 7919) % 2000) + ", " + std::to_string(0.001 + static_cast<double>(i % 13) * 0.0001) +
                 ", " + std::to_string((i * 37) % 360) + "\r\n";
     }
     return list;
@@ -118,25 +121,7 @@ TEST_P(ThreadCount, ConsoleAndFilesAreTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ThreadCount, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
-
-bool same_bits(const std::vector<long double>& a, const std::vector<long double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], 10) != 0) return false;  // the 80 bits, not the padding
-    }
-    return true;
-}
-
-bool same_bits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
-
-// A run context with the settings of a test and its buffers allocated.
-void prepare(RunContext& ctx, std::int32_t length, std::int16_t taps, std::int16_t os) {
-    ctx.settings.cycle_length = ctx.settings.buffer_length = length;
-    ctx.settings.taps = taps;
-    ctx.settings.oversampling = os;
-    allocate_sample_buffer(ctx);
-}
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 struct Component {
     std::int32_t cycles;
@@ -146,58 +131,20 @@ struct Component {
 
 const Component components[] = {{3, -6.0L, 0.0L}, {3, -6.0L, 180.0L}, {17, 0.0L, 90.0L}, {40, -20.5L, 12.25L}};
 
-TEST(DeferredSynthesis, GivesTheBufferOfComponentsAddedOneByOne) {
+TEST(ToneSummer, GivesTheBufferOfTonesAddedOneByOne) {
     for (unsigned threads : {1u, 3u, 16u}) {
-        RunContext direct, deferred;
-        for (RunContext* ctx : {&direct, &deferred}) {
-            prepare(*ctx, 999, 401, 8);
-            ctx->amplitude_in_db = true;
-            ctx->settings.component_count = std::size(components);
-        }
-        deferred.thread_count = threads;
+        WaveformStage direct(401, 8, 999, 999);
+        SampleBuffer collected = allocate_sample_buffer(999, direct.guard());
+        ToneSummer summer(collected, std::size(components), threads);
         for (const Component& c : components) {
-            accumulate_component(direct, c.cycles, c.amplitude, c.phase);
-            defer_component(deferred, c.cycles, c.amplitude, c.phase);
+            direct.add_tone(c.cycles, c.amplitude, c.phase, true);
+            summer.add(tone_of(c.cycles, 999, c.amplitude, c.phase, true));
         }
-        EXPECT_EQ(deferred.pending_tones.size(), std::size(components));
-        synthesise_pending_tones(deferred);
-        EXPECT_TRUE(deferred.pending_tones.empty());
-        EXPECT_TRUE(same_bits(direct.sample_buffer, deferred.sample_buffer)) << threads << " threads";
+        summer.finish();
+        EXPECT_EQ(first_bit_difference(collected.entries, direct.samples().entries), -1) << threads << " threads";
         // Not silent: the components did arrive.
-        EXPECT_NE(deferred.sample_buffer[30], 0.0L);
+        EXPECT_NE(collected.entries[30], 0.0L);
     }
-}
-
-// The analysis as one pass over the positions, for comparison.
-struct Reference {
-    long double peak = 0;
-    long double sum = 0;
-    int count = 0;
-};
-
-Reference sequential_analysis(const RunContext& ctx) {
-    const RunSettings& s = ctx.settings;
-    const long double* x = ctx.sample_buffer.data() + guard_length(s);
-    const double* h = ctx.fir_coefficients.data();
-    const long double threshold = ctx.levels.peak_1x * static_cast<long double>(0.44);
-    const int os = s.oversampling, taps = s.taps, c = (taps - 1) / 2;
-    Reference r;
-    for (std::int32_t j = 0; j < s.cycle_length; ++j) {
-        if (s.peak_only && std::fabs(x[j]) <= threshold && std::fabs(x[j + 1]) <= threshold) continue;
-        ++r.count;
-        if (r.peak <= std::fabs(x[j])) r.peak = std::fabs(x[j]);
-        r.sum = x[j] * x[j] + r.sum;
-        for (int k = 1; k < os; ++k) {
-            int q = (c - k) / os, rem = (c - k) - q * os;
-            long double acc = 0;
-            for (int t = rem < 0 ? 1 : 0; rem + t * os <= taps - 1; ++t) {
-                acc = x[j - q + t] * static_cast<long double>(h[rem + t * os]) + acc;
-            }
-            if (r.peak <= std::fabs(acc)) r.peak = std::fabs(acc);
-            r.sum = acc * acc + r.sum;
-        }
-    }
-    return r;
 }
 
 TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
@@ -214,41 +161,36 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
     };
     for (const Settings& t : table) {
         for (unsigned threads : {1u, 5u}) {
-            RunContext ctx;
-            ConsoleCapture console(ctx);
-            prepare(ctx, t.length, t.taps, t.os);
-            ctx.settings.peak_only = t.peak_only;
-            ctx.thread_count = threads;
+            WaveformStage run(t.taps, t.os, t.length, t.length);
+            run.settings().peak_only = t.peak_only;
+            run.ctx().thread_count = threads;
             for (const Component& c : components) {
-                accumulate_component(ctx, std::min(c.cycles, t.length / 2 - 1), c.amplitude, c.phase);
+                run.add_tone(std::min(c.cycles, t.length / 2 - 1), c.amplitude, c.phase);
             }
             if (t.not_finite) {
-                ctx.sample_buffer[100] = NAN;
-                ctx.sample_buffer[700] = INFINITY;
+                run.samples().entries[100] = NAN;
+                run.samples().entries[700] = INFINITY;
             }
-            measure_1x_levels(ctx);
-            build_fir_table(ctx);
-            Reference expected = sequential_analysis(ctx);
-            // A waveform that is not finite cannot be levelled: the run
-            // ends in the level setting, after the analysis.
-            try {
-                analyse_oversampled(ctx);
-                EXPECT_FALSE(t.not_finite);
-            } catch (const FatalError& e) {
-                EXPECT_TRUE(t.not_finite);
-                EXPECT_EQ(e.code, clipping);
-            }
+            const ReferenceLevels expected =
+                reference_levels(run.samples().entries, run.guard(), t.length, t.os, t.taps);
+            run.analyse();
             std::string where = std::to_string(t.length) + " /F " + std::to_string(t.taps) + " /O " +
                                 std::to_string(t.os) + (t.peak_only ? "" : " /P") + ", " +
                                 std::to_string(threads) + " threads";
-            EXPECT_TRUE(same_bits(ctx.levels.peak_nx, expected.peak)) << where;
-            EXPECT_NE(console.out().find("Number of points calculated = " + std::to_string(expected.count) + "\n"),
+            EXPECT_TRUE(same_bits(run.levels().peak_nx, t.peak_only ? expected.peak_nx_peak_only
+                                                                     : expected.peak_nx_full))
+                << where;
+            const int count = t.peak_only ? expected.examined_peak_only : t.length;
+            EXPECT_NE(run.out().find("Number of points calculated = " + std::to_string(count) + "\n"),
                       std::string::npos)
                 << where;
             if (!t.peak_only && !t.not_finite) {
-                long double rms = std::sqrt(expected.sum / (static_cast<long double>(t.os) * t.length));
-                EXPECT_TRUE(same_bits(ctx.levels.rms_nx, rms)) << where;
+                EXPECT_TRUE(same_bits(run.levels().rms_nx, expected.rms_nx_full)) << where;
             }
+            // A waveform that is not finite cannot be levelled.
+            EXPECT_EQ(fatal_code_of([&] { set_output_level(run.ctx(), run.levels().peak_nx); }),
+                      t.not_finite ? static_cast<int>(ErrorCode::clipping) : no_fatal_error)
+                << where;
         }
     }
 }

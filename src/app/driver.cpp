@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/fatal.h"
+#include <new>
+
 #include "app/options.h"
-#include "app/run_context.h"
 #include "app/sequences.h"
-#include "wavefile/wavefile.h"
+#include "base/errors.h"
+#include "base/run_context.h"
+#include "synth/listing.h"
 
 namespace multitone {
 
@@ -41,58 +43,51 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 // `role` names what the other file is to the run: "input" or "waveform".
-[[noreturn]] void refuse_same_file(RunContext& ctx, const std::string& output, const char* role,
-                                   const std::string& other) {
-    std::fprintf(ctx.console_err, "\nOutput file \"%s\" is the same file as the %s file \"%s\".",
-                 output.c_str(), role, other.c_str());
-    fatal_error(cannot_open_output);
+[[noreturn]] void refuse_same_file(const std::string& output, const char* role, const std::string& other) {
+    fatal_error(ErrorCode::cannot_open_output,
+                "\nOutput file \"" + output + "\" is the same file as the " + role + " file \"" + other + "\".");
 }
 
-void derive_names(RunContext& ctx, int argc, char** argv) {
-    const int type = ctx.settings.conversion_type;
-    const char* input_ext = type == 3 ? ".waa" : ".dat";
-    const char* wave_ext = type == 2 ? ".waa" : ".wav";
+struct FileNames {
+    std::string input, waveform, listing;
+};
+
+FileNames derive_names(RunContext& ctx, int argc, char** argv) {
+    const ConversionType type = ctx.settings.conversion_type;
+    const char* input_ext = type == ConversionType::text_to_binary ? ".waa" : ".dat";
+    const char* wave_ext = type == ConversionType::list_to_text ? ".waa" : ".wav";
     const char* listing_ext = ".daf";
+    if (argc < 2 || argc > 4) print_usage(ctx);
+    FileNames names;
+    names.input = derive_file_name(argv[1], input_ext, false);
     if (argc == 2) {
-        ctx.input_name = derive_file_name(argv[1], input_ext, false);
-        ctx.waveform_name = derive_file_name(argv[1], wave_ext, true);
-        ctx.listing_name = derive_file_name(argv[1], listing_ext, true);
-    } else if (argc == 3) {
-        ctx.input_name = derive_file_name(argv[1], input_ext, false);
-        ctx.waveform_name = derive_file_name(argv[2], wave_ext, false);
-        ctx.listing_name = derive_file_name(argv[2], listing_ext, true);
-    } else if (argc == 4) {
-        ctx.input_name = derive_file_name(argv[1], input_ext, false);
-        ctx.waveform_name = derive_file_name(argv[2], wave_ext, false);
-        ctx.listing_name = derive_file_name(argv[3], listing_ext, false);
+        names.waveform = derive_file_name(argv[1], wave_ext, true);
+        names.listing = derive_file_name(argv[1], listing_ext, true);
     } else {
-        print_usage(ctx);
+        names.waveform = derive_file_name(argv[2], wave_ext, false);
+        names.listing = argc == 3 ? derive_file_name(argv[2], listing_ext, true)
+                                  : derive_file_name(argv[3], listing_ext, false);
     }
+    return names;
 }
 
-void open_files(RunContext& ctx) {
-    const RunSettings& s = ctx.settings;
-    const bool creates_waveform = s.waveform_output || s.conversion_type == 3;
-    const bool creates_listing = s.conversion_type != 3;
-    if (!ctx.input_file.open(ctx.input_name)) fatal_error(cannot_open_input);
+void open_files(const RunSettings& s, const FileNames& names, RunFiles& files) {
+    const bool waveform = creates_waveform_file(s);
+    const bool listing = creates_listing(s);
+    if (!files.input.open(names.input)) fatal_error(ErrorCode::cannot_open_input);
     // No output may replace the input or the other output: creating it
     // would empty a file the run still needs.
-    if (creates_waveform && same_file(ctx.waveform_name, ctx.input_name)) {
-        refuse_same_file(ctx, ctx.waveform_name, "input", ctx.input_name);
+    if (waveform && same_file(names.waveform, names.input)) refuse_same_file(names.waveform, "input", names.input);
+    if (listing && same_file(names.listing, names.input)) refuse_same_file(names.listing, "input", names.input);
+    if (waveform && listing && same_file(names.listing, names.waveform)) {
+        refuse_same_file(names.listing, "waveform", names.waveform);
     }
-    if (creates_listing && same_file(ctx.listing_name, ctx.input_name)) {
-        refuse_same_file(ctx, ctx.listing_name, "input", ctx.input_name);
+    const FileMode waveform_mode =
+        s.conversion_type == ConversionType::list_to_text ? FileMode::text : FileMode::binary;
+    if (waveform && !files.waveform.create(names.waveform, waveform_mode)) {
+        fatal_error(ErrorCode::cannot_open_output);
     }
-    if (creates_waveform && creates_listing && same_file(ctx.listing_name, ctx.waveform_name)) {
-        refuse_same_file(ctx, ctx.listing_name, "waveform", ctx.waveform_name);
-    }
-    if (creates_waveform &&
-        !ctx.waveform_file.create(ctx.waveform_name, s.conversion_type == 2 ? FileMode::text : FileMode::binary)) {
-        fatal_error(cannot_open_output);
-    }
-    if (creates_listing && !ctx.listing_file.create(ctx.listing_name, FileMode::text)) {
-        fatal_error(cannot_open_output);
-    }
+    if (listing && !files.listing.create(names.listing, FileMode::text)) fatal_error(ErrorCode::cannot_open_output);
 }
 
 void run_conversion(RunContext& ctx, int argc, char** argv) {
@@ -103,28 +98,36 @@ void run_conversion(RunContext& ctx, int argc, char** argv) {
     } else if (s.buffer_length_given && !s.cycle_length_given) {
         s.cycle_length = s.buffer_length;
     }
-    if (s.cycle_length > s.buffer_length) fatal_error(cycle_exceeds_buffer);
-    derive_names(ctx, argc, argv);
-    open_files(ctx);
+    if (s.cycle_length > s.buffer_length) fatal_error(ErrorCode::cycle_exceeds_buffer);
+    const FileNames names = derive_names(ctx, argc, argv);
+    // Closed, and flushed quietly, when a fatal error unwinds past them:
+    // what was written stays.
+    RunFiles files;
+    open_files(s, names, files);
 
     std::FILE* out = ctx.console_out;
-    if (s.conversion_type == 3) {
-        std::fprintf(out, "\nConverting \"%s\" to \"%s\".", ctx.input_name.c_str(), ctx.waveform_name.c_str());
-        convert_text_to_binary(ctx);
-    } else {
-        std::fprintf(out, "\nConverting \"%s\" to \"%s\" and \"%s\".", ctx.input_name.c_str(),
-                     ctx.waveform_name.c_str(), ctx.listing_name.c_str());
-        if (s.conversion_type == 2) {
-            convert_list_to_text(ctx);
-        } else {
-            convert_list_to_binary(ctx);
-        }
+    switch (s.conversion_type) {
+        case ConversionType::text_to_binary:
+            std::fprintf(out, "\nConverting \"%s\" to \"%s\".", names.input.c_str(), names.waveform.c_str());
+            convert_text_to_binary(ctx, files);
+            break;
+        case ConversionType::list_to_text:
+        case ConversionType::list_to_binary:
+            // With /W the waveform file is named although it is not created.
+            std::fprintf(out, "\nConverting \"%s\" to \"%s\" and \"%s\".", names.input.c_str(),
+                         names.waveform.c_str(), names.listing.c_str());
+            if (s.conversion_type == ConversionType::list_to_text) {
+                convert_list_to_text(ctx, files);
+            } else {
+                convert_list_to_binary(ctx, files);
+            }
+            break;
     }
-    ctx.input_file.close();
-    if (s.waveform_output || s.conversion_type == 3) ctx.waveform_file.close();
-    if (s.conversion_type != 3) {
-        ctx.listing_file.put(end_of_text_byte);
-        ctx.listing_file.close();
+    files.input.close();
+    if (creates_waveform_file(s)) files.waveform.close();
+    if (creates_listing(s)) {
+        end_listing(files.listing);
+        files.listing.close();
     }
 }
 
@@ -154,18 +157,20 @@ std::string derive_file_name(const std::string& source, const char* extension, b
 
 int run_program(RunContext& ctx, int argc, char** argv) {
     ctx.program_name = program_name_of(argc > 0 ? argv[0] : nullptr);
+    int status = 0;
     try {
-        run_conversion(ctx, argc, argv);
-    } catch (const FatalError& e) {
-        if (e.code != usage_code) {
-            std::fprintf(ctx.console_err, "\a\n%s: %s.\n", ctx.program_name.c_str(), error_message(e.code));
+        try {
+            run_conversion(ctx, argc, argv);
+        } catch (const std::bad_alloc&) {
+            // Memory that no numbered allocation covers (the file buffers).
+            fatal_error(ErrorCode::working_memory_exhausted);
         }
-        std::fflush(ctx.console_out);
+    } catch (const FatalError& e) {
+        status = report_fatal_error(e, ctx.program_name, ctx.console_out, ctx.console_err);
         std::fflush(ctx.console_err);
-        return exit_status_of(e.code);
     }
     std::fflush(ctx.console_out);
-    return 0;
+    return status;
 }
 
 }  // namespace multitone

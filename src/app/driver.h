@@ -19,8 +19,8 @@ std::string program_name_of(const char* path);
 std::string derive_file_name(const std::string& source, const char* extension, bool force);
 
 // Runs the whole program on argv (which it rearranges) and returns the exit
-// status. Every fatal error ends here: its message goes to ctx.console_err
-// and its code becomes the status (0 becomes 24, the usage text 255).
+// status. Every fatal error ends here: report_fatal_error prints it to the
+// context's console and gives the status.
 int run_program(RunContext& ctx, int argc, char** argv);
 
 }  // namespace multitone

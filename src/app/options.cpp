@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "app/fatal.h"
-#include "app/run_context.h"
+#include "base/errors.h"
+#include "base/run_context.h"
 #include "input/scan.h"
 
 namespace multitone {
@@ -18,7 +18,7 @@ bool is_blank_text(const char* text) {
 
 // An empty value, or one of white space only, is not read.
 template <typename T, typename Scan>
-T read_value(const char* value, Scan scan, int not_read_code) {
+T read_value(const char* value, Scan scan, ErrorCode not_read_code) {
     T v{};
     if (value == nullptr || is_blank_text(value) || !scan(value, &v, nullptr)) fatal_error(not_read_code);
     return v;
@@ -28,52 +28,52 @@ void apply_option(RunContext& ctx, char letter, const char* value) {
     RunSettings& s = ctx.settings;
     switch (std::toupper(static_cast<unsigned char>(letter))) {
         case 'A': {
-            double v = read_value<double>(value, scan_double, absolute_level_not_understood);
-            if (v > 0) fatal_error(absolute_level_positive);
+            double v = read_value<double>(value, scan_double, ErrorCode::absolute_level_not_understood);
+            if (v > 0) fatal_error(ErrorCode::absolute_level_positive);
             s.absolute_level_dbfs = v;
             s.absolute_mode = true;
             break;
         }
         case 'C': {
-            auto v = read_value<std::int16_t>(value, scan_int16, conversion_type_bad);
-            if (v < 1 || v > 3) fatal_error(conversion_type_bad);
-            s.conversion_type = v;
+            auto v = read_value<std::int16_t>(value, scan_int16, ErrorCode::conversion_type_bad);
+            if (v < 1 || v > 3) fatal_error(ErrorCode::conversion_type_bad);
+            s.conversion_type = static_cast<ConversionType>(v);
             break;
         }
         case 'F': {
-            auto v = read_value<std::int16_t>(value, scan_int16, taps_not_understood);
-            if (v <= 3) fatal_error(taps_too_few);
+            auto v = read_value<std::int16_t>(value, scan_int16, ErrorCode::taps_not_understood);
+            if (v <= 3) fatal_error(ErrorCode::taps_too_few);
             s.taps = static_cast<std::int16_t>(v | 1);
             break;
         }
         case 'L': {
-            auto v = read_value<std::int32_t>(value, scan_int32, length_not_understood);
-            if (v < 1 || v > 8192) fatal_error(length_out_of_range);
+            auto v = read_value<std::int32_t>(value, scan_int32, ErrorCode::length_not_understood);
+            if (v < 1 || v > max_buffer_length) fatal_error(ErrorCode::length_out_of_range);
             s.cycle_length = v;
             s.cycle_length_given = true;
             break;
         }
         case 'M': {
-            double v = read_value<double>(value, scan_double, headroom_not_understood);
-            if (v < 0) fatal_error(headroom_negative);
+            double v = read_value<double>(value, scan_double, ErrorCode::headroom_not_understood);
+            if (v < 0) fatal_error(ErrorCode::headroom_negative);
             s.margin_db = v;
             break;
         }
         case 'O': {
-            auto v = read_value<std::int16_t>(value, scan_int16, oversampling_not_understood);
-            if (v < 2) fatal_error(oversampling_too_low);
+            auto v = read_value<std::int16_t>(value, scan_int16, ErrorCode::oversampling_not_understood);
+            if (v < 2) fatal_error(ErrorCode::oversampling_too_low);
             s.oversampling = v;
             break;
         }
         case 'R': {
-            long double v = read_value<long double>(value, scan_long_double, rate_not_understood);
-            if (v <= 0) fatal_error(rate_not_positive);
+            long double v = read_value<long double>(value, scan_long_double, ErrorCode::rate_not_understood);
+            if (v <= 0) fatal_error(ErrorCode::rate_not_positive);
             s.sample_rate = v;
             break;
         }
         case 'S': {
-            auto v = read_value<std::int32_t>(value, scan_int32, length_not_understood);
-            if (v < 1 || v > 8192) fatal_error(length_out_of_range);
+            auto v = read_value<std::int32_t>(value, scan_int32, ErrorCode::length_not_understood);
+            if (v < 1 || v > max_buffer_length) fatal_error(ErrorCode::length_out_of_range);
             s.buffer_length = v;
             s.buffer_length_given = true;
             break;
@@ -96,44 +96,62 @@ bool is_option_argument(const char* arg) {
     return arg[0] == '/' && arg[1] != '\0' && std::strchr(arg + 1, '/') == nullptr;
 }
 
-const char* next_option(int argc, char** argv, const char* letters, int* scan_position, char* letter,
-                        int* taken) {
+std::optional<OptionArgument> next_option(int argc, char** argv, const char* letters, int* scan_position) {
     int pos = *scan_position;
-    if (pos >= argc) return nullptr;
-    while (!is_option_argument(argv[pos])) {
-        if (++pos >= argc) {
-            *scan_position = pos;
-            return nullptr;
-        }
+    while (pos < argc && !is_option_argument(argv[pos])) ++pos;
+    if (pos >= argc) {
+        *scan_position = pos;
+        return std::nullopt;
     }
-    const char* arg = argv[pos];
-    *taken = 1;
-    ++pos;
-    *letter = arg[1];
-    const char* value = arg + 2;
-    if (std::strchr(letters, *letter) != nullptr && *value == '\0' && pos < argc && argv[pos][0] != '/') {
-        value = argv[pos];
-        ++pos;
-        *taken = 2;
+    const char* arg = argv[pos++];
+    OptionArgument option{arg[1], arg + 2, 1};
+    if (std::strchr(letters, option.letter) != nullptr && *option.value == '\0' && pos < argc &&
+        argv[pos][0] != '/') {
+        option.value = argv[pos++];
+        option.arguments = 2;
     }
     *scan_position = pos;
-    return value;
+    return option;
 }
 
 int parse_options(RunContext& ctx, int argc, char** argv) {
     int pos = 1;
-    char letter = 0;
-    int taken = 0;
-    const char* value;
-    while ((value = next_option(argc, argv, value_letters, &pos, &letter, &taken)) != nullptr) {
-        apply_option(ctx, letter, value);
+    while (std::optional<OptionArgument> option = next_option(argc, argv, value_letters, &pos)) {
+        apply_option(ctx, option->letter, option->value);
         // Remove the option's arguments; later entries and the null entry move down.
-        int first = pos - taken;
-        for (int i = first; i + taken <= argc; ++i) argv[i] = argv[i + taken];
+        const int taken = option->arguments;
+        for (int i = pos - taken; i + taken <= argc; ++i) argv[i] = argv[i + taken];
         argc -= taken;
         pos -= taken;
     }
     return argc;
+}
+
+void print_usage(RunContext& ctx) {
+    std::FILE* out = ctx.console_out;
+    std::fputs("\nThis utility converts .dat to .wav and .daf files\n", out);
+    std::fprintf(out, "Usage: %s [/option]... FILE [outFile [out2File]] \n\n", ctx.program_name.c_str());
+    std::fputs("       If only FILE is given, just root of name is used.\n", out);
+    std::fputs("       (inFile is FILE.dat, outFile is FILE.wav, etc.)\n", out);
+    std::fprintf(out, "       version %s     Valid options are:\n", MULTITONE_VERSION);
+    std::fputs(
+        "\n/L #   Waveform cycle length in samples. (default and max = 8192)."
+        "\n         (/S will also be set to this value unless specified otherwise)."
+        "\n/S #   Waveform buffer length in samples. (default and max = 8192)."
+        "\n         (/L will also be set to this value unless specified otherwise)."
+        "\n/T     Truncate frequencies (default = round)."
+        "\n/R #   Sampling rate in Hz. (default = 48kHz)."
+        "\n/O #   Oversample ratio for FIR filter used in peak search. (default = 8)."
+        "\n/F #   Number of taps in FIR filter. MUST BE ODD. (default = 401)."
+        "\n/M #   Margin (Headroom) to allow in dB (default = 1.0)."
+        "\n/A #   Absolute level in dbFS corresponding to 1 Volt or 0 dB in input file."
+        "\n         (Overrides Margin (Headroom) specification)."
+        "\n/W     Cancel waveform output (Do just .DAF file)."
+        "\n/C #   Conversion type. (default = 1 = .DAT -> .WAV & .DAF,"
+        "\n         ( 2 = .DAT -> .WAA & .DAF, 3 = .WAA -> .WAV)."
+        "\n",
+        out);
+    fatal_error(ErrorCode::usage_text);
 }
 
 }  // namespace multitone

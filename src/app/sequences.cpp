@@ -1,12 +1,17 @@
 #include "app/sequences.h"
 
-#include <cstring>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "app/run_context.h"
+#include "base/errors.h"
+#include "base/run_context.h"
 #include "input/component_list.h"
 #include "input/line_reader.h"
 #include "level/level.h"
+#include "synth/listing.h"
 #include "synth/placement.h"
 #include "synth/synthesis.h"
 #include "wavefile/wavefile.h"
@@ -15,61 +20,113 @@ namespace multitone {
 
 namespace {
 
-void allocate_buffers(RunContext& ctx) {
-    allocate_line_buffer(ctx);
-    allocate_bin_table(ctx);
-    if (ctx.settings.waveform_output) allocate_sample_buffer(ctx);
-    // Nothing reads the buffer before the list is read, so the components
-    // are summed together afterwards, spread over the CPUs.
-    ctx.defer_synthesis = ctx.settings.waveform_output;
-}
+// The working memory of a conversion of types 1 and 2, allocated in this
+// order (line buffer, bin table, sample buffer), all zero, before anything
+// is written; the sample buffer only with waveform output on.
+struct ListBuffers {
+    LineReader reader;
+    BinTable bins;
+    SampleBuffer samples;
+
+    ListBuffers(const RunSettings& s, TextReader& input)
+        : reader(input),
+          bins(allocate_bin_table(s.cycle_length)),
+          samples(s.waveform_output ? allocate_sample_buffer(s.buffer_length, guard_length(s)) : SampleBuffer{}) {}
+};
 
 // Reads the title line (empty for an empty input), sets amplitude_in_db and
 // starts the listing with it.
-std::string read_title(RunContext& ctx) {
-    read_line(ctx);
-    std::string title(ctx.line_buffer.data());
-    ctx.amplitude_in_db = title.find("dB") != std::string::npos;
-    ctx.listing_file.write(title);
+std::string read_title(RunContext& ctx, ListBuffers& buffers, OutputFile& listing) {
+    buffers.reader.read_line();
+    std::string title(buffers.reader.text());
+    ctx.list.amplitude_in_db = title.find("dB") != std::string::npos;
+    write_listing_title(listing, title);
     return title;
 }
 
-void synthesise_and_measure(RunContext& ctx) {
-    read_component_list(ctx);
+// Places every component of the list, in file order, and with waveform
+// output on sums their tones into the sample buffer. The entries do not
+// depend on each other, so the tones are summed together once the list is
+// read, spread over the CPUs; each entry still receives them in list order.
+void place_components(RunContext& ctx, ListBuffers& buffers, OutputFile& listing) {
+    const RunSettings& s = ctx.settings;
+    std::optional<ToneSummer> summer;
+    read_component_list(buffers.reader, &ctx.list.component_count, [&](const ComponentLine& line) {
+        PlacedComponent placed =
+            place_component(ctx, buffers.bins, listing, line.frequency_hz, line.amplitude, line.phase_deg);
+        if (!s.waveform_output) return;
+        // Sized for the whole list, whose count the first pass has found.
+        if (!summer) summer.emplace(buffers.samples, ctx.list.component_count, ctx.thread_count);
+        summer->add(tone_of(placed.cycle_count, s.cycle_length, placed.amplitude, placed.phase_deg,
+                            ctx.list.amplitude_in_db));
+    });
+    if (summer) summer->finish();
+}
+
+// The level stages on the summed waveform: the 1X measurement and its
+// report, the oversampled analysis, the level setting (which may refuse a
+// level that clips), the rest of the report, and the quantised counts of
+// the S samples behind the leading guard.
+std::vector<std::int32_t> measure_and_set_level(RunContext& ctx, const SampleBuffer& samples) {
+    const RunSettings& s = ctx.settings;
+    measure_1x_levels(ctx, samples.time0());
+    report_1x_levels(ctx);
+    const std::vector<double> fir = build_fir_table(s.taps, s.oversampling);
+    analyse_oversampled(ctx, samples.time0(), fir);
+    set_output_level(ctx, ctx.levels.peak_nx);
+    report_oversampled_levels(ctx);
+    return quantise_samples(samples.time0(), s.buffer_length, ctx.levels.scale);
+}
+
+void print_sample_rate(const RunContext& ctx) {
     std::fprintf(ctx.console_out, "\nUsing sample rate of %Lg Hz\n", ctx.settings.sample_rate);
-    if (ctx.settings.waveform_output) {
-        synthesise_pending_tones(ctx);
-        measure_1x_levels(ctx);
-        report_levels(ctx);
-    }
 }
 
 }  // namespace
 
-void convert_list_to_binary(RunContext& ctx) {
+void convert_list_to_binary(RunContext& ctx, RunFiles& files) {
     const RunSettings& s = ctx.settings;
-    allocate_buffers(ctx);
-    if (s.waveform_output) write_binary_header_start(ctx.waveform_file);
-    std::string title = read_title(ctx);
+    ListBuffers buffers(s, files.input);
+    if (s.waveform_output) write_binary_header_start(files.waveform);
+    std::string title = read_title(ctx, buffers, files.listing);
     if (s.waveform_output) {
-        write_binary_header_title(ctx.waveform_file, whole_hz(s.sample_rate), title);
-        write_binary_header_end(ctx.waveform_file, s.buffer_length, 0);
-        clear_synthesis_buffers(ctx);
+        write_binary_header_title(files.waveform, whole_hz(s.sample_rate), title);
+        write_binary_header_end(files.waveform, s.buffer_length, 0);
     }
-    synthesise_and_measure(ctx);
-    if (s.waveform_output) write_binary_samples(ctx);
+    place_components(ctx, buffers, files.listing);
+    print_sample_rate(ctx);
+    if (s.waveform_output) write_binary_samples(files.waveform, measure_and_set_level(ctx, buffers.samples));
 }
 
-void convert_list_to_text(RunContext& ctx) {
+void convert_list_to_text(RunContext& ctx, RunFiles& files) {
     const RunSettings& s = ctx.settings;
-    allocate_buffers(ctx);
-    std::string title = read_title(ctx);
-    if (s.waveform_output) {
-        write_text_header(ctx.waveform_file, title, s.sample_rate, s.buffer_length);
-        clear_synthesis_buffers(ctx);
+    ListBuffers buffers(s, files.input);
+    std::string title = read_title(ctx, buffers, files.listing);
+    if (s.waveform_output) write_text_header(files.waveform, title, s.sample_rate, s.buffer_length);
+    place_components(ctx, buffers, files.listing);
+    print_sample_rate(ctx);
+    if (s.waveform_output) write_text_samples(files.waveform, measure_and_set_level(ctx, buffers.samples));
+}
+
+void convert_text_to_binary(RunContext&, RunFiles& files) {
+    LineReader reader(files.input);
+    OutputFile& out = files.waveform;
+    write_binary_header_start(out);
+    reader.read_line();
+    std::string title(reader.text());
+    std::int32_t rate = read_text_header_number(reader, "sample rate");
+    write_binary_header_title(out, rate, title);
+    std::int32_t count = read_text_header_number(reader, "sample count");
+    std::int32_t trigger = read_text_header_number(reader, "trigger");
+    // The last sample position, in 32-bit arithmetic as the format defines it.
+    auto last_position = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) - 1u);
+    if (trigger > last_position) fatal_error(ErrorCode::waveform_header_invalid);
+    write_binary_header_end(out, count, trigger);
+    for (auto remaining = static_cast<std::uint32_t>(count); remaining != 0; --remaining) {
+        std::uint32_t sample = 0;
+        if (!read_text_sample(reader, &sample)) fatal_error(ErrorCode::input_data_incomplete);
+        write_i24_be(out, static_cast<std::int32_t>(sample));
     }
-    synthesise_and_measure(ctx);
-    if (s.waveform_output) write_text_samples(ctx);
 }
 
 }  // namespace multitone

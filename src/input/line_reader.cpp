@@ -3,18 +3,17 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 
-#include "app/fatal.h"
-#include "app/run_context.h"
+#include "base/errors.h"
 #include "input/scan.h"
+#include "platform/dos_file.h"
 
 namespace multitone {
 
 namespace {
 
-constexpr bool is_separator(int c) {
-    return c == ' ' || (c >= 9 && c <= 13) || c == ',';
-}
+constexpr bool is_separator(int c) { return c == ' ' || (c >= 9 && c <= 13) || c == ','; }
 
 // The bytes a token is made of, looked up rather than compared: a text
 // waveform file is millions of short tokens.
@@ -24,55 +23,51 @@ constexpr std::array<bool, 256> token_bytes = [] {
     return table;
 }();
 
+constexpr std::size_t longest_text = line_buffer_size - 1;
+
 }  // namespace
 
-void allocate_line_buffer(RunContext& ctx) {
+LineReader::LineReader(TextReader& input) : input_(input) {
     try {
-        ctx.line_buffer.assign(line_buffer_size, '\0');
+        buffer_.assign(line_buffer_size, '\0');
     } catch (const std::bad_alloc&) {
-        fatal_error(calloc_failed);
+        fatal_error(ErrorCode::working_memory_exhausted);
     }
 }
 
-int read_line(RunContext& ctx) {
-    char* buffer = ctx.line_buffer.data();
-    const std::size_t limit = line_buffer_size - 1;
+int LineReader::read_line() {
+    char* buffer = buffer_.data();
     std::size_t n = 0;
     int c = EOF;
-    while (n < limit && (c = ctx.input_file.get()) != EOF) {
+    while (n < longest_text && (c = input_.get()) != EOF) {
         buffer[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
     if (n == 0) return 0;
     buffer[n] = '\0';
     std::size_t length = std::strlen(buffer);
-    if (length >= limit) {
-        std::fprintf(ctx.console_err, "\n%s", buffer);
-        fatal_error(record_too_long);
-    }
+    if (length >= longest_text) fatal_error(ErrorCode::line_too_long, "\n" + std::string(buffer));
     return static_cast<int>(length);
 }
 
-void rewind_input(RunContext& ctx) { ctx.input_file.rewind(); }
+void LineReader::rewind_input() { input_.rewind(); }
 
-int read_token(RunContext& ctx) {
-    TextReader& in = ctx.input_file;
+int LineReader::read_token() {
     int c;
     do {
-        c = in.get();
+        c = input_.get();
     } while (c != EOF && is_separator(c));
     if (c == EOF || c == end_of_text_byte) return -1;
-    char* buffer = ctx.line_buffer.data();
-    const std::size_t limit = line_buffer_size - 1;
+    char* buffer = buffer_.data();
     std::size_t n = 0;
     buffer[n++] = static_cast<char>(c);
     for (;;) {
         // The plain bytes of the token in one go; get() then sees the byte
         // that stopped the run, with its translation.
-        n += in.take_while(buffer + n, limit - n, [](unsigned char b) { return token_bytes[b]; });
-        if ((c = in.get()) == EOF) break;
-        if (is_separator(c) || n == limit) {
-            in.unget(c);
+        n += input_.take_while(buffer + n, longest_text - n, [](unsigned char b) { return token_bytes[b]; });
+        if ((c = input_.get()) == EOF) break;
+        if (is_separator(c) || n == longest_text) {
+            input_.unget(c);
             break;
         }
         buffer[n++] = static_cast<char>(c);
@@ -81,11 +76,11 @@ int read_token(RunContext& ctx) {
     return 1;
 }
 
-bool read_long_token(RunContext& ctx, std::int32_t* value, bool* had_token) {
-    bool got = read_token(ctx) == 1;
+bool LineReader::read_int32_token(std::int32_t* value, bool* had_token) {
+    bool got = read_token() == 1;
     if (had_token != nullptr) *had_token = got;
     if (!got) return false;
-    return scan_int32(ctx.line_buffer.data(), value);
+    return scan_int32(buffer_.data(), value);
 }
 
 }  // namespace multitone

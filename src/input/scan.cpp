@@ -146,15 +146,16 @@ bool scan_hex32(const char* text, std::uint32_t* value, const char** end) {
     return true;
 }
 
-int scan_component_line(const char* line, double values[3]) {
+int scan_component_line(const char* line, ComponentLine* values) {
+    double* const fields[3] = {&values->frequency_hz, &values->amplitude, &values->phase_deg};
     const char* p = line;
     int count = 0;
-    for (int field = 0; field < 3; ++field) {
-        if (field > 0) {
+    for (double* field : fields) {
+        if (count > 0) {
             if (*p != ',') break;
             p = skip_space(p + 1);
         }
-        if (!scan_double(p, &values[field], &p)) break;
+        if (!scan_double(p, field, &p)) break;
         ++count;
     }
     return count;

@@ -26,10 +26,18 @@ bool scan_int32(const char* text, std::int32_t* value, const char** end = nullpt
 // 0xFFFFFFFF whatever its sign; otherwise a minus sign negates modulo 2^32.
 bool scan_hex32(const char* text, std::uint32_t* value, const char** end = nullptr);
 
+// The three numbers of a component line "frequency, amplitude, phase".
+struct ComponentLine {
+    double frequency_hz = 0;
+    double amplitude = 0;  // in input units, or dB for a list in dB
+    double phase_deg = 0;
+};
+
 // The formatted scan "%lf, %lf, %lf" of a component line: the number of
-// values read (0 to 3). A comma must follow a number directly; white space
-// may follow the comma.
-int scan_component_line(const char* line, double values[3]);
+// values read (0 to 3), stored in that order; the fields not read keep
+// their values. A comma must follow a number directly; white space may
+// follow the comma.
+int scan_component_line(const char* line, ComponentLine* values);
 
 bool is_scan_space(char c);
 

@@ -6,10 +6,10 @@
 #include <new>
 #include <vector>
 
-#include "app/fatal.h"
-#include "app/run_context.h"
-#include "platform/real_to_int.h"
+#include "base/errors.h"
+#include "base/run_context.h"
 #include "platform/parallel.h"
+#include "platform/real_to_int.h"
 
 namespace multitone {
 
@@ -20,24 +20,27 @@ const long double threshold_factor = static_cast<long double>(0.44);
 const long double reciprocal_full_scale = 1.0L / full_scale_counts;
 
 // The 64-bit constants of the level setting, widened where they are used.
+// The output bytes depend on them: one_twentieth is the double nearest to
+// 0.05 widened, not the extended 0.05 of the synthesis, on purpose.
 const long double ten = static_cast<long double>(10.0);
 const long double one_tenth = static_cast<long double>(0.1);
 const long double one_twentieth = static_cast<long double>(0.05);
 const long double twenty = static_cast<long double>(20.0);
 const long double minus_twenty = static_cast<long double>(-20.0);
 
-[[noreturn]] void refuse_clipping(RunContext& ctx, double margin_db) {
-    std::fprintf(ctx.console_out, "\nClipping by %g dB", -margin_db);
-    fatal_error(clipping);
+// The explanatory line goes to the console's output: it is part of the
+// level report.
+[[noreturn]] void refuse_clipping(double margin_db) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\nClipping by %g dB", -margin_db);
+    fatal_error(ErrorCode::clipping, line, DetailStream::standard_output);
 }
 
 }  // namespace
 
-void measure_1x_levels(RunContext& ctx) {
+void measure_1x_levels(RunContext& ctx, const long double* cycle) {
     const RunSettings& s = ctx.settings;
-    if (!s.waveform_output) return;
     std::fputs("\nCalculating Peak and RMS with NO Oversampling.", ctx.console_out);
-    const long double* cycle = ctx.sample_buffer.data() + guard_length(s);
     long double peak = 0.0L;
     long double sum = 0.0L;
     for (std::int32_t j = 0; j < s.cycle_length; ++j) {
@@ -51,21 +54,20 @@ void measure_1x_levels(RunContext& ctx) {
     r.crest_1x = r.rms_1x > 0.0L ? r.peak_1x / r.rms_1x : 1.0L;
 }
 
-void build_fir_table(RunContext& ctx) {
-    const RunSettings& s = ctx.settings;
-    const int taps = s.taps;
+std::vector<double> build_fir_table(int taps, int oversampling) {
     const int c = taps / 2;
+    std::vector<double> table;
     try {
-        ctx.fir_coefficients.assign(static_cast<std::size_t>(taps), 0.0);
+        table.assign(static_cast<std::size_t>(taps), 0.0);
     } catch (const std::bad_alloc&) {
-        fatal_error(calloc_failed);
+        fatal_error(ErrorCode::working_memory_exhausted);
     }
     for (int i = 0; i < taps; ++i) {
-        long double d = static_cast<long double>(i - c) / static_cast<long double>(s.oversampling);
+        long double d = static_cast<long double>(i - c) / static_cast<long double>(oversampling);
         long double x = d * pi_extended;
-        ctx.fir_coefficients[static_cast<std::size_t>(i)] =
-            x == 0.0L ? 1.0 : static_cast<double>(std::sin(x) / x);
+        table[static_cast<std::size_t>(i)] = x == 0.0L ? 1.0 : static_cast<double>(std::sin(x) / x);
     }
+    return table;
 }
 
 namespace {
@@ -82,7 +84,7 @@ struct FilterPhase {
 // of consecutive positions, each chunk's results combined in order later.
 struct ChunkResult {
     long double peak = 0.0L;
-    int count = 0;
+    int examined_positions = 0;
 };
 
 // Values of the squares the analysis keeps at a time: the positions are
@@ -91,13 +93,14 @@ constexpr std::size_t max_window_values = std::size_t{1} << 18;
 
 class OversampledAnalysis {
 public:
-    OversampledAnalysis(const RunContext& ctx, long double threshold)
-        : s_(ctx.settings),
-          x_(ctx.sample_buffer.data() + guard_length(ctx.settings)),
-          h_(ctx.fir_coefficients.data()),
+    OversampledAnalysis(const RunSettings& settings, const long double* time0, const double* fir,
+                        long double threshold)
+        : s_(settings),
+          x_(time0),
+          h_(fir),
           threshold_(threshold),
-          os_(ctx.settings.oversampling),
-          taps_(ctx.settings.taps) {
+          os_(settings.oversampling),
+          taps_(settings.taps) {
         const int c = (taps_ - 1) / 2;
         phases_.reserve(static_cast<std::size_t>(os_));
         for (int k = 1; k < os_; ++k) {
@@ -121,7 +124,7 @@ public:
     // squares is not null, storing their os squares there in order.
     void analyse_one(std::int32_t j, ChunkResult* result, long double* squares) const {
         const long double* x = x_;
-        ++result->count;
+        ++result->examined_positions;
         long double peak = result->peak;
         long double y = x[j];
         if (peak <= std::fabs(y)) peak = std::fabs(y);
@@ -143,7 +146,7 @@ public:
     // sums hide each other's latency.
     void analyse_two(std::int32_t j, ChunkResult* result, long double* squares) const {
         const long double* x = x_;
-        result->count += 2;
+        result->examined_positions += 2;
         long double peak = result->peak;
         long double y0 = x[j];
         long double y1 = x[j + 1];
@@ -185,9 +188,8 @@ private:
 
 }  // namespace
 
-void analyse_oversampled(RunContext& ctx) {
+void analyse_oversampled(RunContext& ctx, const long double* time0, const std::vector<double>& fir) {
     const RunSettings& s = ctx.settings;
-    if (!s.waveform_output) return;
     LevelResults& r = ctx.levels;
     std::FILE* out = ctx.console_out;
     const int os = s.oversampling;
@@ -204,7 +206,7 @@ void analyse_oversampled(RunContext& ctx) {
     // The points are computed in parallel; their count, peak and, in full
     // mode, the sum of their squares are combined here in position order,
     // as one pass over the positions would combine them.
-    const OversampledAnalysis analysis(ctx, threshold);
+    const OversampledAnalysis analysis(s, time0, fir.data(), threshold);
     const std::int32_t length = s.cycle_length;
     const bool full = !s.peak_only;
     const std::size_t per_position = static_cast<std::size_t>(os);
@@ -223,10 +225,10 @@ void analyse_oversampled(RunContext& ctx) {
         results.resize(max_chunks);
         done = std::vector<std::atomic<int>>(max_chunks);
     } catch (const std::bad_alloc&) {
-        fatal_error(calloc_failed);
+        fatal_error(ErrorCode::working_memory_exhausted);
     }
 
-    int count = 0;
+    int examined_positions = 0;
     std::int32_t next_figure = 255;  // j + 1 a multiple of 256
     for (std::size_t first = 0; first < static_cast<std::size_t>(length); first += window) {
         const std::size_t positions = std::min(window, static_cast<std::size_t>(length) - first);
@@ -268,7 +270,7 @@ void analyse_oversampled(RunContext& ctx) {
                 std::fprintf(out, "\r%-6d", static_cast<int>(next_figure + 127));
                 next_figure += 256;
             }
-            count += result.count;
+            examined_positions += result.examined_positions;
             if (r.peak_nx <= result.peak) r.peak_nx = result.peak;
             if (full) {
                 const long double* sq = squares.data() + begin * per_position;
@@ -301,7 +303,8 @@ void analyse_oversampled(RunContext& ctx) {
         });
     }
     std::fputs("\r      ", out);
-    std::fprintf(out, "\nNumber of points calculated = %d\n", count);
+    // The figure printed is the number of positions examined.
+    std::fprintf(out, "\nNumber of points calculated = %d\n", examined_positions);
 
     if (s.peak_only) {
         r.rms_nx = r.rms_1x;
@@ -310,23 +313,22 @@ void analyse_oversampled(RunContext& ctx) {
         r.rms_nx = std::sqrt(sum_of_squares / points);
     }
     r.crest_nx = r.rms_nx > 0.0L ? r.peak_nx / r.rms_nx : 1.0L;
-    set_output_level(ctx, r.peak_nx);
 }
 
 void set_output_level(RunContext& ctx, long double peak) {
-    RunSettings& s = ctx.settings;
+    const RunSettings& s = ctx.settings;
     LevelResults& r = ctx.levels;
     // A waveform that overflowed (amplitudes in dB far beyond the range of
     // the reals) has no level that represents it: it clips at any level.
-    if (!std::isfinite(peak) || !std::isfinite(r.rms_1x)) {
-        refuse_clipping(ctx, -HUGE_VAL);
-    }
+    if (!std::isfinite(peak) || !std::isfinite(r.rms_1x)) refuse_clipping(-HUGE_VAL);
     if (s.absolute_mode) {
+        r.absolute_level_dbfs = s.absolute_level_dbfs;
         r.scale = std::pow(ten, static_cast<long double>(s.absolute_level_dbfs) * one_twentieth) *
                   full_scale_counts;
         long double n = peak * r.scale + 0.5L;
-        s.margin_db = static_cast<double>(std::log10(n * reciprocal_full_scale) * minus_twenty);
+        r.headroom_db = static_cast<double>(std::log10(n * reciprocal_full_scale) * minus_twenty);
     } else {
+        r.headroom_db = s.margin_db;
         if (peak <= 0.0L) {
             r.scale = 1.0L;
         } else {
@@ -334,37 +336,47 @@ void set_output_level(RunContext& ctx, long double peak) {
                       full_scale_counts;
         }
         long double u = r.scale + 0.5L;
-        s.absolute_level_dbfs = static_cast<double>(std::log10(u * reciprocal_full_scale) * twenty);
+        r.absolute_level_dbfs = static_cast<double>(std::log10(u * reciprocal_full_scale) * twenty);
     }
-    if (s.margin_db < 0.0) refuse_clipping(ctx, s.margin_db);
+    if (r.headroom_db < 0.0) refuse_clipping(r.headroom_db);
 }
 
-std::int32_t quantise_sample(const RunContext& ctx, long double sample) {
-    return round_to_int32(sample * ctx.levels.scale);
+std::int32_t quantise_sample(long double sample, long double scale) { return round_to_int32(sample * scale); }
+
+std::vector<std::int32_t> quantise_samples(const long double* samples, std::int32_t count, long double scale) {
+    std::vector<std::int32_t> counts;
+    try {
+        counts.resize(static_cast<std::size_t>(std::max<std::int32_t>(count, 0)));
+    } catch (const std::bad_alloc&) {
+        fatal_error(ErrorCode::table_memory_exhausted);
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = quantise_sample(samples[i], scale);
+    return counts;
 }
 
-void report_levels(RunContext& ctx) {
-    const RunSettings& s = ctx.settings;
-    if (!s.waveform_output) return;
+void report_1x_levels(RunContext& ctx) {
     std::FILE* out = ctx.console_out;
     const LevelResults& r = ctx.levels;
     std::fprintf(out, "\n1X Waveform Peak Value (in input units) = %Lg", r.peak_1x);
     std::fprintf(out, "\n1X Waveform RMS  Value (in input units) = %Lg", r.rms_1x);
     std::fprintf(out, "\n1X Waveform Crest Factor                = %Lg", r.crest_1x);
     std::fputs("\n", out);
-    build_fir_table(ctx);
-    analyse_oversampled(ctx);
-    const int os = s.oversampling;
+}
+
+void report_oversampled_levels(RunContext& ctx) {
+    std::FILE* out = ctx.console_out;
+    const LevelResults& r = ctx.levels;
+    const int os = ctx.settings.oversampling;
     std::fprintf(out, "\r%dX Waveform Peak Value (in input units) = %Lg", os, r.peak_nx);
     std::fprintf(out, "\n%dX Waveform RMS  Value (in input units) = %Lg", os, r.rms_nx);
     std::fprintf(out, "\n%dX Waveform Crest Factor                = %Lg", os, r.crest_nx);
     std::fputs("\n", out);
-    std::fprintf(out, "\nOutput waveform Headroom                = %g dB", s.margin_db);
-    std::fprintf(out, "\nAbsolute output level                   = %g dBFS.", s.absolute_level_dbfs);
+    std::fprintf(out, "\nOutput waveform Headroom                = %g dB", r.headroom_db);
+    std::fprintf(out, "\nAbsolute output level                   = %g dBFS.", r.absolute_level_dbfs);
     std::fputs("\n  (corresponding to 1 Volt or 0 dB input file specification).\n", out);
-    if (s.occupied_bin_warnings != 0) {
+    if (ctx.list.occupied_bin_warnings != 0) {
         std::fprintf(out, "\nWARNING: There were %lld occurrences of multiple components in a frequency bin.",
-                     static_cast<long long>(s.occupied_bin_warnings));
+                     static_cast<long long>(ctx.list.occupied_bin_warnings));
     }
 }
 

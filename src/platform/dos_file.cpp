@@ -5,9 +5,12 @@
 #include <cstdarg>
 #include <vector>
 
-#include "app/fatal.h"
+#include "base/errors.h"
 
 namespace multitone {
+
+TextReader::TextReader(std::size_t capacity)
+    : capacity_(capacity > 0 ? capacity : 1), buffer_(std::make_unique<char[]>(capacity_)) {}
 
 TextReader::~TextReader() { close(); }
 
@@ -54,7 +57,7 @@ void TextReader::rewind() {
 
 bool TextReader::refill() {
     if (stream_ == nullptr) return false;
-    len_ = std::fread(buffer_, 1, sizeof buffer_, stream_);
+    len_ = std::fread(buffer_.get(), 1, capacity_, stream_);
     pos_ = 0;
     return len_ > 0;
 }
@@ -83,12 +86,12 @@ bool OutputFile::drain() {
 }
 
 void OutputFile::write_through(const char* data, std::size_t size) {
-    if (!drain()) fatal_error(error_writing_output);
+    if (!drain()) fatal_error(ErrorCode::error_writing_output);
     if (size < sizeof buffer_) {
         std::memcpy(buffer_, data, size);
         used_ = size;
     } else if (std::fwrite(data, 1, size, stream_) != size) {
-        fatal_error(error_writing_output);
+        fatal_error(ErrorCode::error_writing_output);
     }
 }
 
@@ -114,7 +117,7 @@ void OutputFile::printf(const char* format, ...) {
     va_end(args);
     if (n < 0) {
         va_end(again);
-        fatal_error(error_writing_output);
+        fatal_error(ErrorCode::error_writing_output);
     }
     if (static_cast<std::size_t>(n) < sizeof small) {
         va_end(again);
@@ -134,7 +137,7 @@ void OutputFile::close() {
     stream_ = nullptr;
     bool flushed = drained && std::fflush(f) == 0 && !std::ferror(f);
     bool closed = std::fclose(f) == 0;
-    if (!flushed || !closed) fatal_error(error_writing_output);
+    if (!flushed || !closed) fatal_error(ErrorCode::error_writing_output);
 }
 
 }  // namespace multitone

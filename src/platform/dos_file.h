@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace multitone {
@@ -17,10 +18,13 @@ namespace multitone {
 inline constexpr int end_of_text_byte = 26;  // Ctrl-Z
 
 // Buffered reader of a text-mode file. get() hands out one character at a
-// time from an internal buffer; a read error counts as the end of the input.
+// time from a buffer of its own on the heap; a read error counts as the end
+// of the input.
 class TextReader {
 public:
-    TextReader() = default;
+    static constexpr std::size_t default_capacity = std::size_t{1} << 16;
+    // `capacity` bytes are read from the file at a time (at least 1).
+    explicit TextReader(std::size_t capacity = default_capacity);
     ~TextReader();
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
@@ -93,7 +97,8 @@ private:
     int pushed_back_ = EOF;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
-    char buffer_[1 << 16];
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 enum class FileMode { text, binary };

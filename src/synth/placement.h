@@ -1,4 +1,4 @@
-// Frequency-bin placement and the component listing.
+// Frequency-bin placement.
 //
 // A component is moved to the frequency at which it completes a whole
 // number of cycles (its cycle count, also its bin) in the cycle length L at
@@ -6,13 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace multitone {
 
 struct RunContext;
+class OutputFile;
 
-// Allocates the zeroed BinTable of L + 1 counts; fatal error 7 when it cannot.
-void allocate_bin_table(RunContext& ctx);
+// One count per frequency bin 0..L (a component's cycle count is its bin).
+// Wide counts, so more than 127 components in a bin count.
+struct BinTable {
+    std::vector<std::int64_t> counts;
+};
+
+// The zeroed BinTable of cycle_length + 1 counts; fatal error 7 when it
+// cannot be allocated.
+BinTable allocate_bin_table(std::int32_t cycle_length);
 
 // The cycle count (bin) of a frequency: frequency_hz * (cycle_length /
 // sample_rate_hz), rounded half away from zero (or truncated toward zero
@@ -25,13 +34,22 @@ std::int32_t cycle_count_of(long double frequency_hz, std::int32_t cycle_length,
 // above 360.
 long double quadratic_phase_deg(std::int32_t cycle_count, std::int64_t component_count);
 
+// A component as placed: its bin, the bin's frequency, the amplitude as
+// given (input units or dB) and the phase it received.
+struct PlacedComponent {
+    std::int32_t cycle_count;
+    long double frequency_hz;
+    long double amplitude;
+    long double phase_deg;
+};
+
 // Places one component: reports it on the console, writes its listing
-// line, warns when its bin is occupied, refuses it with fatal error 5 when
-// its placed frequency is at or above half the sample rate, counts it in
-// the BinTable and, with waveform output on, adds it to the SampleBuffer
-// (with defer_synthesis, to pending_tones, which are summed later).
-// amplitude is in the list's unit (linear, or dB), phase_deg in degrees.
-void place_component(RunContext& ctx, long double frequency_hz, long double amplitude,
-                     long double phase_deg);
+// line, warns when its bin is occupied (counted in ctx.list), refuses it
+// with fatal error 5 when its placed frequency is at or above half the
+// sample rate, and counts it in the BinTable. amplitude is in the list's
+// unit (linear, or dB), phase_deg in degrees; with /X the phase is replaced
+// by the quadratic one, which needs ctx.list.component_count.
+PlacedComponent place_component(RunContext& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
+                                long double amplitude, long double phase_deg);
 
 }  // namespace multitone

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <new>
 
-#include "app/fatal.h"
-#include "app/run_context.h"
+#include "base/errors.h"
 #include "platform/parallel.h"
 
 namespace multitone {
@@ -13,9 +12,9 @@ namespace multitone {
 namespace {
 
 // Adds the tones, in order, to entries begin .. end - 1. The one place where
-// a sample of a tone is computed, whichever path and thread asks for it.
-void sum_tones(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard,
-               const ToneRecord* tones, std::size_t tone_count) {
+// a sample of a tone is computed, whichever thread asks for it.
+void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard,
+                    const ToneRecord* tones, std::size_t tone_count) {
     for (std::size_t c = 0; c < tone_count; ++c) {
         const long double a = tones[c].amplitude;
         const long double omega = tones[c].omega;
@@ -29,81 +28,70 @@ void sum_tones(long double* entry, std::size_t begin, std::size_t end, std::int3
 
 }  // namespace
 
-void allocate_sample_buffer(RunContext& ctx) {
-    const RunSettings& s = ctx.settings;
-    std::int32_t entries = s.buffer_length + 2 * guard_length(s) + 1;
+SampleBuffer allocate_sample_buffer(std::int32_t buffer_length, std::int32_t guard) {
+    SampleBuffer buffer;
+    buffer.guard = guard;
+    std::int32_t entries = buffer_length + 2 * guard + 1;
     try {
-        ctx.sample_buffer.assign(static_cast<std::size_t>(entries), 0.0L);
+        buffer.entries.assign(static_cast<std::size_t>(entries), 0.0L);
     } catch (const std::bad_alloc&) {
-        fatal_error(halloc_failed);
+        fatal_error(ErrorCode::table_memory_exhausted);
     }
+    return buffer;
 }
 
-void clear_synthesis_buffers(RunContext& ctx) {
-    if (!ctx.settings.waveform_output) return;
-    std::fill(ctx.sample_buffer.begin(), ctx.sample_buffer.end(), 0.0L);
-    std::size_t bins = std::min(ctx.bin_table.size(), static_cast<std::size_t>(ctx.settings.cycle_length));
-    std::fill(ctx.bin_table.begin(), ctx.bin_table.begin() + static_cast<std::ptrdiff_t>(bins), 0);
-    ctx.pending_tones.clear();
-}
-
-ToneRecord tone_of(const RunContext& ctx, std::int32_t cycle_count, long double amplitude,
-                   long double phase_deg) {
+ToneRecord tone_of(std::int32_t cycle_count, std::int32_t cycle_length, long double amplitude, long double phase_deg,
+                   bool amplitude_in_db) {
     ToneRecord tone;
-    tone.amplitude = ctx.amplitude_in_db ? std::pow(10.0L, amplitude * db_to_exponent) : amplitude;
+    tone.amplitude = amplitude_in_db ? std::pow(10.0L, amplitude * db_to_exponent) : amplitude;
     tone.phi = phase_deg * radians_per_degree;
-    tone.omega = (static_cast<long double>(cycle_count) / static_cast<long double>(ctx.settings.cycle_length)) *
-                 two_pi;
+    tone.omega = (static_cast<long double>(cycle_count) / static_cast<long double>(cycle_length)) * two_pi;
     return tone;
 }
 
-void accumulate_component(RunContext& ctx, std::int32_t cycle_count, long double amplitude,
-                          long double phase_deg) {
-    ToneRecord tone = tone_of(ctx, cycle_count, amplitude, phase_deg);
-    sum_tones(ctx.sample_buffer.data(), 0, ctx.sample_buffer.size(), guard_length(ctx.settings), &tone, 1);
-}
-
-void defer_component(RunContext& ctx, std::int32_t cycle_count, long double amplitude,
-                     long double phase_deg) {
-    std::vector<ToneRecord>& pending = ctx.pending_tones;
-    if (pending.capacity() == 0) {
-        std::int64_t expected = std::max<std::int64_t>(ctx.settings.component_count, 1);
-        std::size_t wanted = std::min(static_cast<std::size_t>(expected), max_pending_tones);
-        try {
-            pending.reserve(wanted);
-        } catch (const std::bad_alloc&) {
-            // Without room for the list, sum the component now: same result.
-            accumulate_component(ctx, cycle_count, amplitude, phase_deg);
-            return;
-        }
-    }
-    if (pending.size() == pending.capacity()) synthesise_pending_tones(ctx);
-    pending.push_back(tone_of(ctx, cycle_count, amplitude, phase_deg));
-}
-
-void synthesise_pending_tones(RunContext& ctx) {
-    const std::vector<ToneRecord>& tones = ctx.pending_tones;
-    long double* entry = ctx.sample_buffer.data();
-    const std::size_t n = ctx.sample_buffer.size();
-    if (tones.empty() || n == 0) {
-        ctx.pending_tones.clear();
-        return;
-    }
-    const std::int32_t guard = guard_length(ctx.settings);
-    const unsigned threads = static_cast<unsigned>(
-        std::min<std::size_t>(resolve_thread_count(ctx.thread_count), n));
+void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count, unsigned threads) {
+    long double* entry = buffer.entries.data();
+    const std::size_t n = buffer.entries.size();
+    if (count == 0 || n == 0) return;
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(resolve_thread_count(threads), n));
     // About 32 chunks a thread, so that threads finishing early find more.
-    const std::size_t chunk = std::clamp<std::size_t>(n / (threads * std::size_t{32}), 1, 256);
+    const std::size_t chunk = std::clamp<std::size_t>(n / (workers * std::size_t{32}), 1, 256);
     const std::size_t chunks = (n + chunk - 1) / chunk;
     ChunkCounter counter(chunks);
-    run_workers(threads, [&](unsigned) {
+    run_workers(workers, [&](unsigned) {
         std::size_t c;
         while (counter.next(&c)) {
             std::size_t begin = c * chunk;
-            sum_tones(entry, begin, std::min(begin + chunk, n), guard, tones.data(), tones.size());
+            sum_tones_into(entry, begin, std::min(begin + chunk, n), buffer.guard, tones, count);
         }
     });
-    ctx.pending_tones.clear();
+}
+
+ToneSummer::ToneSummer(SampleBuffer& buffer, std::int64_t expected_tones, unsigned threads)
+    : buffer_(buffer), threads_(threads) {
+    const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(expected_tones, 1));
+    capacity_ = std::min(expected, max_pending_tones);
+    try {
+        pending_.reserve(capacity_);
+    } catch (const std::bad_alloc&) {
+        // Without room for the list, each tone is summed as it comes: the
+        // same buffer, on one pass per tone.
+        capacity_ = 0;
+    }
+}
+
+void ToneSummer::add(const ToneRecord& tone) {
+    if (capacity_ == 0) {
+        sum_tones(buffer_, &tone, 1, threads_);
+        return;
+    }
+    if (pending_.size() == capacity_) finish();
+    pending_.push_back(tone);
+}
+
+void ToneSummer::finish() {
+    sum_tones(buffer_, pending_.data(), pending_.size(), threads_);
+    pending_.clear();
 }
 
 }  // namespace multitone

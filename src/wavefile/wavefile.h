@@ -17,43 +17,49 @@
 // one "%-8lx" line per sample (the 32-bit two's-complement form).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace multitone {
 
-struct RunContext;
 class OutputFile;
+class LineReader;
 
-void write_word(OutputFile& file, std::int16_t value);       // 2 bytes, low first
-void write_long(OutputFile& file, std::int32_t value);       // 4 bytes, low first
-void write_sample24(OutputFile& file, std::int32_t value);   // bits 16-23, 8-15, 0-7
+void write_u16_le(OutputFile& file, std::uint16_t value);  // 2 bytes, low first
+void write_i32_le(OutputFile& file, std::int32_t value);   // 4 bytes, low first
+void write_i24_be(OutputFile& file, std::int32_t value);   // bits 16-23, 8-15, 0-7
 // A 16-bit length and the bytes; returns the bytes written (n + 2).
 std::size_t write_counted_string(OutputFile& file, const std::string& text);
 
 // The rate code of a rate in whole Hz.
 std::int16_t rate_code(std::int32_t rate_hz);
-void write_rate_code(OutputFile& file, std::int32_t rate_hz);
 
 // The rate in whole Hz: rounded half away from zero, saturated to 32 bits.
 std::int32_t whole_hz(long double rate_hz);
 
+// The header in three steps, as the conversions write it: the magic and
+// fixed values (offsets 0-12), then the rate code, counted title and zero
+// fill, then the sample count and trigger.
 void write_binary_header_start(OutputFile& file);
 void write_binary_header_title(OutputFile& file, std::int32_t rate_hz, const std::string& title);
 void write_binary_header_end(OutputFile& file, std::int32_t sample_count, std::int32_t trigger);
-// The S samples behind the leading guard, quantised; nothing with /W.
-void write_binary_samples(RunContext& ctx);
+// The low 24 bits of each count.
+void write_binary_samples(OutputFile& file, const std::vector<std::int32_t>& counts);
 
-void write_text_header(OutputFile& file, const std::string& title, long double rate_hz,
-                       std::int32_t sample_count);
-void write_text_samples(RunContext& ctx);
+// The title line as read, the rate rounded to whole Hz, the sample count and
+// a trigger of 0.
+void write_text_header(OutputFile& file, const std::string& title, long double rate_hz, std::int32_t sample_count);
+// One "%-8lx" line per count.
+void write_text_samples(OutputFile& file, const std::vector<std::int32_t>& counts);
 
-// Conversion type 3: reads a text waveform file from input_file and writes
-// the binary waveform file, one sample at a time. Fatal errors: 3 (title
-// line too long), 4 (the data ends before a header number or before the
-// sample count is reached; also a sample token that is not a hexadecimal
-// number), 20 (trigger beyond the last sample, or a header number that is
-// not a decimal number). Returns 0.
-int convert_text_to_binary(RunContext& ctx);
+// Reading a text waveform file behind its title line, by token. `what`
+// names the header number in the explanatory line of a refusal. A missing
+// number is fatal error 4, one that is not a decimal number fatal error 20.
+std::int32_t read_text_header_number(LineReader& reader, const char* what);
+// The next sample: false at the end of the data; a token that is not a
+// hexadecimal number is fatal error 4.
+bool read_text_sample(LineReader& reader, std::uint32_t* sample);
 
 }  // namespace multitone

@@ -1,0 +1,57 @@
+// Running the program: the built binary in a child process, or run_program
+// in-process on a fresh run context.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace multitone::testing {
+
+// What a run printed and how it ended.
+struct RunOutput {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the built multitone binary with `args` (argument 0 excluded) in the
+// folder `cwd`, standard input on /dev/null.
+RunOutput run_binary(const std::vector<std::string>& args, const std::string& cwd);
+
+// Runs run_program in-process on a fresh context, argument 0 "multitone",
+// in the folder `cwd` (file names relative to it), on `thread_count`
+// threads (0: every CPU).
+RunOutput run_in_process(const std::vector<std::string>& args, const std::string& cwd, unsigned thread_count = 0);
+
+// The same with `program_path` as argument 0.
+RunOutput run_in_process_as(const std::string& program_path, const std::vector<std::string>& args,
+                            const std::string& cwd);
+
+// A run of `args` followed by "tone" in-process on the component list
+// `list`, stored as tone.dat in a fresh folder, and the bytes it left in
+// the output `output_name` (for example "tone.wav").
+struct ListRun {
+    RunOutput run;
+    std::string output;
+};
+ListRun run_on_list(const std::string& list, const std::vector<std::string>& args, const std::string& output_name);
+
+// The report of a fatal error as standard error shows it.
+std::string fatal_report(const std::string& program, const std::string& message);
+
+// An argument vector as main receives it: owned copies of the strings and
+// a null entry behind them. args[0] is the program's path.
+class ArgVector {
+public:
+    explicit ArgVector(std::vector<std::string> args);
+    int argc() const { return static_cast<int>(strings_.size()); }
+    char** argv() { return pointers_.data(); }
+    // The first `count` entries as they stand now (after any rearranging).
+    std::vector<std::string> entries(int count) const;
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+}  // namespace multitone::testing
