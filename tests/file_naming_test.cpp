@@ -27,16 +27,19 @@ std::string announcement(const std::string& in, const std::string& wave, const s
 }
 
 
-
-// Standard error of a same-file refusal: one line of its own, then the report.
-void expect_same_file_refusal(const RunOutput& r) {
-    EXPECT_EQ(r.status, 1);
+// A same-file refusal: status 1, and on standard error one line of its own
+// before the report.
+::testing::AssertionResult is_same_file_refusal(const RunOutput& r) {
     const std::string report = fatal_report("multitone", "cannot open output file");
-    ASSERT_GT(r.err.size(), report.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - report.size()), report);
-    std::string reason = r.err.substr(0, r.err.size() - report.size());
-    EXPECT_EQ(reason.rfind("\n", 0), 0u);
-    EXPECT_EQ(reason.find('\n', 1), std::string::npos);
+    if (r.status != 1) return ::testing::AssertionFailure() << "status " << r.status;
+    if (r.err.size() <= report.size() || r.err.substr(r.err.size() - report.size()) != report) {
+        return ::testing::AssertionFailure() << "standard error does not end with the report: " << r.err;
+    }
+    const std::string reason = r.err.substr(0, r.err.size() - report.size());
+    if (reason.rfind("\n", 0) != 0 || reason.find('\n', 1) != std::string::npos) {
+        return ::testing::AssertionFailure() << "not one line before the report: " << reason;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -176,7 +179,7 @@ TEST(SameFile, AnOutputOnTheInputIsRefusedAndNothingIsCreatedOrEmptied) {
         }
         std::set<std::string> before = files_in(dir.path());
         RunOutput r = run_in_process(c.args, dir.path());
-        expect_same_file_refusal(r);
+        EXPECT_TRUE(is_same_file_refusal(r));
         EXPECT_NE(r.err.find("is the same file as the input file \"" + c.input + "\"."), std::string::npos);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(dir.file(c.input)), tone_waa);
@@ -191,7 +194,7 @@ TEST(SameFile, TwoOutputsOnOneFileAreRefusedUnlessTheWaveformIsCancelled) {
         TempDir dir;
         write_file(dir.file("tone.dat"), tone_list);
         RunOutput r = run_in_process(args, dir.path());
-        expect_same_file_refusal(r);
+        EXPECT_TRUE(is_same_file_refusal(r));
         EXPECT_EQ(r.err.find("\nOutput file \"" + args[2] + "\" is the same file as the waveform file \"" + args[1] +
                              "\"."),
                   0u);

@@ -2,6 +2,8 @@
 // lines and one "%-8lx" sample per line, all with CR LF line ends.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/dos_file.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -18,16 +20,14 @@ ListRun text_run(const std::string& list, const std::vector<std::string>& option
     return run_on_list(list, args, "tone.waa");
 }
 
-// The lines of a text with CR LF line ends; fails on a bare LF or a text
-// that does not end with a line end.
-std::vector<std::string> crlf_lines(const std::string& text) {
+// The lines of a text with CR LF line ends; nothing when a line feed has no
+// carriage return before it or the text does not end with a line end.
+std::optional<std::vector<std::string>> crlf_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t lf = text.find('\n', start);
-        EXPECT_NE(lf, std::string::npos) << "no line end after offset " << start;
-        if (lf == std::string::npos) break;
-        EXPECT_TRUE(lf > start && text[lf - 1] == '\r') << "bare LF at offset " << lf;
+        if (lf == std::string::npos || lf == start || text[lf - 1] != '\r') return std::nullopt;
         lines.push_back(text.substr(start, lf - 1 - start));
         start = lf + 1;
     }
@@ -50,7 +50,9 @@ TEST(TextWaveformFile, DefaultRunHasHeaderLinesThenEverySample) {
     const std::string& waa = r.output;
     EXPECT_EQ(waa.substr(0, 22), "Tone\r\n48000\r\n8192\r\n0\r\n");
     EXPECT_EQ(waa.back(), '\n');  // no end-of-file byte
-    std::vector<std::string> lines = crlf_lines(waa);
+    const std::optional<std::vector<std::string>> split = crlf_lines(waa);
+    ASSERT_TRUE(split.has_value()) << "a line without CR LF";
+    const std::vector<std::string>& lines = *split;
     ASSERT_EQ(lines.size(), 4u + 8192u);
     for (std::size_t i = 4; i < lines.size(); ++i) ASSERT_TRUE(is_sample_line(lines[i])) << i << ": " << lines[i];
     EXPECT_EQ(waa.size(), 22u + 8192u * 10u);

@@ -90,11 +90,12 @@ void apply_option(RunContext& ctx, char letter, const char* value) {
     }
 }
 
-}  // namespace
-
 bool is_option_argument(const char* arg) {
     return arg[0] == '/' && arg[1] != '\0' && std::strchr(arg + 1, '/') == nullptr;
 }
+
+}  // namespace
+
 
 std::optional<OptionArgument> next_option(int argc, char** argv, const char* letters, int* scan_position) {
     int pos = *scan_position;

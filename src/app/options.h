@@ -12,11 +12,9 @@ struct RunContext;
 // The letters that take a value.
 inline constexpr const char* value_letters = "AaSsFfLlRrCcOoMm";
 
-// True when an argument is an option: "/" and a further character, and no
-// further "/" after its first character (that makes it an absolute path).
-bool is_option_argument(const char* arg);
-
-// One option as it stands in the arguments.
+// One option as it stands in the arguments. An argument is an option when
+// it is "/" and a further character, with no further "/" after its first
+// character (that makes it an absolute path, a file name).
 struct OptionArgument {
     char letter;
     const char* value;  // the attached text, or the next argument; never null

@@ -4,6 +4,8 @@
 
 namespace multitone {
 
+namespace {
+
 unsigned usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -14,6 +16,8 @@ unsigned usable_cpu_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }
+
+}  // namespace
 
 unsigned resolve_thread_count(unsigned requested) {
     return requested != 0 ? requested : usable_cpu_count();

@@ -15,10 +15,8 @@
 
 namespace multitone {
 
-// The CPUs in the process's affinity mask (so taskset limits it), at least 1.
-unsigned usable_cpu_count();
-
-// `requested` when it is not 0, else usable_cpu_count().
+// `requested` when it is not 0, else the CPUs in the process's affinity mask
+// (so taskset limits it), at least 1.
 unsigned resolve_thread_count(unsigned requested);
 
 // Hands out chunk numbers 0, 1, ... once each, to any thread.

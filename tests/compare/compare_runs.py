@@ -33,6 +33,17 @@ OPTION_VALUES = {
     "C": ["1", "2", "3", "0", "4", "x", "", "65537"],
 }
 FLAGS = ["T", "W", "P", "X", "H", "?", "Q"]
+# Values every option accepts, for the runs that are meant to complete.
+GOOD_VALUES = {
+    "L": ["8192", "4096", "1000", "512", "999", "64"],
+    "S": ["8192", "4096", "2047"],
+    "R": ["48000", "44100", "44100.5", "96000", "8000", "192000"],
+    "O": ["8", "2", "3", "16", "4"],
+    "F": ["401", "400", "5", "13", "101", "31"],
+    "M": ["1", "0", "3.5", "0.0", "12"],
+    "A": ["-20", "-6", "-100", "-0.5"],
+    "C": ["1", "2"],
+}
 
 
 def random_number(rng, lo, hi):
@@ -86,10 +97,12 @@ def component_list(rng):
 
 def options(rng):
     args = []
+    good = rng.random() < 0.5
     for _ in range(rng.randrange(0, 5)):
         if rng.random() < 0.75:
-            letter = rng.choice(list(OPTION_VALUES))
-            value = rng.choice(OPTION_VALUES[letter])
+            table = GOOD_VALUES if good else OPTION_VALUES
+            letter = rng.choice(list(table))
+            value = rng.choice(table[letter])
             letter = letter if rng.random() < 0.7 else letter.lower()
             if value == "" or rng.random() < 0.5:
                 args.append("/" + letter + value)
@@ -97,7 +110,7 @@ def options(rng):
                 args += ["/" + letter, value]
         else:
             flag = rng.choice(FLAGS)
-            if flag in "H?Q" and rng.random() < 0.7:
+            if flag in "H?Q" and (good or rng.random() < 0.7):
                 continue
             args.append("/" + (flag if rng.random() < 0.7 else flag.lower()))
     return args
