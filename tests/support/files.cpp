@@ -37,6 +37,17 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::string read_stream(std::FILE* stream) {
+    std::fflush(stream);
+    std::string text;
+    std::rewind(stream);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+    std::fseek(stream, 0, SEEK_END);
+    return text;
+}
+
 std::set<std::string> files_in(const std::string& root) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {

@@ -1,6 +1,7 @@
 // Temporary folders and whole-file reads and writes.
 #pragma once
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -24,6 +25,9 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// Everything written to an open stream so far; the stream stays at its end.
+std::string read_stream(std::FILE* stream);
 
 // Every regular file under `root`, as paths relative to it.
 std::set<std::string> files_in(const std::string& root);

@@ -30,16 +30,6 @@ private:
     std::filesystem::path previous_;
 };
 
-std::string read_stream(std::FILE* f) {
-    std::fflush(f);
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    return text;
-}
-
 RunOutput run_in_process_with(const std::string& program_path, const std::vector<std::string>& args,
                               const std::string& cwd, unsigned thread_count) {
     WorkingFolder here(cwd);

@@ -8,17 +8,6 @@ namespace multitone::testing {
 
 namespace {
 
-std::string read_stream(std::FILE* f) {
-    std::fflush(f);
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fseek(f, 0, SEEK_END);
-    return text;
-}
-
 // Stores `input` in the folder and opens it with `reader`.
 TextReader& open_input(const TempDir& dir, const std::string& input, TextReader& reader) {
     write_file(dir.file("input.txt"), input);
