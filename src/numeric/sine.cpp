@@ -1,0 +1,74 @@
+#include "numeric/sine.h"
+
+#include <mpfr.h>
+
+#include <cmath>
+
+#include "numeric/sine_kernel.h"
+
+namespace multitone {
+
+namespace sine_detail {
+
+long double sin_outside_fast_path(long double x, std::size_t* mpfr_calls) {
+    if (!std::isfinite(x)) return x - x;
+    if (std::fabs(x) < fast_min) return x;
+    // 64 bits of precision are the long double's own, and the results of
+    // these arguments are far from the subnormal range: MPFR's rounding is
+    // the format's.
+    mpfr_t v;
+    mpfr_init2(v, 64);
+    mpfr_set_ld(v, x, MPFR_RNDN);
+    mpfr_sin(v, v, MPFR_RNDN);
+    const long double y = mpfr_get_ld(v, MPFR_RNDN);
+    mpfr_clear(v);
+    ++*mpfr_calls;
+    return y;
+}
+
+}  // namespace sine_detail
+
+namespace {
+
+bool cpu_has_avx2_fma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+const bool avx2_fma = cpu_has_avx2_fma();
+
+std::size_t libc_sin_n(const long double* x, long double* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::sin(x[i]);
+    return 0;
+}
+
+}  // namespace
+
+bool sine_vector_path_available() { return avx2_fma; }
+
+long double correctly_rounded_sin(long double x_rad) {
+    if constexpr (sine_uses_libc) return std::sin(x_rad);
+    if (avx2_fma) return sine_detail::sin_fma(x_rad);
+    std::size_t mpfr_calls = 0;
+    return scalar_sin(x_rad, &mpfr_calls);
+}
+
+std::size_t correctly_rounded_sin_n(const long double* x_rad, long double* out, std::size_t count) {
+    if constexpr (sine_uses_libc) return libc_sin_n(x_rad, out, count);
+    if (avx2_fma) return sine_detail::sin_n_avx2(x_rad, out, count);
+    return correctly_rounded_sin_n_scalar(x_rad, out, count);
+}
+
+std::size_t correctly_rounded_sin_n_vector(const long double* x_rad, long double* out, std::size_t count) {
+    if constexpr (sine_uses_libc) return libc_sin_n(x_rad, out, count);
+    return sine_detail::sin_n_avx2(x_rad, out, count);
+}
+
+std::size_t correctly_rounded_sin_n_scalar(const long double* x_rad, long double* out, std::size_t count) {
+    if constexpr (sine_uses_libc) return libc_sin_n(x_rad, out, count);
+    std::size_t mpfr_calls = 0;
+    for (std::size_t i = 0; i < count; ++i) out[i] = scalar_sin(x_rad[i], &mpfr_calls);
+    return mpfr_calls;
+}
+
+}  // namespace multitone
