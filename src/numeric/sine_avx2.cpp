@@ -66,8 +66,10 @@ std::size_t sin_4(const long double* x, long double* out) {
     _mm256_store_pd(above, _mm256_add_pd(f.lo.v, f.bound.v));
     std::size_t mpfr_calls = 0;
     for (std::size_t j = 0; j < lanes; ++j) {
-        if (!fast[j] || !round_once(hi[j], below[j], above[j], &out[j])) {
+        if (!fast[j]) {
             out[j] = sine_detail::sin_outside_fast_path(arg[j], &mpfr_calls);
+        } else if (!round_once(hi[j], below[j], above[j], &out[j])) {
+            out[j] = undecided_sin(arg[j], xh[j], &mpfr_calls);
         }
     }
     return mpfr_calls;
