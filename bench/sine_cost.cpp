@@ -197,9 +197,13 @@ int main(int argc, char** argv) {
         }
         std::sort(seconds.begin(), seconds.end());
         const double median = seconds[seconds.size() / 2];
-        std::printf("%-10s %9.4f s a pass  %7.2f ns a sine  (min %.4f, max %.4f)  to MPFR %zu (%.2e)\n", what.c_str(),
-                    median, median / static_cast<double>(calls) * 1e9, seconds.front(), seconds.back(), mpfr_calls,
-                    static_cast<double>(mpfr_calls) / static_cast<double>(calls));
+        std::printf("%-10s %9.4f s a pass  %7.2f ns a sine  (min %.4f, max %.4f)", what.c_str(), median,
+                    median / static_cast<double>(calls) * 1e9, seconds.front(), seconds.back());
+        if (what == "vector" || what == "generic" || what == "loop-batch") {
+            std::printf("  to MPFR %zu (%.2e)", mpfr_calls,
+                        static_cast<double>(mpfr_calls) / static_cast<double>(calls));
+        }
+        std::printf("\n");
         if (what == "loop-batch") {
             std::size_t unused = 0;
             synthesis_loop(tones, Loop::one_by_one, check, &unused);

@@ -21,7 +21,8 @@ inline V4 operator+(V4 a, V4 b) { return _mm256_add_pd(a.v, b.v); }
 inline V4 operator-(V4 a, V4 b) { return _mm256_sub_pd(a.v, b.v); }
 inline V4 operator*(V4 a, V4 b) { return _mm256_mul_pd(a.v, b.v); }
 inline V4 operator-(V4 a) { return _mm256_xor_pd(a.v, _mm256_set1_pd(-0.0)); }
-inline V4 fmadd(V4 a, V4 b, V4 c) { return _mm256_fmadd_pd(a.v, b.v, c.v); }
+inline V4 mul_add(V4 a, V4 b, V4 c) { return _mm256_fmadd_pd(a.v, b.v, c.v); }
+inline V4 product_error(V4 a, V4 b, V4 p) { return _mm256_fmsub_pd(a.v, b.v, p.v); }
 inline V4 vabs(V4 a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v); }
 inline V4 select_nonzero(V4 n, V4 c) {
     return _mm256_and_pd(_mm256_cmp_pd(n.v, _mm256_setzero_pd(), _CMP_NEQ_UQ), c.v);

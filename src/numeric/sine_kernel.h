@@ -1,8 +1,9 @@
 // The fast path of the correctly rounded sine, written once for a lane type
 // V: a plain double (the scalar paths) or a vector of doubles (the AVX2
-// path). Both run the same IEEE operations in the same order, so they give
-// the same double-double results and the same rounding decisions. Private
-// to src/numeric.
+// path). With FMA, the vector and scalar paths run the same IEEE
+// operations in the same order, so they give the same double-double
+// results and the same rounding decisions; without FMA, each mul_add
+// rounds twice, which the error bound allows for. Private to src/numeric.
 //
 // Everything but the declarations at the end has internal linkage: the
 // translation units that include this are compiled for different
@@ -50,7 +51,25 @@ inline constexpr double bound_per_radian = 0x1p-89;
 inline constexpr double reduction_bound = 0x1p-110;
 
 // The lane operations for a plain double; a vector lane type brings its own.
-inline double fmadd(double a, double b, double c) { return std::fma(a, b, c); }
+// mul_add is a * b + c, fused where the instruction set has FMA and rounded
+// twice where not; product_error is a * b - p exactly for p the rounded
+// product, by FMA or else by Dekker's splitting.
+#if defined(__FMA__)
+inline double mul_add(double a, double b, double c) { return std::fma(a, b, c); }
+inline double product_error(double a, double b, double p) { return std::fma(a, b, -p); }
+#else
+inline double mul_add(double a, double b, double c) { return a * b + c; }
+inline double product_error(double a, double b, double p) {
+    constexpr double splitter = 0x1p27 + 1;
+    const double ca = splitter * a;
+    const double ah = ca - (ca - a);
+    const double al = a - ah;
+    const double cb = splitter * b;
+    const double bh = cb - (cb - b);
+    const double bl = b - bh;
+    return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+#endif
 inline double vabs(double a) { return std::fabs(a); }
 inline double select_nonzero(double n, double c) { return n != 0 ? c : 0.0; }
 
@@ -103,10 +122,10 @@ template <class V>
 inline Reduced<V> reduce(V xh, V xl) {
     const V shifted = xh * V(steps_per_radian) + V(round_shift);
     const V n = shifted - V(round_shift);
-    const V s1 = fmadd(-n, V(step_1), xh);
+    const V s1 = mul_add(-n, V(step_1), xh);
     const DoubleWord<V> a = two_sum(s1, xl);
     const V ph2 = n * V(step_2);
-    const V pl2 = fmadd(n, V(step_2), -ph2);
+    const V pl2 = product_error(n, V(step_2), ph2);
     const DoubleWord<V> b = two_sum(a.hi, -ph2);
     const V ph3 = n * V(step_3);
     const V small = ((a.lo + b.lo) - pl2) - ph3;
@@ -126,8 +145,10 @@ inline Reduced<V> reduce(V xh, V xl) {
 // table's double-words are within u^2 of the sines; the products by the
 // low words and the seven-term sum of the low parts add at most
 // 18 u^2 |P| + 36 u^2 |r|. In all, below 2^-88.37 |P| + 2^-90.68 |r| +
-// reduction_error. The bound returned, 2^-87 |P| + 2^-89 |r| +
-// reduction_error, exceeds that by far more than the roundings of the
+// reduction_error. Without FMA, the products by w round apart: 7 u rho^4
+// / 24 and 7 u rho^4 / 120, and a few u^2 more: below 2^-88.14 |P| +
+// 2^-90.45 |r| + reduction_error. The bound returned, 2^-87 |P| + 2^-89 |r|
+// + reduction_error, exceeds either by far more than the roundings of the
 // bound itself and of lo +- bound in the rounding test (a few u times the
 // bound, u^2 |hi|), and than an error of u^2 |r| in r.
 template <class V, class Lookup>
@@ -138,28 +159,28 @@ inline FastSine<V> evaluate(const Reduced<V>& x, Lookup lookup, V reduction_erro
 
     // r^2 = z + e, and zz nearest to it for the higher terms.
     const V z = r.hi * r.hi;
-    const V zl = fmadd(r.hi, r.hi, -z);
-    const V e = fmadd(r.hi + r.hi, r.lo, zl);
+    const V zl = product_error(r.hi, r.hi, z);
+    const V e = mul_add(r.hi + r.hi, r.lo, zl);
     const V zz = z + e;
     const V w = zz * zz;
-    const V pc = fmadd(zz, fmadd(zz, V(1.0 / 40320), V(-1.0 / 720)), V(1.0 / 24));
-    const V ps = fmadd(zz, fmadd(zz, V(1.0 / 362880), V(-1.0 / 5040)), V(1.0 / 120));
+    const V pc = mul_add(zz, mul_add(zz, V(1.0 / 40320), V(-1.0 / 720)), V(1.0 / 24));
+    const V ps = mul_add(zz, mul_add(zz, V(1.0 / 362880), V(-1.0 / 5040)), V(1.0 / 120));
 
     // cos r - 1 = -r^2/2 + r^4 pc.
-    const DoubleWord<V> c = fast_two_sum(z * V(-0.5), fmadd(w, pc, e * V(-0.5)));
+    const DoubleWord<V> c = fast_two_sum(z * V(-0.5), mul_add(w, pc, e * V(-0.5)));
     // sin r / r - 1 = -r^2/6 + r^4 ps.
     const V sh0 = z * V(-sixth_hi);
-    const V sl0 = fmadd(z, V(-sixth_hi), -sh0);
-    const V sl1 = fmadd(w, ps, fmadd(e, V(-sixth_hi), fmadd(z, V(-sixth_lo), sl0)));
+    const V sl0 = product_error(z, V(-sixth_hi), sh0);
+    const V sl1 = mul_add(w, ps, mul_add(e, V(-sixth_hi), mul_add(z, V(-sixth_lo), sl0)));
     const DoubleWord<V> s = fast_two_sum(sh0, sl1);
 
     // T = Q r, A = P (cos r - 1), B = T (sin r / r - 1).
     const V th = qh * r.hi;
-    const V tl = fmadd(qh, r.lo, fmadd(ql, r.hi, fmadd(qh, r.hi, -th)));
+    const V tl = mul_add(qh, r.lo, mul_add(ql, r.hi, product_error(qh, r.hi, th)));
     const V ah = ph * c.hi;
-    const V al = fmadd(ph, c.lo, fmadd(pl, c.hi, fmadd(ph, c.hi, -ah)));
+    const V al = mul_add(ph, c.lo, mul_add(pl, c.hi, product_error(ph, c.hi, ah)));
     const V bh = th * s.hi;
-    const V bl = fmadd(th, s.lo, fmadd(tl, s.hi, fmadd(th, s.hi, -bh)));
+    const V bl = mul_add(th, s.lo, mul_add(tl, s.hi, product_error(th, s.hi, bh)));
 
     // |P| >= sin(pi/512) > rho >= |T| unless P = 0; |A + B| < 2^-17 (|P| + |r|)
     // while |P + T| > (|P| + |r|) / 3.
@@ -169,7 +190,7 @@ inline FastSine<V> evaluate(const Reduced<V>& x, Lookup lookup, V reduction_erro
     const V low = (((((pl + tl) + al) + bl) + pt.lo) + ab.lo) + top.lo;
     const DoubleWord<V> y = fast_two_sum(top.hi, low);
 
-    const V bound = fmadd(vabs(ph), V(bound_per_table_value), fmadd(vabs(r.hi), V(bound_per_radian), reduction_error));
+    const V bound = mul_add(vabs(ph), V(bound_per_table_value), mul_add(vabs(r.hi), V(bound_per_radian), reduction_error));
     return {y.hi, y.lo, bound};
 }
 
