@@ -37,38 +37,50 @@ bool cpu_has_avx2_fma() {
 
 const bool avx2_fma = cpu_has_avx2_fma();
 
-std::size_t libc_sin_n(const long double* x, long double* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = std::sin(x[i]);
-    return 0;
-}
-
 }  // namespace
 
 bool sine_vector_path_available() { return avx2_fma; }
 
+#ifdef MULTITONE_LIBC_SINL
+
+long double correctly_rounded_sin(long double x_rad) { return std::sin(x_rad); }
+
+std::size_t correctly_rounded_sin_n(const long double* x_rad, long double* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::sin(x_rad[i]);
+    return 0;
+}
+
+std::size_t correctly_rounded_sin_n_vector(const long double* x_rad, long double* out, std::size_t count) {
+    return correctly_rounded_sin_n(x_rad, out, count);
+}
+
+std::size_t correctly_rounded_sin_n_scalar(const long double* x_rad, long double* out, std::size_t count) {
+    return correctly_rounded_sin_n(x_rad, out, count);
+}
+
+#else
+
 long double correctly_rounded_sin(long double x_rad) {
-    if constexpr (sine_uses_libc) return std::sin(x_rad);
     if (avx2_fma) return sine_detail::sin_fma(x_rad);
     std::size_t mpfr_calls = 0;
     return scalar_sin(x_rad, &mpfr_calls);
 }
 
 std::size_t correctly_rounded_sin_n(const long double* x_rad, long double* out, std::size_t count) {
-    if constexpr (sine_uses_libc) return libc_sin_n(x_rad, out, count);
     if (avx2_fma) return sine_detail::sin_n_avx2(x_rad, out, count);
     return correctly_rounded_sin_n_scalar(x_rad, out, count);
 }
 
 std::size_t correctly_rounded_sin_n_vector(const long double* x_rad, long double* out, std::size_t count) {
-    if constexpr (sine_uses_libc) return libc_sin_n(x_rad, out, count);
     return sine_detail::sin_n_avx2(x_rad, out, count);
 }
 
 std::size_t correctly_rounded_sin_n_scalar(const long double* x_rad, long double* out, std::size_t count) {
-    if constexpr (sine_uses_libc) return libc_sin_n(x_rad, out, count);
     std::size_t mpfr_calls = 0;
     for (std::size_t i = 0; i < count; ++i) out[i] = scalar_sin(x_rad[i], &mpfr_calls);
     return mpfr_calls;
 }
+
+#endif
 
 }  // namespace multitone
