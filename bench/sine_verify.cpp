@@ -33,7 +33,7 @@ struct Plan {
 constexpr Plan plans[] = {
     {Kind::synthesis, 62'000'000},   {Kind::fast_range, 12'000'000},      {Kind::negative, 4'000'000},
     {Kind::near_half_pi, 12'000'000}, {Kind::near_half_pi_far, 2'000'000}, {Kind::near_pi_hardest, 0},
-    {Kind::tiny, 6'000'000},         {Kind::large, 1'000'000},            {Kind::subnormal, 2'000'000},
+    {Kind::near_power_of_2, 3'000'000}, {Kind::tiny, 6'000'000},         {Kind::large, 1'000'000},            {Kind::subnormal, 2'000'000},
     {Kind::special, 0},
 };
 constexpr std::size_t chunk = 250'000;

@@ -49,6 +49,7 @@ enum class Kind {
     near_half_pi,      // within a few ulps of k pi / 2, |x| < 2^18
     near_half_pi_far,  // the same for 2^18 <= |x| < 2^40
     near_pi_hardest,   // from the continued fractions of 2^j / pi: nearest to multiples of pi
+    near_power_of_2,   // sines within a few ulps either side of +-2^-j, j = 0 .. 60
     tiny,              // binades 2^-100 .. 2^-11, across the 2^-33 limit
     large,             // any exponent from 2^18 to the largest finite
     subnormal,
@@ -66,6 +67,7 @@ inline constexpr KindName kinds[] = {
     {Kind::near_half_pi, "near k pi/2, below 2^18"},
     {Kind::near_half_pi_far, "near k pi/2, 2^18 to 2^40"},
     {Kind::near_pi_hardest, "nearest to k pi (continued fractions)"},
+    {Kind::near_power_of_2, "sine near a power of 2"},
     {Kind::tiny, "tiny"},
     {Kind::large, "large"},
     {Kind::subnormal, "subnormal"},
@@ -94,6 +96,25 @@ inline long double nearest_multiple(std::uint64_t k, unsigned j) {
     const long double x = mpfr_get_ld(v, MPFR_RNDN);
     mpfr_clear(pi);
     mpfr_clear(v);
+    return x;
+}
+
+// asin(2^-j) + 2 pi turns, or for j = 0 pi/2 + 2 pi turns + offset, to
+// the nearest long double.
+inline long double nearest_asin_power(unsigned j, long turns, long double offset) {
+    mpfr_t a, pi, v;
+    mpfr_inits2(256, a, pi, static_cast<mpfr_ptr>(nullptr));
+    mpfr_init2(v, 64);
+    mpfr_set_ui_2exp(a, 1, -static_cast<mpfr_exp_t>(j), MPFR_RNDN);
+    mpfr_asin(a, a, MPFR_RNDN);
+    mpfr_const_pi(pi, MPFR_RNDN);
+    mpfr_mul_si(pi, pi, 2 * turns, MPFR_RNDN);
+    mpfr_add(a, a, pi, MPFR_RNDN);
+    mpfr_set_ld(pi, offset, MPFR_RNDN);
+    mpfr_add(a, a, pi, MPFR_RNDN);
+    mpfr_set(v, a, MPFR_RNDN);
+    const long double x = mpfr_get_ld(v, MPFR_RNDN);
+    mpfr_clears(a, pi, v, static_cast<mpfr_ptr>(nullptr));
     return x;
 }
 
@@ -239,6 +260,24 @@ inline std::vector<long double> arguments(Kind kind, std::size_t count, std::uin
             break;
         case Kind::near_pi_hardest:
             out = hardest_near_pi();
+            break;
+        case Kind::near_power_of_2:
+            while (out.size() < count) {
+                // sin(x) = 2^-j moves by cos(asin(2^-j)) ulp(x) an ulp of x:
+                // a few ulps of x either side cross the power of 2 (x in
+                // the first turn, ulp(x) no larger than ulp(sin x)). Near 1,
+                // sin(pi/2 + d) = 1 - d^2/2 crosses 1 - 2^-65 (a midpoint
+                // of the finer grid below 1) for d near 2^-32.5.
+                const unsigned j = static_cast<unsigned>(bits() % 61);
+                const long turns = j == 0 ? static_cast<long>(bits() % 20000) : 0;
+                const long double offset =
+                    j == 0 ? 0x1p-33L + std::ldexp(static_cast<long double>(bits() % 8192), -45) : 0;
+                const long double centre = nearest_asin_power(j, turns, (bits() & 1) != 0 ? -offset : offset);
+                for (int step = -6; step <= 6 && out.size() < count; ++step) {
+                    const long double x = step_ulps(centre, step);
+                    out.push_back((bits() & 1) != 0 ? -x : x);
+                }
+            }
             break;
         case Kind::tiny:
             while (out.size() < count) {

@@ -108,10 +108,13 @@ std::size_t sin_4(const long double* x, long double* out) {
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_sub_pd(q, reach), half));
     const __m256d k_above = _mm256_floor_pd(_mm256_add_pd(_mm256_add_pd(q, reach), half));
+    // A reach below a quarter keeps the bound from straddling the change of
+    // spacing at a power of two (it also keeps it inside hi's binade), and
     // hi far from the ends of the range keeps per_gamma a power of two.
     const __m256i decided = _mm256_and_si256(
         _mm256_and_si256(fast, _mm256_castpd_si256(_mm256_cmp_pd(k, k_above, _CMP_EQ_OQ))),
-        _mm256_cmpgt_epi64(biased, splat(123)));
+        _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(reach, _mm256_set1_pd(0.25), _CMP_LT_OQ)),
+                         _mm256_cmpgt_epi64(biased, splat(123))));
 
     // The significand: hi's 53 bits at the top of 64, plus k; below a power
     // of two with k < 0, twice that plus k (modulo 2^64) one binade down.
