@@ -3,6 +3,7 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "numeric/sine_kernel.h"
 
@@ -10,18 +11,31 @@ namespace multitone {
 
 namespace sine_detail {
 
+namespace {
+
+// MPFR keeps its flags and caches per thread when built thread-safe (as
+// Debian's is); a build without that gets one caller at a time.
+const bool mpfr_per_thread = mpfr_buildopt_tls_p() != 0;
+std::mutex mpfr_lock;
+
+}  // namespace
+
 long double sin_outside_fast_path(long double x, std::size_t* mpfr_calls) {
     if (!std::isfinite(x)) return x - x;
     if (std::fabs(x) < fast_min) return x;
+    std::unique_lock<std::mutex> hold(mpfr_lock, std::defer_lock);
+    if (!mpfr_per_thread) hold.lock();
     // 64 bits of precision are the long double's own, and the results of
     // these arguments are far from the subnormal range: MPFR's rounding is
-    // the format's.
+    // the format's. The cache of pi it builds is freed, not left to the
+    // thread (nothing frees it when the thread ends).
     mpfr_t v;
     mpfr_init2(v, 64);
     mpfr_set_ld(v, x, MPFR_RNDN);
     mpfr_sin(v, v, MPFR_RNDN);
     const long double y = mpfr_get_ld(v, MPFR_RNDN);
     mpfr_clear(v);
+    mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);
     ++*mpfr_calls;
     return y;
 }
