@@ -18,24 +18,33 @@ namespace {
 const bool mpfr_per_thread = mpfr_buildopt_tls_p() != 0;
 std::mutex mpfr_lock;
 
+// Frees, when its thread ends, the caches (of pi) that MPFR built for the
+// thread: MPFR itself leaves them.
+struct MpfrCaches {
+    ~MpfrCaches() {
+        std::unique_lock<std::mutex> hold(mpfr_lock, std::defer_lock);
+        if (!mpfr_per_thread) hold.lock();
+        mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);
+    }
+};
+
 }  // namespace
 
 long double sin_outside_fast_path(long double x, std::size_t* mpfr_calls) {
     if (!std::isfinite(x)) return x - x;
     if (std::fabs(x) < fast_min) return x;
+    static thread_local MpfrCaches caches;
     std::unique_lock<std::mutex> hold(mpfr_lock, std::defer_lock);
     if (!mpfr_per_thread) hold.lock();
     // 64 bits of precision are the long double's own, and the results of
     // these arguments are far from the subnormal range: MPFR's rounding is
-    // the format's. The cache of pi it builds is freed, not left to the
-    // thread (nothing frees it when the thread ends).
+    // the format's.
     mpfr_t v;
     mpfr_init2(v, 64);
     mpfr_set_ld(v, x, MPFR_RNDN);
     mpfr_sin(v, v, MPFR_RNDN);
     const long double y = mpfr_get_ld(v, MPFR_RNDN);
     mpfr_clear(v);
-    mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);
     ++*mpfr_calls;
     return y;
 }
