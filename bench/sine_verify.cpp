@@ -31,9 +31,16 @@ struct Plan {
 };
 
 constexpr Plan plans[] = {
-    {Kind::synthesis, 62'000'000},   {Kind::fast_range, 12'000'000},      {Kind::negative, 4'000'000},
-    {Kind::near_half_pi, 12'000'000}, {Kind::near_half_pi_far, 2'000'000}, {Kind::near_pi_hardest, 0},
-    {Kind::near_power_of_2, 3'000'000}, {Kind::tiny, 6'000'000},         {Kind::large, 1'000'000},            {Kind::subnormal, 2'000'000},
+    {Kind::synthesis, 62'000'000},
+    {Kind::fast_range, 12'000'000},
+    {Kind::negative, 4'000'000},
+    {Kind::near_half_pi, 12'000'000},
+    {Kind::near_half_pi_far, 2'000'000},
+    {Kind::near_pi_hardest, 0},
+    {Kind::near_power_of_2, 3'000'000},
+    {Kind::tiny, 6'000'000},
+    {Kind::large, 1'000'000},
+    {Kind::subnormal, 2'000'000},
     {Kind::special, 0},
 };
 constexpr std::size_t chunk = 250'000;
@@ -122,7 +129,8 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     Tally all;
-    std::printf("\n| kind | arguments | differences from MPFR | between paths | sent to MPFR | share | thread time |\n");
+    std::printf("\n| kind | arguments | differences from MPFR | between paths | sent to MPFR | share |"
+                " thread time |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (std::size_t p = 0; p < std::size(plans); ++p) {
         Tally sum;

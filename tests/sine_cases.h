@@ -214,8 +214,10 @@ inline std::vector<long double> arguments(Kind kind, std::size_t count, std::uin
             while (out.size() < count) {
                 const int length_log2 = 10 + static_cast<int>(bits() % 7);  // L = 1024 .. 65536
                 const std::int64_t length = std::int64_t{1} << length_log2;
-                const std::int64_t cycles = 1 + static_cast<std::int64_t>(bits() % static_cast<std::uint64_t>(length / 2));
-                const long double omega = (static_cast<long double>(cycles) / static_cast<long double>(length)) * two_pi;
+                const std::int64_t cycles =
+                    1 + static_cast<std::int64_t>(bits() % static_cast<std::uint64_t>(length / 2));
+                const long double omega =
+                    (static_cast<long double>(cycles) / static_cast<long double>(length)) * two_pi;
                 long double phase_deg = 0;
                 switch (bits() % 4) {
                     case 0: phase_deg = 0; break;
@@ -225,7 +227,8 @@ inline std::vector<long double> arguments(Kind kind, std::size_t count, std::uin
                 }
                 const long double phi = phase_deg * radians_per_degree;
                 // A run of consecutive sample times, as one tone over a buffer.
-                const std::int64_t first = -200 + static_cast<std::int64_t>(bits() % static_cast<std::uint64_t>(length + 400));
+                const std::int64_t first =
+                    -200 + static_cast<std::int64_t>(bits() % static_cast<std::uint64_t>(length + 400));
                 for (std::int64_t i = 0; i < 64 && out.size() < count; ++i) {
                     const long double t = static_cast<long double>(first + i);
                     out.push_back(t * omega + phi);

@@ -45,7 +45,8 @@ inline constexpr double steps_per_radian = 0x1.45f306dc9c883p+7;
 // even, and leaves the integer's low bits at the bottom of the sum.
 inline constexpr double round_shift = 0x1.8p52;
 
-// Bound on the error of the fast result (see the note at fast_sin).
+// Bound on the error of the fast result (see the notes at reduce and
+// evaluate).
 inline constexpr double bound_per_table_value = 0x1p-87;
 inline constexpr double bound_per_radian = 0x1p-89;
 inline constexpr double reduction_bound = 0x1p-110;
@@ -53,7 +54,8 @@ inline constexpr double reduction_bound = 0x1p-110;
 // The lane operations for a plain double; a vector lane type brings its own.
 // mul_add is a * b + c, fused where the instruction set has FMA and rounded
 // twice where not; product_error is a * b - p exactly for p the rounded
-// product, by FMA or else by Dekker's splitting.
+// product, by FMA or else by Dekker's splitting (exact for the magnitudes
+// here, far from overflow and underflow).
 #if defined(__FMA__)
 inline double mul_add(double a, double b, double c) { return std::fma(a, b, c); }
 inline double product_error(double a, double b, double p) { return std::fma(a, b, -p); }
@@ -113,7 +115,7 @@ struct Reduced {
 //
 // Error: |n| < 2^25.35; step_1 has 26 bits, so n * step_1 is exact, and
 // so is xh - n * step_1 (both multiples of the smaller of their ulps, the
-// difference below 2^-8.2). n * step_2 is split exactly; the three
+// difference below 2^-8.2), fused or not. n * step_2 is split exactly; the three
 // roundings that gather the small parts are each below u^2 * 0.007 (u =
 // 2^-53), n * step_3 rounds by at most 2^-121.3, and the part of pi/512
 // beyond step_3 contributes 2^25.35 * 2^-149.8: r is within 2^-111.5 of
@@ -190,7 +192,8 @@ inline FastSine<V> evaluate(const Reduced<V>& x, Lookup lookup, V reduction_erro
     const V low = (((((pl + tl) + al) + bl) + pt.lo) + ab.lo) + top.lo;
     const DoubleWord<V> y = fast_two_sum(top.hi, low);
 
-    const V bound = mul_add(vabs(ph), V(bound_per_table_value), mul_add(vabs(r.hi), V(bound_per_radian), reduction_error));
+    const V bound =
+        mul_add(vabs(ph), V(bound_per_table_value), mul_add(vabs(r.hi), V(bound_per_radian), reduction_error));
     return {y.hi, y.lo, bound};
 }
 
@@ -215,7 +218,7 @@ inline DoubleWord<double> exact_reduction(long double x, double n) {
     std::uint16_t sign_exponent;
     std::memcpy(&mantissa, &x, sizeof mantissa);
     std::memcpy(&sign_exponent, reinterpret_cast<const unsigned char*>(&x) + 8, sizeof sign_exponent);
-    // |x| = mantissa * 2^(shift - 250); shift in 154 .. 206.
+    // |x| = mantissa * 2^(shift - 250); shift in 154 .. 204.
     const int shift = (sign_exponent & 0x7fff) - 16383 - 63 + 250;
     std::uint64_t fixed_x[4] = {0, 0, 0, 0};
     const int word = shift / 64;
