@@ -3,9 +3,15 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "numeric/sine_kernel.h"
+
+// The fast path takes the x87 format apart: 64-bit significand with its
+// explicit leading bit, then sign and exponent, in 16 bytes.
+static_assert(std::numeric_limits<long double>::digits == 64 && sizeof(long double) == 16,
+              "the correctly rounded sine needs the x86-64 80-bit long double");
 
 namespace multitone {
 

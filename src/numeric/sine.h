@@ -10,8 +10,9 @@
 // argument beyond 2^18. Below 2^-33 the sine rounds to x itself.
 //
 // Non-finite arguments give NaN; zeros keep their sign. No call fails or
-// throws, and every function may be called from any number of threads at
-// once (the module keeps no state besides constant tables).
+// throws (MPFR, like GMP, ends the process if it cannot allocate its few
+// hundred bytes), and every function may be called from any number of
+// threads at once (the module keeps no state besides constant tables).
 //
 // Built with MULTITONE_LIBC_SINL (a CMake option, for comparison), every
 // function here calls the C library's sinl instead and is then neither
