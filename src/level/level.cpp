@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/run_context.h"
+#include "numeric/sine.h"
 #include "platform/parallel.h"
 #include "platform/real_to_int.h"
 
@@ -65,7 +66,7 @@ std::vector<double> build_fir_table(int taps, int oversampling) {
     for (int i = 0; i < taps; ++i) {
         long double d = static_cast<long double>(i - c) / static_cast<long double>(oversampling);
         long double x = d * pi_extended;
-        table[static_cast<std::size_t>(i)] = x == 0.0L ? 1.0 : static_cast<double>(std::sin(x) / x);
+        table[static_cast<std::size_t>(i)] = x == 0.0L ? 1.0 : static_cast<double>(correctly_rounded_sin(x) / x);
     }
     return table;
 }

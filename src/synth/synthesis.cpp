@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/errors.h"
+#include "numeric/sine.h"
 #include "platform/parallel.h"
 
 namespace multitone {
@@ -12,16 +13,27 @@ namespace multitone {
 namespace {
 
 // Adds the tones, in order, to entries begin .. end - 1. The one place where
-// a sample of a tone is computed, whichever thread asks for it.
+// a sample of a tone is computed, whichever thread asks for it. The entries
+// are taken in blocks, so that the sines of one tone over a block are taken
+// together; each entry still receives amplitude * sin(t * omega + phi) of
+// every tone in order, with the argument formed in 80 bits as it stands.
 void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard,
                     const ToneRecord* tones, std::size_t tone_count) {
-    for (std::size_t c = 0; c < tone_count; ++c) {
-        const long double a = tones[c].amplitude;
-        const long double omega = tones[c].omega;
-        const long double phi = tones[c].phi;
-        for (std::size_t i = begin; i < end; ++i) {
-            long double t = static_cast<long double>(static_cast<std::int64_t>(i) - guard);
-            entry[i] = entry[i] + a * std::sin(t * omega + phi);
+    constexpr std::size_t block = 256;
+    long double sine[block];
+    for (std::size_t first = begin; first < end; first += block) {
+        const std::size_t last = std::min(first + block, end);
+        const std::size_t n = last - first;
+        for (std::size_t c = 0; c < tone_count; ++c) {
+            const long double a = tones[c].amplitude;
+            const long double omega = tones[c].omega;
+            const long double phi = tones[c].phi;
+            for (std::size_t i = 0; i < n; ++i) {
+                long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
+                sine[i] = t * omega + phi;
+            }
+            correctly_rounded_sin_n(sine, sine, n);
+            for (std::size_t i = 0; i < n; ++i) entry[first + i] = entry[first + i] + a * sine[i];
         }
     }
 }
@@ -54,8 +66,10 @@ void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count,
     const std::size_t n = buffer.entries.size();
     if (count == 0 || n == 0) return;
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(resolve_thread_count(threads), n));
-    // About 32 chunks a thread, so that threads finishing early find more.
-    const std::size_t chunk = std::clamp<std::size_t>(n / (workers * std::size_t{32}), 1, 256);
+    // About 32 chunks a thread, so that threads finishing early find more;
+    // whole multiples of 64 entries, so that the sines go in full groups and
+    // no two threads write one cache line.
+    const std::size_t chunk = std::clamp<std::size_t>(n / (workers * std::size_t{32}) / 64 * 64, 64, 256);
     const std::size_t chunks = (n + chunk - 1) / chunk;
     ChunkCounter counter(chunks);
     run_workers(workers, [&](unsigned) {

@@ -95,6 +95,19 @@ def component_list(rng):
     return text
 
 
+def cancelling_list(rng):
+    """Tones that cancel: each twice, the second time half a turn later, so
+    the waveform is rounding noise alone (and the level setting scales the
+    noise up to full scale)."""
+    lines = ["Cancelling tones"]
+    for _ in range(rng.randrange(1, 6)):
+        f = random_number(rng, 10, 20000)
+        a = random_number(rng, 0.01, 1)
+        p = rng.choice([0, 30, 90, 45.5])
+        lines += ["%s, %s, %s" % (f, a, p), "%s, %s, %s" % (f, a, p + 180)]
+    return "\r\n".join(lines) + "\r\n"
+
+
 def options(rng):
     args = []
     good = rng.random() < 0.5
@@ -125,7 +138,7 @@ def make_case(rng, index):
         files["src.dat"] = component_list(rng)
         return {"files": files, "waa_from": "src.dat", "args": ["/C", "3"] + options_safe(rng) + ["wave"],
                 "damage": rng.random() < 0.5}
-    files["tone.dat"] = component_list(rng)
+    files["tone.dat"] = component_list(rng) if rng.random() < 0.93 else cancelling_list(rng)
     opts = options(rng)
     names = rng.choice([["tone"], ["tone"], ["tone", "out"], ["tone", "out", "list"], [], ["tone", "a", "b", "c"],
                         ["tone.dat"], ["tone", "out.bin"], ["missing"]])
@@ -230,6 +243,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     for i, case, what in differing[: a.show]:
         print("case %d: %s; args %s" % (i, ", ".join(what), case["args"]))
+    titles = {}
+    for i, case, what in differing:
+        first = next(iter(case["files"].values()), "").split("\n")[0].strip()[:40]
+        titles[first] = titles.get(first, 0) + 1
+    if differing:
+        print("differing cases by the title of their list: %s" %
+              ", ".join("%r×%d" % (t, n) for t, n in sorted(titles.items())))
     print("%d runs, %d differ; exit statuses: %s" % (a.runs, len(differing),
           ", ".join("%d×%d" % (n, s) for s, n in sorted(statuses.items()))))
     return 1 if differing else 0

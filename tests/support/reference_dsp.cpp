@@ -1,9 +1,25 @@
 #include "support/reference_dsp.h"
 
+#include <mpfr.h>
+
 #include <algorithm>
 #include <cmath>
 
 namespace multitone::testing {
+
+long double reference_sin(long double x) {
+#ifdef MULTITONE_LIBC_SINL
+    return sinl(x);
+#else
+    mpfr_t v;
+    mpfr_init2(v, 64);
+    mpfr_set_ld(v, x, MPFR_RNDN);
+    mpfr_sin(v, v, MPFR_RNDN);
+    long double result = mpfr_get_ld(v, MPFR_RNDN);
+    mpfr_clear(v);
+    return result;
+#endif
+}
 
 std::vector<long double> reference_waveform(const std::vector<ReferenceTone>& tones, std::int32_t cycle_length,
                                             std::int32_t guard, std::size_t entries) {
@@ -13,7 +29,7 @@ std::vector<long double> reference_waveform(const std::vector<ReferenceTone>& to
         long double phi = tone.phase_deg * reference_radians_per_degree;
         for (std::size_t i = 0; i < entries; ++i) {
             long double t = static_cast<long double>(static_cast<long long>(i) - guard);
-            wave[i] = wave[i] + tone.amplitude * sinl(t * omega + phi);
+            wave[i] = wave[i] + tone.amplitude * reference_sin(t * omega + phi);
         }
     }
     return wave;
@@ -21,7 +37,7 @@ std::vector<long double> reference_waveform(const std::vector<ReferenceTone>& to
 
 double reference_sinc(long double d) {
     long double x = d * reference_pi;
-    return x == 0.0L ? 1.0 : static_cast<double>(sinl(x) / x);
+    return x == 0.0L ? 1.0 : static_cast<double>(reference_sin(x) / x);
 }
 
 std::vector<double> reference_sinc_table(int os, int taps) {

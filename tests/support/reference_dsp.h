@@ -14,6 +14,10 @@ inline constexpr long double reference_two_pi = 0xc.90fdaa22168c235p-1L;
 inline constexpr long double reference_radians_per_degree = 0x8.efa351294e9c8aep-9L;
 inline constexpr long double reference_pi = 0xc.90fdaa22168c235p-2L;
 
+// The sine of x rounded to the nearest 80-bit value, from MPFR (the C
+// library's sinl in a build that takes its sines from there).
+long double reference_sin(long double x);
+
 struct ReferenceTone {
     std::int32_t cycles;
     long double amplitude;  // linear

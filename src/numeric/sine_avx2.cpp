@@ -1,0 +1,180 @@
+// The fast path four arguments at a time on AVX2 with FMA, and one at a
+// time with the FMA instruction. Built with -mavx2 -mfma; called only when
+// the processor has both.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "numeric/sine_kernel.h"
+
+namespace multitone {
+namespace {
+
+struct V4 {
+    __m256d v;
+    V4() = default;
+    V4(__m256d x) : v(x) {}  // NOLINT: implicit from the intrinsic type
+    explicit V4(double c) : v(_mm256_set1_pd(c)) {}
+};
+
+inline V4 operator+(V4 a, V4 b) { return _mm256_add_pd(a.v, b.v); }
+inline V4 operator-(V4 a, V4 b) { return _mm256_sub_pd(a.v, b.v); }
+inline V4 operator*(V4 a, V4 b) { return _mm256_mul_pd(a.v, b.v); }
+inline V4 operator-(V4 a) { return _mm256_xor_pd(a.v, _mm256_set1_pd(-0.0)); }
+inline V4 mul_add(V4 a, V4 b, V4 c) { return _mm256_fmadd_pd(a.v, b.v, c.v); }
+inline V4 product_error(V4 a, V4 b, V4 p) { return _mm256_fmsub_pd(a.v, b.v, p.v); }
+inline V4 vabs(V4 a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v); }
+inline V4 select_nonzero(V4 n, V4 c) {
+    return _mm256_and_pd(_mm256_cmp_pd(n.v, _mm256_setzero_pd(), _CMP_NEQ_UQ), c.v);
+}
+
+// ScalarLookup, four lanes at a time.
+struct VectorLookup {
+    void operator()(V4 shifted, V4& ph, V4& pl, V4& qh, V4& ql) const {
+        const __m256i n = _mm256_castpd_si256(shifted.v);
+        entry(n, ph, pl);
+        entry(_mm256_add_epi64(n, _mm256_set1_epi64x(256)), qh, ql);
+    }
+    static void entry(__m256i n, V4& hi, V4& lo) {
+        const __m256i m = _mm256_and_si256(n, _mm256_set1_epi64x(511));
+        const __m256i index = _mm256_add_epi64(m, m);
+        const __m256d sign =
+            _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(n, _mm256_set1_epi64x(512)), 54));
+        hi = _mm256_xor_pd(_mm256_i64gather_pd(sine_table, index, 8), sign);
+        lo = _mm256_xor_pd(_mm256_i64gather_pd(sine_table + 1, index, 8), sign);
+    }
+};
+
+constexpr std::size_t lanes = 4;
+
+inline __m256i splat(std::int64_t v) { return _mm256_set1_epi64x(v); }
+
+// Four arguments; out may be x. The 80-bit values are taken apart and put
+// together with integer operations, four lanes holding x[0], x[2], x[1],
+// x[3]: the order that unpacking two pairs gives, and that packing undoes.
+std::size_t sin_4(const long double* x, long double* out) {
+    const __m256i pair_01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i pair_23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2));
+    const __m256i mantissa = _mm256_unpacklo_epi64(pair_01, pair_23);
+    const __m256i sign_exponent = _mm256_and_si256(_mm256_unpackhi_epi64(pair_01, pair_23), splat(0xffff));
+    const __m256i exponent = _mm256_and_si256(sign_exponent, splat(0x7fff));
+
+    // The fast range, 2^-33 <= |x| < 2^18, is the binades 2^-33 .. 2^17;
+    // and the significand must have its explicit leading bit.
+    const __m256i binade = _mm256_sub_epi64(exponent, splat(16383 - 33));
+    const __m256i fast = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi64(binade, splat(-1)), _mm256_cmpgt_epi64(splat(51), binade)),
+        _mm256_cmpgt_epi64(_mm256_setzero_si256(), mantissa));
+
+    // |x| = (mh 2^32 + ml) 2^(exponent - 16383 - 63), each half exact in a
+    // double; their sum rounded and its error give xh and xl.
+    const __m256d two_52 = _mm256_set1_pd(0x1p52);
+    const __m256i two_52_bits = _mm256_castpd_si256(two_52);
+    const __m256d mh = _mm256_mul_pd(
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(mantissa, 32), two_52_bits)), two_52),
+        _mm256_set1_pd(0x1p32));
+    const __m256d ml = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(mantissa, splat(0xffffffff)), two_52_bits)), two_52);
+    const DoubleWord<V4> m = fast_two_sum(V4(mh), V4(ml));
+    const __m256d scale =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(exponent, splat(1023 - 16383 - 63)), 52));
+    const __m256d sign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_srli_epi64(sign_exponent, 15), 63));
+    // Lanes outside the fast range compute the sine of 1, unused.
+    const __m256d fast_pd = _mm256_castsi256_pd(fast);
+    const __m256d xh =
+        _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_xor_pd(_mm256_mul_pd(m.hi.v, scale), sign), fast_pd);
+    const __m256d xl = _mm256_and_pd(_mm256_xor_pd(_mm256_mul_pd(m.lo.v, scale), sign), fast_pd);
+
+    const FastSine<V4> f = fast_sin(V4(xh), V4(xl), VectorLookup{});
+
+    // The rounding test on the grid of 64-bit significands around hi:
+    // spacing gamma = ulp(hi) / 2^11, or half that below a power of two
+    // when lo lowers the value into the binade beneath. With |lo| measured
+    // along hi's sign and in units of gamma, the sine rounds to hi + k gamma
+    // when both ends of the bound round to the same integer k.
+    const __m256i hi_bits = _mm256_castpd_si256(f.hi.v);
+    const __m256d hi_sign = _mm256_and_pd(f.hi.v, _mm256_set1_pd(-0.0));
+    const __m256d lo_along = _mm256_xor_pd(f.lo.v, hi_sign);
+    const __m256i biased = _mm256_and_si256(_mm256_srli_epi64(hi_bits, 52), splat(0x7ff));
+    const __m256i fraction = _mm256_and_si256(hi_bits, splat((std::int64_t{1} << 52) - 1));
+    const __m256i below_power =
+        _mm256_and_si256(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()),
+                         _mm256_castpd_si256(_mm256_cmp_pd(lo_along, _mm256_setzero_pd(), _CMP_LT_OQ)));
+    // 1 / gamma = 2^(63 - e) for hi in 2^e .. 2^(e+1), one more below a power.
+    const __m256d per_gamma = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(splat(2109), biased), below_power), 52));
+    const __m256d q = _mm256_mul_pd(lo_along, per_gamma);
+    const __m256d reach = _mm256_mul_pd(f.bound.v, per_gamma);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_sub_pd(q, reach), half));
+    const __m256d k_above = _mm256_floor_pd(_mm256_add_pd(_mm256_add_pd(q, reach), half));
+    // A reach below a quarter keeps the bound from straddling the change of
+    // spacing at a power of two (it also keeps it inside hi's binade), and
+    // hi far from the ends of the range keeps per_gamma a power of two.
+    const __m256i decided = _mm256_and_si256(
+        _mm256_and_si256(fast, _mm256_castpd_si256(_mm256_cmp_pd(k, k_above, _CMP_EQ_OQ))),
+        _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(reach, _mm256_set1_pd(0.25), _CMP_LT_OQ)),
+                         _mm256_cmpgt_epi64(biased, splat(123))));
+
+    // The significand: hi's 53 bits at the top of 64, plus k; below a power
+    // of two with k < 0, twice that plus k (modulo 2^64) one binade down.
+    const __m256i steps = _mm256_sub_epi64(
+        _mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(0x1.8p52))), splat(0x4338000000000000));
+    const __m256i hi_significand =
+        _mm256_or_si256(_mm256_slli_epi64(fraction, 11), splat(static_cast<std::int64_t>(std::uint64_t{1} << 63)));
+    const __m256i down = _mm256_and_si256(below_power, _mm256_cmpgt_epi64(_mm256_setzero_si256(), steps));
+    const __m256i significand = _mm256_add_epi64(_mm256_add_epi64(hi_significand, steps),
+                                                 _mm256_and_si256(down, hi_significand));
+    const __m256i y_sign_exponent =
+        _mm256_or_si256(_mm256_add_epi64(_mm256_add_epi64(biased, splat(16383 - 1023)), down),
+                        _mm256_slli_epi64(_mm256_srli_epi64(hi_bits, 63), 15));
+
+    const int decided_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(decided));
+    alignas(32) long double saved[lanes];
+    if (decided_lanes != 0xf) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(saved), pair_01);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(saved + 2), pair_23);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(significand, y_sign_exponent));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2), _mm256_unpackhi_epi64(significand, y_sign_exponent));
+    if (decided_lanes == 0xf) return 0;
+
+    std::size_t mpfr_calls = 0;
+    const int fast_lanes = _mm256_movemask_pd(fast_pd);
+    constexpr std::size_t element_of_lane[lanes] = {0, 2, 1, 3};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        if ((decided_lanes >> lane & 1) != 0) continue;
+        const std::size_t j = element_of_lane[lane];
+        if ((fast_lanes >> lane & 1) != 0) {
+            out[j] = undecided_sin(saved[j], static_cast<double>(saved[j]), &mpfr_calls);
+        } else {
+            out[j] = sine_detail::sin_outside_fast_path(saved[j], &mpfr_calls);
+        }
+    }
+    return mpfr_calls;
+}
+
+}  // namespace
+
+namespace sine_detail {
+
+long double sin_fma(long double x) {
+    std::size_t mpfr_calls = 0;
+    return scalar_sin(x, &mpfr_calls);
+}
+
+std::size_t sin_n_avx2(const long double* x, long double* out, std::size_t count) {
+    std::size_t mpfr_calls = 0;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) mpfr_calls += sin_4(x + i, out + i);
+    if (i < count) {
+        long double rest[lanes] = {1.0L, 1.0L, 1.0L, 1.0L};
+        for (std::size_t j = 0; i + j < count; ++j) rest[j] = x[i + j];
+        mpfr_calls += sin_4(rest, rest);
+        for (std::size_t j = 0; i + j < count; ++j) out[i + j] = rest[j];
+    }
+    return mpfr_calls;
+}
+
+}  // namespace sine_detail
+}  // namespace multitone
