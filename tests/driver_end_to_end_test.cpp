@@ -113,14 +113,20 @@ TEST(BadInput, EmptyAndMissingInputs) {
     write_file(dir.file("empty.waa"), "");
     EXPECT_EQ(run_binary({"/C3", "empty"}, dir.path()).status, 4);
 
-    // A missing input, and a folder in its place: nothing is created.
-    for (const char* name : {"missing", "folder.dat"}) {
-        SCOPED_TRACE(name);
+    // A missing input, and a folder in its place: nothing is created, and
+    // the line before the message says which file and why.
+    const struct {
+        const char* name;
+        const char* reason;
+    } missing[] = {{"missing", "\nInput file \"missing.dat\": No such file or directory"},
+                   {"folder.dat", "\nInput file \"folder.dat\": Is a directory"}};
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.name);
         TempDir clean;
         std::filesystem::create_directory(clean.file("folder.dat"));
-        RunOutput r = run_binary({name}, clean.path());
+        RunOutput r = run_binary({m.name}, clean.path());
         EXPECT_EQ(r.status, 24);
-        EXPECT_EQ(r.err, "\a\nmultitone: cannot open input file.\n");
+        EXPECT_EQ(r.err, std::string(m.reason) + "\a\nmultitone: cannot open input file.\n");
         std::set<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(clean.path())) {
             left.insert(e.path().filename().string());

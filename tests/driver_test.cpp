@@ -83,7 +83,8 @@ TEST(ProgramName, IsTheBaseNameOfArgumentZero) {
 
     TempDir dir;
     RunOutput missing = run_in_process_as("C:\\TOOLS\\GEN.EXE", {"missing"}, dir.path());
-    EXPECT_EQ(missing.err, fatal_report("GEN", "cannot open input file"));
+    EXPECT_EQ(missing.err,
+              "\nInput file \"missing.dat\": No such file or directory" + fatal_report("GEN", "cannot open input file"));
     RunOutput usage = run_in_process_as("C:\\TOOLS\\GEN.EXE", {}, dir.path());
     EXPECT_EQ(usage.out, usage_text("GEN"));
 }
@@ -154,10 +155,12 @@ TEST(FatalErrors, ReportTheirMessageAndEndWithTheirCode) {
         std::vector<std::string> args;
         int status;
         std::string message;
+        std::string detail = "";  // the line before the message
     };
     const std::vector<Case> cases = {
-        {{"missing"}, 24, "cannot open input file"},
-        {{"tone", "no-such-folder/out"}, 1, "cannot open output file"},
+        {{"missing"}, 24, "cannot open input file", "\nInput file \"missing.dat\": No such file or directory"},
+        {{"tone", "no-such-folder/out"}, 1, "cannot open output file",
+         "\nOutput file \"no-such-folder/out.wav\": No such file or directory"},
         {{"/W", "nyquist"}, 5, "Adjusted input frequency exceeds Nyquist limit"},
         {{"/R", "x", "tone"}, 8, "Rate not understood"},
         {{"/R", "0", "tone"}, 9, "Rate must be > 0"},
@@ -179,7 +182,7 @@ TEST(FatalErrors, ReportTheirMessageAndEndWithTheirCode) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         RunOutput r = run_in_process(c.args, dir.path());
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, fatal_report("multitone", c.message));
+        EXPECT_EQ(r.err, c.detail + fatal_report("multitone", c.message));
     }
 }
 

@@ -226,14 +226,16 @@ TEST(WriteFailures, AFullDeviceEndsTheRunWithError2) {
     // The listing, as the third file argument, in the built program.
     RunOutput listing = run_binary({"/W", "tone", "x", "full.daf"}, dir.path());
     EXPECT_EQ(listing.status, 2);
-    EXPECT_EQ(listing.err, fatal_report("multitone", "error writing output file"));
+    EXPECT_EQ(listing.err, "\nOutput file \"full.daf\": No space left on device" +
+                               fatal_report("multitone", "error writing output file"));
 
     // The waveform file, as the second file argument.
     for (const char* type : {"/C1", "/C2"}) {
         SCOPED_TRACE(type);
         RunOutput wave = run_in_process({type, "tone", "full.wav", "list"}, dir.path());
         EXPECT_EQ(wave.status, 2);
-        EXPECT_EQ(wave.err, fatal_report("multitone", "error writing output file"));
+        EXPECT_EQ(wave.err, "\nOutput file \"full.wav\": No space left on device" +
+                                fatal_report("multitone", "error writing output file"));
     }
     EXPECT_EQ(read_file(dir.file("tone.dat")), tone_list);
 }
@@ -242,13 +244,20 @@ TEST(WriteFailures, OutputsThatCannotBeCreatedAreError1AndLeaveTheInput) {
     TempDir dir;
     write_file(dir.file("tone.dat"), tone_list);
     std::filesystem::create_directory(dir.file("folder.wav"));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"tone", "no-such-folder/out"},
-                                                 {"tone", "folder.wav"},
-                                                 {"/W", "tone", "x", "no-such-folder/list"}}) {
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"tone", "no-such-folder/out"}, "\nOutput file \"no-such-folder/out.wav\": No such file or directory"},
+        {{"tone", "folder.wav"}, "\nOutput file \"folder.wav\": Is a directory"},
+        {{"/W", "tone", "x", "no-such-folder/list"},
+         "\nOutput file \"no-such-folder/list.daf\": No such file or directory"},
+    };
+    for (const auto& [args, reason] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
         RunOutput r = run_in_process(args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, fatal_report("multitone", "cannot open output file"));
+        EXPECT_EQ(r.err, reason + fatal_report("multitone", "cannot open output file"));
         EXPECT_EQ(read_file(dir.file("tone.dat")), tone_list);
     }
 }

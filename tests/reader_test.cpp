@@ -107,9 +107,13 @@ TEST(TextLayer, LineEndsAndCtrlZ) {
         {"a\nb\x1a" "c\n", {"a\n", "b"}},
         {"a\r\x1a\n", {"a\r"}},
         {"\x1a" "after", {}},
-        // An empty line has length 1; a NUL at a line's start reads as the end.
+        // An empty line has length 1. A NUL cuts its line short: it and the
+        // rest of the line are dropped, the line end kept.
         {"\n\nx\n", {"\n", "\n", "x\n"}},
-        {std::string("a\n\0b\nc\n", 7), {"a\n"}},
+        {std::string("a\n\0b\nc\n", 7), {"a\n", "\n", "c\n"}},
+        {std::string("ab\0cd\r\nnext\n", 12), {"ab\n", "next\n"}},
+        {std::string("1000, 1\0, 90\n", 13), {"1000, 1\n"}},
+        {std::string("end\0\x1a" "after", 9), {"end"}},
         {"", {}},
     };
     for (const Case& c : cases) {

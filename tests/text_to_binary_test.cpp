@@ -90,15 +90,16 @@ TEST(TextToBinary, HeaderNumbersAreSigned32BitDecimals) {
     };
     const Case cases[] = {
         {"44100Hz 1 0", 28, 1, 0},                // text behind a number is ignored
-        {"+8000 1 -1", 15, 1, -1},                // trigger -1 passes, stored as FF FF FF
+        {"+8000 +1 +0", 15, 1, 0},                // signs
         {"0 1 0", 14, 1, 0},                      // no rounding: the text holds whole Hz
-        {"-48000 1 -8388608", 14, 1, -8388608},   // 80 00 00
+        {"-48000 9000000 8388607", 14, 9000000, 8388607},  // the largest trigger, 7F FF FF
         {"99999999999 1 0", 27, 1, 0},            // saturated to 2147483647
         {"176400 1 0", 34, 1, 0},
     };
     for (const Case& k : cases) {
         Conversion c = convert("T\n" + k.numbers + "\n5\n");
-        EXPECT_EQ(c.run.status, 0) << k.numbers << c.run.err;
+        // Only the first sample is there; the header is written whole first.
+        EXPECT_EQ(c.run.status, k.count == 1 ? 0 : 4) << k.numbers << c.run.err;
         EXPECT_EQ(c.wav, expected_binary_header(k.code, "T\n", k.count, k.trigger) + samples({5})) << k.numbers;
     }
 }
@@ -112,16 +113,17 @@ TEST(TextToBinary, TriggerMustNotPassTheLastSample) {
     const Case cases[] = {
         {"3 2 1 2 3", 0, std::string("\x03\0\0\0", 4) + samples({2, 1, 2, 3})},  // trigger = count - 1
         {"3 3 1 2 3", 20, ""},                                                   // trigger = count
-        {"3 -1 1 2 3", 0, std::string("\x03\0\0\0", 4) + samples({-1, 1, 2, 3})},
         {"0 0", 20, ""},
-        {"0 -1 ignored", 0, std::string(4, '\0') + samples({-1})},
-        {"-5 -5 1", 20, ""},
-        // A negative count passes only with a lower trigger; its 32-bit
-        // down-counter would need 2^31 samples, so every token converts and
-        // the data runs out.
-        {"-5 -6 1 2 3", 4, std::string("\xfb\xff\xff\xff", 4) + samples({-6, 1, 2, 3})},
-        // count - 1 wraps to 2147483647 in 32 bits, so any trigger passes.
-        {"-2147483648 2147483647 7", 4, std::string("\0\0\0\x80", 4) + samples({2147483647, 7})},
+        // A header that no file can have: a negative trigger or count, or a
+        // trigger beyond what the 24-bit field holds. Refused before the
+        // count is written, which for a negative count would claim about
+        // 4 billion samples.
+        {"3 -1 1 2 3", 20, ""},
+        {"0 -1 ignored", 20, ""},
+        {"-5 -6 1 2 3", 20, ""},
+        {"-2147483648 2147483647 7", 20, ""},
+        {"9000000 8388608 1", 20, ""},
+        {"9000000 -8388608 1", 20, ""},
     };
     for (const Case& k : cases) {
         Conversion c = convert("T\n48000\n" + k.data + "\n");
@@ -219,14 +221,21 @@ TEST(TextToBinary, StreamsCountsBeyondTheSynthesisLimit) {
 }
 
 TEST(TextToBinary, TextFileWhoseTitleHadNoLineEndIsRefused) {
-    // Type 2 writes such a title straight before the rate, so the reader
-    // finds the rate on the title line and the header numbers shifted.
-    TempDir dir;
-    write_file(dir.file("tone.dat"), "No line end");
-    ASSERT_EQ(run_in_process({"/C", "2", "/S", "4", "tone"}, dir.path()).status, 0);
-    RunOutput back = run_in_process({"/C", "3", "tone"}, dir.path());
-    EXPECT_EQ(back.status, 20);
-    EXPECT_EQ(read_file(dir.file("tone.wav")).size(), 249u);
+    // Type 2 ends such a title's line (and writes an empty line for an
+    // empty list), so the file reads back with the same samples as type 1
+    // writes and the title as its line.
+    for (const char* list : {"No line end", ""}) {
+        SCOPED_TRACE(list);
+        TempDir dir;
+        write_file(dir.file("tone.dat"), list);
+        ASSERT_EQ(run_in_process({"/C", "2", "/S", "4", "tone", "mid"}, dir.path()).status, 0);
+        ASSERT_EQ(run_in_process({"/S", "4", "tone", "direct"}, dir.path()).status, 0);
+        RunOutput back = run_in_process({"/C", "3", "mid", "back"}, dir.path());
+        EXPECT_EQ(back.status, 0) << back.err;
+        const std::string title = std::string(list) + "\n";
+        EXPECT_EQ(read_file(dir.file("back.wav")),
+                  expected_binary_header(24, title, 4, 0) + read_file(dir.file("direct.wav")).substr(256));
+    }
 }
 
 TEST(WaveformFiles, WriteFailureIsFatalError2) {

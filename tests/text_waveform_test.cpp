@@ -71,10 +71,10 @@ TEST(TextWaveformFile, HeaderShowsTheRateInWholeHzAndTheTitleAsRead) {
         {"T\n", {"/R", "0.4", "/S", "3"}, "T\r\n0\r\n3\r\n0\r\n", 3},
         {"T\n", {"/R", "1e12", "/S", "3"}, "T\r\n2147483647\r\n3\r\n0\r\n", 3},
         {"T\n", {"/L", "7"}, "T\r\n48000\r\n7\r\n0\r\n", 7},
-        // A title without line end runs into the rate; an empty list has
-        // no title line at all.
-        {"Title only", {"/S", "3"}, "Title only48000\r\n3\r\n0\r\n", 3},
-        {"", {"/S", "3"}, "48000\r\n3\r\n0\r\n", 3},
+        // A title without line end gets one, and an empty list an empty
+        // title line, so that the rate has a line of its own.
+        {"Title only", {"/S", "3"}, "Title only\r\n48000\r\n3\r\n0\r\n", 3},
+        {"", {"/S", "3"}, "\r\n48000\r\n3\r\n0\r\n", 3},
     };
     for (const Case& c : cases) {
         const ListRun r = text_run(c.list, c.options);

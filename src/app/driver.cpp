@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cerrno>
 #include <new>
+#include <vector>
 
 #include "app/options.h"
 #include "app/sequences.h"
 #include "base/errors.h"
 #include "base/run_context.h"
+#include "platform/paths.h"
 #include "synth/listing.h"
 
 namespace multitone {
@@ -23,29 +26,16 @@ std::size_t base_name_start(const std::string& path) {
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
-// Two names that refer to the same file: the same inode when the file
-// exists, otherwise the same canonical directory and base name.
-std::string canonical_name(const std::string& name) {
-    std::size_t start = base_name_start(name);
-    std::string dir = start == 0 ? "." : name.substr(0, start);
-    char resolved[PATH_MAX];
-    if (realpath(dir.c_str(), resolved) == nullptr) return name;
-    return std::string(resolved) + "/" + name.substr(start);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    bool has_a = stat(a.c_str(), &sa) == 0;
-    bool has_b = stat(b.c_str(), &sb) == 0;
-    if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (has_a != has_b) return false;
-    return canonical_name(a) == canonical_name(b);
-}
-
 // `role` names what the other file is to the run: "input" or "waveform".
 [[noreturn]] void refuse_same_file(const std::string& output, const char* role, const std::string& other) {
-    fatal_error(ErrorCode::cannot_open_output,
-                "\nOutput file \"" + output + "\" is the same file as the " + role + " file \"" + other + "\".");
+    fatal_error(ErrorCode::cannot_open_output, "\nOutput file \"" + printable(output) + "\" is the same file as the " +
+                                                   role + " file \"" + printable(other) + "\".");
+}
+
+// The file and the system's reason (errno) before the message of errors 0 and 1.
+[[noreturn]] void refuse_to_open(ErrorCode code, const char* role, const std::string& name) {
+    const int reason = errno;
+    fatal_error(code, std::string("\n") + role + " file \"" + printable(name) + "\": " + std::strerror(reason));
 }
 
 struct FileNames {
@@ -71,23 +61,73 @@ FileNames derive_names(RunContext& ctx, int argc, char** argv) {
     return names;
 }
 
+// An output opened but not yet emptied, with the name it was created under.
+struct OpenedOutput {
+    OutputFile* file;
+    const std::string* name;
+    const char* role;
+    FileIdentity id;
+    std::string created_path;
+};
+
+// Opens the files the conversion needs. No output may be the input or the
+// other output, since emptying it would destroy a file the run still needs.
+// The names are compared first, every link followed, so that a refusal
+// creates nothing; then each output is opened without being emptied and
+// the file really opened is compared, so that a file swapped in between
+// is not emptied either; only then are the outputs emptied. An output this
+// check created and then refused is removed again.
 void open_files(const RunSettings& s, const FileNames& names, RunFiles& files) {
     const bool waveform = creates_waveform_file(s);
     const bool listing = creates_listing(s);
-    if (!files.input.open(names.input)) fatal_error(ErrorCode::cannot_open_input);
-    // No output may replace the input or the other output: creating it
-    // would empty a file the run still needs.
-    if (waveform && same_file(names.waveform, names.input)) refuse_same_file(names.waveform, "input", names.input);
-    if (listing && same_file(names.listing, names.input)) refuse_same_file(names.listing, "input", names.input);
-    if (waveform && listing && same_file(names.listing, names.waveform)) {
+    if (!files.input.open(names.input)) refuse_to_open(ErrorCode::cannot_open_input, "Input", names.input);
+    // Read once, a text waveform file streams; a list is read twice.
+    files.input.set_replayable(listing);
+    if (waveform && same_target(names.waveform, names.input)) refuse_same_file(names.waveform, "input", names.input);
+    if (listing && same_target(names.listing, names.input)) refuse_same_file(names.listing, "input", names.input);
+    if (waveform && listing && same_target(names.listing, names.waveform)) {
         refuse_same_file(names.listing, "waveform", names.waveform);
     }
+
+    FileIdentity input_id;
+    const bool has_input_id = files.input.identity(&input_id);
+    std::vector<OpenedOutput> opened;
+    auto discard_all = [&] {
+        for (OpenedOutput& o : opened) o.file->discard(o.created_path);
+    };
+    auto open_output = [&](OutputFile& file, const std::string& name, FileMode mode, const char* role) {
+        if (!file.open_unemptied(name, mode)) {
+            const int reason = errno;
+            discard_all();
+            errno = reason;
+            refuse_to_open(ErrorCode::cannot_open_output, "Output", name);
+        }
+        OpenedOutput o{&file, &name, role, {}, resolved_path(name)};
+        const bool has_id = file.identity(&o.id);
+        opened.push_back(o);
+        if (has_id && has_input_id && o.id == input_id) {
+            discard_all();
+            refuse_same_file(name, "input", names.input);
+        }
+        for (std::size_t i = 0; has_id && i + 1 < opened.size(); ++i) {
+            if (opened[i].id == o.id) {
+                discard_all();
+                refuse_same_file(name, opened[i].role, *opened[i].name);
+            }
+        }
+    };
     const FileMode waveform_mode =
         s.conversion_type == ConversionType::list_to_text ? FileMode::text : FileMode::binary;
-    if (waveform && !files.waveform.create(names.waveform, waveform_mode)) {
-        fatal_error(ErrorCode::cannot_open_output);
+    if (waveform) open_output(files.waveform, names.waveform, waveform_mode, "waveform");
+    if (listing) open_output(files.listing, names.listing, FileMode::text, "listing");
+    for (OpenedOutput& o : opened) {
+        if (!o.file->empty()) {
+            const int reason = errno;
+            discard_all();
+            errno = reason;
+            refuse_to_open(ErrorCode::cannot_open_output, "Output", *o.name);
+        }
     }
-    if (listing && !files.listing.create(names.listing, FileMode::text)) fatal_error(ErrorCode::cannot_open_output);
 }
 
 void run_conversion(RunContext& ctx, int argc, char** argv) {
@@ -167,9 +207,18 @@ int run_program(RunContext& ctx, int argc, char** argv) {
         }
     } catch (const FatalError& e) {
         status = report_fatal_error(e, ctx.program_name, ctx.console_out, ctx.console_err);
-        std::fflush(ctx.console_err);
     }
-    std::fflush(ctx.console_out);
+    // A report that did not reach standard output (a full disk, a closed
+    // pipe) makes a run that would succeed a failure to write.
+    const bool flushed = std::fflush(ctx.console_out) == 0;
+    const int reason = errno;
+    if ((!flushed || std::ferror(ctx.console_out)) && status == 0) {
+        const FatalError lost{ErrorCode::error_writing_output,
+                              std::string("\nStandard output: ") + std::strerror(flushed ? EIO : reason),
+                              DetailStream::standard_error};
+        status = report_fatal_error(lost, ctx.program_name, ctx.console_out, ctx.console_err);
+    }
+    std::fflush(ctx.console_err);
     return status;
 }
 

@@ -116,16 +116,20 @@ std::optional<OptionArgument> next_option(int argc, char** argv, const char* let
 }
 
 int parse_options(RunContext& ctx, int argc, char** argv) {
+    // The arguments that are not options move down as the scan passes
+    // them, once each, so the work grows with the number of arguments.
+    int kept = 1;
     int pos = 1;
-    while (std::optional<OptionArgument> option = next_option(argc, argv, value_letters, &pos)) {
+    for (;;) {
+        const int start = pos;
+        const std::optional<OptionArgument> option = next_option(argc, argv, value_letters, &pos);
+        const int names_end = option ? pos - option->arguments : argc;
+        for (int i = start; i < names_end; ++i) argv[kept++] = argv[i];
+        if (!option) break;
         apply_option(ctx, option->letter, option->value);
-        // Remove the option's arguments; later entries and the null entry move down.
-        const int taken = option->arguments;
-        for (int i = pos - taken; i + taken <= argc; ++i) argv[i] = argv[i + taken];
-        argc -= taken;
-        pos -= taken;
     }
-    return argc;
+    argv[kept] = nullptr;
+    return kept;
 }
 
 void print_usage(RunContext& ctx) {

@@ -20,6 +20,9 @@ namespace multitone {
 
 namespace {
 
+// The largest position a signed 24-bit trigger field holds.
+constexpr std::int32_t max_trigger = 8388607;
+
 // The working memory of a conversion of types 1 and 2, allocated in this
 // order (line buffer, bin table, sample buffer), all zero, before anything
 // is written; the sample buffer only with waveform output on.
@@ -118,9 +121,11 @@ void convert_text_to_binary(RunContext&, RunFiles& files) {
     write_binary_header_title(out, rate, title);
     std::int32_t count = read_text_header_number(reader, "sample count");
     std::int32_t trigger = read_text_header_number(reader, "trigger");
-    // The last sample position, in 32-bit arithmetic as the format defines it.
-    auto last_position = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) - 1u);
-    if (trigger > last_position) fatal_error(ErrorCode::waveform_header_invalid);
+    // The trigger is a sample position that the 24-bit field can hold, and
+    // the count is not negative (a negative one would claim about 4 billion
+    // samples in the header written next).
+    const bool header_possible = count >= 0 && trigger >= 0 && trigger <= max_trigger && trigger <= count - 1;
+    if (!header_possible) fatal_error(ErrorCode::waveform_header_invalid);
     write_binary_header_end(out, count, trigger);
     for (auto remaining = static_cast<std::uint32_t>(count); remaining != 0; --remaining) {
         std::uint32_t sample = 0;

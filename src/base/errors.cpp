@@ -4,6 +4,23 @@
 
 namespace multitone {
 
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xF];
+        } else {
+            shown += ch;
+        }
+    }
+    return shown;
+}
+
 void fatal_error(ErrorCode code) { throw FatalError{code, {}, DetailStream::standard_error}; }
 
 void fatal_error(ErrorCode code, std::string detail, DetailStream stream) {

@@ -114,6 +114,11 @@ struct FatalError {
     DetailStream detail_stream = DetailStream::standard_error;
 };
 
+// `text` as an explanatory line may quote it: every byte below 0x20 but tab
+// and line feed, and 0x7F, written as "\x" and two lowercase hex digits, so
+// that control bytes from an input are shown on a terminal, never obeyed.
+std::string printable(const std::string& text);
+
 // End the run with `code`, and with an explanatory line before its message.
 [[noreturn]] void fatal_error(ErrorCode code);
 [[noreturn]] void fatal_error(ErrorCode code, std::string detail,

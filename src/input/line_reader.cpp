@@ -16,10 +16,11 @@ namespace {
 constexpr bool is_separator(int c) { return c == ' ' || (c >= 9 && c <= 13) || c == ','; }
 
 // The bytes a token is made of, looked up rather than compared: a text
-// waveform file is millions of short tokens.
+// waveform file is millions of short tokens. A NUL is not one of them: it
+// ends its token and drops the rest of its line.
 constexpr std::array<bool, 256> token_bytes = [] {
     std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = !is_separator(c);
+    for (int c = 1; c < 256; ++c) table[static_cast<std::size_t>(c)] = !is_separator(c);
     return table;
 }();
 
@@ -37,26 +38,35 @@ LineReader::LineReader(TextReader& input) : input_(input) {
 
 int LineReader::read_line() {
     char* buffer = buffer_.data();
-    std::size_t n = 0;
+    // Every byte read counts towards the limit, those dropped behind a NUL
+    // too; a NUL and the rest of its line are dropped, its line end kept.
+    std::size_t read = 0;
+    std::size_t stored = 0;
+    bool dropping = false;
     int c = EOF;
-    while (n < longest_text && (c = input_.get()) != EOF) {
-        buffer[n++] = static_cast<char>(c);
+    while (read < longest_text && (c = input_.get()) != EOF) {
+        ++read;
+        if (c == '\0') dropping = true;
+        if (!dropping || c == '\n') buffer[stored++] = static_cast<char>(c);
         if (c == '\n') break;
     }
-    if (n == 0) return 0;
-    buffer[n] = '\0';
-    std::size_t length = std::strlen(buffer);
-    if (length >= longest_text) fatal_error(ErrorCode::line_too_long, "\n" + std::string(buffer));
-    return static_cast<int>(length);
+    if (read == 0) return 0;
+    buffer[stored] = '\0';
+    // 510 characters and a line feed fill the buffer, as does a line that
+    // has not ended by then: both are longer than a line may be.
+    if (read >= longest_text) fatal_error(ErrorCode::line_too_long, "\n" + printable(std::string(buffer)));
+    return static_cast<int>(stored);
 }
 
 void LineReader::rewind_input() { input_.rewind(); }
 
 int LineReader::read_token() {
     int c;
-    do {
+    for (;;) {
         c = input_.get();
-    } while (c != EOF && is_separator(c));
+        if (c == '\0') c = skip_rest_of_line();
+        if (c == EOF || !is_separator(c)) break;
+    }
     if (c == EOF || c == end_of_text_byte) return -1;
     char* buffer = buffer_.data();
     std::size_t n = 0;
@@ -66,6 +76,12 @@ int LineReader::read_token() {
         // that stopped the run, with its translation.
         n += input_.take_while(buffer + n, longest_text - n, [](unsigned char b) { return token_bytes[b]; });
         if ((c = input_.get()) == EOF) break;
+        if (c == '\0') {
+            // The NUL ends the token; the rest of its line is dropped.
+            c = skip_rest_of_line();
+            if (c != EOF) input_.unget(c);
+            break;
+        }
         if (is_separator(c) || n == longest_text) {
             input_.unget(c);
             break;
@@ -74,6 +90,14 @@ int LineReader::read_token() {
     }
     buffer[n] = '\0';
     return 1;
+}
+
+int LineReader::skip_rest_of_line() {
+    int c;
+    do {
+        c = input_.get();
+    } while (c != EOF && c != '\n');
+    return c;
 }
 
 bool LineReader::read_int32_token(std::int32_t* value, bool* had_token) {

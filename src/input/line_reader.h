@@ -5,7 +5,9 @@
 // (510 characters and a line feed) ends the run with fatal error 3, whose
 // explanatory line echoes it as far as it was read. Tokens are runs of
 // bytes other than the separators (white space 9-13 and 32, and ","), at
-// most 511 bytes; a longer run is split.
+// most 511 bytes; a longer run is split. A NUL byte cuts its line short: it
+// and the rest of the line up to the line feed are dropped, the line feed
+// kept (every byte read counts towards the length limit).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,9 @@ public:
     const char* text() const { return buffer_.data(); }
 
 private:
+    // Reads up to and including the next line feed; returns it, or EOF.
+    int skip_rest_of_line();
+
     TextReader& input_;
     std::vector<char> buffer_;
 };

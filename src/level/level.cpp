@@ -335,6 +335,9 @@ void set_output_level(RunContext& ctx, long double peak) {
         } else {
             r.scale = (std::pow(one_tenth, one_twentieth * static_cast<long double>(s.margin_db)) / peak) *
                       full_scale_counts;
+            // A peak so small that full scale over it overflows is silence
+            // to 24 bits: the silent waveform's scale, every count 0.
+            if (!std::isfinite(r.scale)) r.scale = 1.0L;
         }
         long double u = r.scale + 0.5L;
         r.absolute_level_dbfs = static_cast<double>(std::log10(u * reciprocal_full_scale) * twenty);

@@ -1,8 +1,13 @@
 #include "platform/dos_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 #include "base/errors.h"
@@ -23,20 +28,28 @@ bool TextReader::open(const std::string& path) {
     struct stat info {};
     if (fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode)) {
         std::fclose(f);
+        errno = EISDIR;
         return false;
     }
-    attach(f);
+    attach(f, path);
     owned_ = true;
     return true;
 }
 
-void TextReader::attach(std::FILE* stream) {
+void TextReader::attach(std::FILE* stream, const std::string& name) {
     close();
     stream_ = stream;
+    name_ = name;
     owned_ = false;
     at_end_ = false;
     pushed_back_ = EOF;
     pos_ = len_ = 0;
+    // A pipe, a FIFO or a terminal cannot seek; a regular file, a memory
+    // stream or a device can.
+    seekable_ = std::fseek(stream, 0, SEEK_CUR) == 0;
+    replaying_ = false;
+    kept_.clear();
+    replay_pos_ = 0;
 }
 
 void TextReader::close() {
@@ -45,9 +58,21 @@ void TextReader::close() {
     owned_ = false;
 }
 
+bool TextReader::identity(FileIdentity* id) const {
+    struct stat info {};
+    if (stream_ == nullptr || fileno(stream_) < 0 || fstat(fileno(stream_), &info) != 0) return false;
+    *id = {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
+    return true;
+}
+
 void TextReader::rewind() {
     if (stream_ != nullptr) {
-        std::rewind(stream_);
+        if (seekable_) {
+            std::rewind(stream_);
+        } else {
+            replaying_ = true;
+            replay_pos_ = 0;
+        }
         std::clearerr(stream_);
     }
     at_end_ = false;
@@ -56,9 +81,25 @@ void TextReader::rewind() {
 }
 
 bool TextReader::refill() {
-    if (stream_ == nullptr) return false;
-    len_ = std::fread(buffer_.get(), 1, capacity_, stream_);
     pos_ = 0;
+    len_ = 0;
+    if (stream_ == nullptr) return false;
+    if (replaying_) {
+        if (replay_pos_ < kept_.size()) {
+            len_ = std::min(capacity_, kept_.size() - replay_pos_);
+            std::memcpy(buffer_.get(), kept_.data() + replay_pos_, len_);
+            replay_pos_ += len_;
+            return true;
+        }
+        replaying_ = false;
+    }
+    len_ = std::fread(buffer_.get(), 1, capacity_, stream_);
+    if (len_ == 0 && std::ferror(stream_)) {
+        const int reason = errno;
+        fatal_error(ErrorCode::input_data_incomplete,
+                    "\nInput file \"" + printable(name_) + "\": " + std::strerror(reason));
+    }
+    if (!seekable_ && replayable_) kept_.insert(kept_.end(), buffer_.get(), buffer_.get() + len_);
     return len_ > 0;
 }
 
@@ -73,9 +114,58 @@ bool OutputFile::create(const std::string& path, FileMode mode) {
     std::FILE* f = std::fopen(path.c_str(), "w+b");
     if (f == nullptr) return false;
     stream_ = f;
+    name_ = path;
+    created_ = false;
     mode_ = mode;
     used_ = 0;
     return true;
+}
+
+bool OutputFile::open_unemptied(const std::string& path, FileMode mode) {
+    struct stat before {};
+    const bool existed = stat(path.c_str(), &before) == 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr) {
+        const int reason = errno;
+        ::close(fd);
+        errno = reason;
+        return false;
+    }
+    stream_ = f;
+    name_ = path;
+    created_ = !existed;
+    mode_ = mode;
+    used_ = 0;
+    return true;
+}
+
+bool OutputFile::identity(FileIdentity* id) const {
+    struct stat info {};
+    if (stream_ == nullptr || fstat(fileno(stream_), &info) != 0) return false;
+    *id = {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
+    return true;
+}
+
+bool OutputFile::empty() {
+    struct stat info {};
+    if (stream_ == nullptr || fstat(fileno(stream_), &info) != 0) return false;
+    return !S_ISREG(info.st_mode) || ftruncate(fileno(stream_), 0) == 0;
+}
+
+void OutputFile::discard(const std::string& created_path) {
+    if (stream_ == nullptr) return;
+    std::fclose(stream_);
+    stream_ = nullptr;
+    used_ = 0;
+    if (created_) ::unlink(created_path.c_str());
+}
+
+void OutputFile::fail() const {
+    const int reason = errno;
+    fatal_error(ErrorCode::error_writing_output,
+                "\nOutput file \"" + printable(name_) + "\": " + std::strerror(reason));
 }
 
 bool OutputFile::drain() {
@@ -86,12 +176,12 @@ bool OutputFile::drain() {
 }
 
 void OutputFile::write_through(const char* data, std::size_t size) {
-    if (!drain()) fatal_error(ErrorCode::error_writing_output);
+    if (!drain()) fail();
     if (size < sizeof buffer_) {
         std::memcpy(buffer_, data, size);
         used_ = size;
     } else if (std::fwrite(data, 1, size, stream_) != size) {
-        fatal_error(ErrorCode::error_writing_output);
+        fail();
     }
 }
 
@@ -117,7 +207,7 @@ void OutputFile::printf(const char* format, ...) {
     va_end(args);
     if (n < 0) {
         va_end(again);
-        fatal_error(ErrorCode::error_writing_output);
+        fail();
     }
     if (static_cast<std::size_t>(n) < sizeof small) {
         va_end(again);
@@ -136,8 +226,12 @@ void OutputFile::close() {
     std::FILE* f = stream_;
     stream_ = nullptr;
     bool flushed = drained && std::fflush(f) == 0 && !std::ferror(f);
+    const int reason = errno;
     bool closed = std::fclose(f) == 0;
-    if (!flushed || !closed) fatal_error(ErrorCode::error_writing_output);
+    if (!flushed || !closed) {
+        if (!flushed) errno = reason;
+        fail();
+    }
 }
 
 }  // namespace multitone

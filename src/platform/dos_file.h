@@ -12,14 +12,28 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace multitone {
 
 inline constexpr int end_of_text_byte = 26;  // Ctrl-Z
 
+// Which file an open descriptor is: its device and inode.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // Buffered reader of a text-mode file. get() hands out one character at a
-// time from a buffer of its own on the heap; a read error counts as the end
-// of the input.
+// time from a buffer of its own on the heap.
+//
+// An input that cannot be rewound (a pipe, a FIFO, a terminal) is kept in
+// memory as it is read, so that rewind() replays it and a second pass sees
+// what the first did; set_replayable(false) turns that off for a reader
+// that reads once. A read error ends the run with fatal error 4, after a
+// line naming the input and the system's reason: it never passes for the
+// end of the input.
 class TextReader {
 public:
     static constexpr std::size_t default_capacity = std::size_t{1} << 16;
@@ -29,12 +43,16 @@ public:
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    // Opens `path` for reading; false when it cannot be opened.
+    // Opens `path` for reading; false when it cannot be opened (errno then
+    // tells why; a folder is refused with EISDIR).
     bool open(const std::string& path);
     // Reads from an already open stream (fuzzers, tests); not closed here.
-    void attach(std::FILE* stream);
+    void attach(std::FILE* stream, const std::string& name = "");
     void close();
     bool is_open() const { return stream_ != nullptr; }
+    // The open file's identity; false when it has none (a memory stream).
+    bool identity(FileIdentity* id) const;
+    void set_replayable(bool replayable) { replayable_ = replayable; }
 
     // Next character as 0..255, or EOF at the end of the input (end of file,
     // read error or Ctrl-Z; the end is sticky until rewind()).
@@ -92,6 +110,7 @@ private:
     bool refill();
 
     std::FILE* stream_ = nullptr;
+    std::string name_;
     bool owned_ = false;
     bool at_end_ = false;
     int pushed_back_ = EOF;
@@ -99,12 +118,20 @@ private:
     std::size_t len_ = 0;
     std::size_t capacity_;
     std::unique_ptr<char[]> buffer_;
+    // A stream that cannot seek keeps what it read in `kept_` while
+    // replayable_; after a rewind the reads come from there up to its end.
+    bool seekable_ = true;
+    bool replayable_ = true;
+    bool replaying_ = false;
+    std::vector<char> kept_;
+    std::size_t replay_pos_ = 0;
 };
 
 enum class FileMode { text, binary };
 
-// Writer of a created output file. Every failure to write, flush or close
-// ends the run with fatal error 2 ("error writing output file").
+// Writer of an output file. Every failure to write, flush or close ends
+// the run with fatal error 2 ("error writing output file"), after a line
+// naming the file and the system's reason.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -112,8 +139,24 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates or replaces `path`; false when it cannot be created.
+    // Creates or replaces `path`; false when it cannot (errno tells why).
     bool create(const std::string& path, FileMode mode);
+
+    // Opens `path` for writing, creating it when it does not exist, without
+    // emptying it yet, so that the caller can check what was opened first;
+    // false when it cannot (errno tells why).
+    bool open_unemptied(const std::string& path, FileMode mode);
+    // The open file's identity.
+    bool identity(FileIdentity* id) const;
+    // Empties the file opened by open_unemptied (a file that cannot be
+    // emptied, such as a device, is written as it is); false on failure.
+    bool empty();
+    // Closes the file without writing; removes it when open_unemptied
+    // created it, through `created_path` (the name it was created under,
+    // symbolic links followed).
+    void discard(const std::string& created_path);
+    bool was_created() const { return created_; }
+
     bool is_open() const { return stream_ != nullptr; }
 
     void write(const char* data, std::size_t size) {
@@ -160,7 +203,11 @@ private:
     // Hands the buffered bytes to the stream; false when that fails.
     bool drain();
 
+    [[noreturn]] void fail() const;
+
     std::FILE* stream_ = nullptr;
+    std::string name_;
+    bool created_ = false;
     FileMode mode_ = FileMode::binary;
     std::size_t used_ = 0;
     char buffer_[1 << 14];

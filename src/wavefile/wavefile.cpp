@@ -81,6 +81,9 @@ void write_binary_samples(OutputFile& file, const std::vector<std::int32_t>& cou
 
 void write_text_header(OutputFile& file, const std::string& title, long double rate_hz, std::int32_t sample_count) {
     file.write(title);
+    // The reader takes the first line as the title: a title without a line
+    // end (or no title at all) would take the rate with it.
+    if (title.empty() || title.back() != '\n') file.write("\n", 1);
     file.printf("%ld\n", static_cast<long>(whole_hz(rate_hz)));
     file.printf("%ld\n", static_cast<long>(sample_count));
     file.printf("%ld\n", 0L);

@@ -12,7 +12,7 @@
 //   256         i24 BE  one per sample
 // (offsets from 249 on move back by n - 232 when the title is longer).
 //
-// Text waveform file (".waa", DOS text): the title line as read, then the
+// Text waveform file (".waa", DOS text): the title line, then the
 // rate in whole Hz, the sample count and the trigger as "%ld" lines, then
 // one "%-8lx" line per sample (the 32-bit two's-complement form).
 #pragma once
@@ -48,7 +48,8 @@ void write_binary_header_end(OutputFile& file, std::int32_t sample_count, std::i
 // The low 24 bits of each count.
 void write_binary_samples(OutputFile& file, const std::vector<std::int32_t>& counts);
 
-// The title line as read, the rate rounded to whole Hz, the sample count and
+// The title line as read (with a line end added when it has none, so that
+// the file reads back), the rate rounded to whole Hz, the sample count and
 // a trigger of 0.
 void write_text_header(OutputFile& file, const std::string& title, long double rate_hz, std::int32_t sample_count);
 // One "%-8lx" line per count.
