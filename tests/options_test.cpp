@@ -232,3 +232,24 @@ TEST(Options, HelpAndUnknownLettersGiveTheUsageText) {
     EXPECT_EQ(q.out.rfind("\nInvalid option: Q\n\nThis utility converts", 0), 0u);
     EXPECT_EQ(parse({"/q"}).out.rfind("\nInvalid option: q\n", 0), 0u);
 }
+
+TEST(Options, ManyOptionsAmongManyNamesKeepTheNamesInOrder) {
+    std::vector<std::string> args{"prog"};
+    std::vector<std::string> names{"prog"};
+    for (int i = 0; i < 100000; ++i) {
+        args.push_back(i % 3 == 0 ? "/R" : "/T");
+        if (i % 3 == 0) args.push_back(std::to_string(1000 + i));
+        if (i % 5 == 0) {
+            args.push_back("name" + std::to_string(i));
+            names.push_back(args.back());
+        }
+    }
+    ArgVector av(args);
+    RunContext ctx;
+    ConsoleCapture console(ctx);
+    const int count = parse_options(ctx, av.argc(), av.argv());
+    ASSERT_EQ(count, static_cast<int>(names.size()));
+    EXPECT_EQ(av.entries(count), names);
+    EXPECT_EQ(av.argv()[count], nullptr);
+    EXPECT_EQ(ctx.settings.sample_rate, 1000.0L + 99999.0L);
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -38,10 +39,6 @@ std::size_t base_name_start(const std::string& path) {
     fatal_error(code, std::string("\n") + role + " file \"" + printable(name) + "\": " + std::strerror(reason));
 }
 
-struct FileNames {
-    std::string input, waveform, listing;
-};
-
 FileNames derive_names(RunContext& ctx, int argc, char** argv) {
     const ConversionType type = ctx.settings.conversion_type;
     const char* input_ext = type == ConversionType::text_to_binary ? ".waa" : ".dat";
@@ -70,14 +67,10 @@ struct OpenedOutput {
     std::string created_path;
 };
 
-// Opens the files the conversion needs. No output may be the input or the
-// other output, since emptying it would destroy a file the run still needs.
-// The names are compared first, every link followed, so that a refusal
-// creates nothing; then each output is opened without being emptied and
-// the file really opened is compared, so that a file swapped in between
-// is not emptied either; only then are the outputs emptied. An output this
-// check created and then refused is removed again.
-void open_files(const RunSettings& s, const FileNames& names, RunFiles& files) {
+}  // namespace
+
+void open_run_files(const RunSettings& s, const FileNames& names, RunFiles& files,
+                    const std::function<void()>& between_check_and_open) {
     const bool waveform = creates_waveform_file(s);
     const bool listing = creates_listing(s);
     if (!files.input.open(names.input)) refuse_to_open(ErrorCode::cannot_open_input, "Input", names.input);
@@ -88,6 +81,8 @@ void open_files(const RunSettings& s, const FileNames& names, RunFiles& files) {
     if (waveform && listing && same_target(names.listing, names.waveform)) {
         refuse_same_file(names.listing, "waveform", names.waveform);
     }
+
+    if (between_check_and_open) between_check_and_open();
 
     FileIdentity input_id;
     const bool has_input_id = files.input.identity(&input_id);
@@ -130,6 +125,8 @@ void open_files(const RunSettings& s, const FileNames& names, RunFiles& files) {
     }
 }
 
+namespace {
+
 void run_conversion(RunContext& ctx, int argc, char** argv) {
     RunSettings& s = ctx.settings;
     argc = parse_options(ctx, argc, argv);
@@ -143,7 +140,7 @@ void run_conversion(RunContext& ctx, int argc, char** argv) {
     // Closed, and flushed quietly, when a fatal error unwinds past them:
     // what was written stays.
     RunFiles files;
-    open_files(s, names, files);
+    open_run_files(s, names, files);
 
     std::FILE* out = ctx.console_out;
     switch (s.conversion_type) {

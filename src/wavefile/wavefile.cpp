@@ -103,14 +103,14 @@ std::int32_t read_text_header_number(LineReader& reader, const char* what) {
         fatal_error(ErrorCode::input_data_incomplete, std::string("\nNo ") + what + " in the header of the input.");
     }
     fatal_error(ErrorCode::waveform_header_invalid,
-                std::string("\nThe ") + what + " \"" + reader.text() + "\" is not a decimal number.");
+                std::string("\nThe ") + what + " \"" + printable(reader.text()) + "\" is not a decimal number.");
 }
 
 bool read_text_sample(LineReader& reader, std::uint32_t* sample) {
     if (reader.read_token() != 1) return false;
     if (!scan_hex32(reader.text(), sample)) {
         fatal_error(ErrorCode::input_data_incomplete,
-                    std::string("\nThe sample \"") + reader.text() + "\" is not a hexadecimal number.");
+                    std::string("\nThe sample \"") + printable(reader.text()) + "\" is not a hexadecimal number.");
     }
     return true;
 }

@@ -51,7 +51,7 @@ std::string read_stream(std::FILE* stream) {
 std::set<std::string> files_in(const std::string& root) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) names.insert(std::filesystem::relative(e.path(), root).string());
+        if (e.is_regular_file()) names.insert(e.path().lexically_relative(root).string());
     }
     return names;
 }

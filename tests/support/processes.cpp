@@ -1,6 +1,7 @@
 #include "support/processes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,21 +50,65 @@ RunOutput run_in_process_with(const std::string& program_path, const std::vector
 }  // namespace
 
 RunOutput run_binary(const std::vector<std::string>& args, const std::string& cwd) {
+    return run_binary_with(args, cwd, ChildStreams{});
+}
+
+RunOutput run_binary_with(const std::vector<std::string>& args, const std::string& cwd, const ChildStreams& streams) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     std::vector<std::string> all{MULTITONE_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     ArgVector argv(all);
+    int input_pipe[2] = {-1, -1};
+    int output_pipe[2] = {-1, -1};
+    if (streams.input == ChildStreams::Input::pipe && pipe(input_pipe) != 0) return {};
+    if (streams.output == ChildStreams::Output::broken_pipe) {
+        if (pipe(output_pipe) != 0) return {};
+        ::close(output_pipe[0]);  // nobody will read it
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        dup2(fileno(out), 1);
         dup2(fileno(err), 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        // The input first: /dev/null must not land on a descriptor that
+        // is about to be closed.
+        switch (streams.input) {
+            case ChildStreams::Input::dev_null: {
+                int devnull = open("/dev/null", O_RDONLY);
+                if (devnull >= 0) dup2(devnull, 0);
+                break;
+            }
+            case ChildStreams::Input::closed: ::close(0); break;
+            case ChildStreams::Input::pipe: dup2(input_pipe[0], 0); ::close(input_pipe[0]); ::close(input_pipe[1]); break;
+        }
+        switch (streams.output) {
+            case ChildStreams::Output::captured: dup2(fileno(out), 1); break;
+            case ChildStreams::Output::closed: ::close(1); break;
+            case ChildStreams::Output::file: {
+                int fd = open(streams.output_path.c_str(), O_WRONLY);
+                if (fd < 0) _exit(127);
+                dup2(fd, 1);
+                ::close(fd);
+                break;
+            }
+            case ChildStreams::Output::broken_pipe: dup2(output_pipe[1], 1); ::close(output_pipe[1]); break;
+        }
         execv(MULTITONE_BINARY, argv.argv());
         _exit(127);
     }
+    if (streams.input == ChildStreams::Input::pipe) {
+        // A child that stops reading must not end the tests with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        ::close(input_pipe[0]);
+        const std::string& text = streams.input_text;
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = write(input_pipe[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(input_pipe[1]);
+    }
+    if (output_pipe[1] >= 0) ::close(output_pipe[1]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     RunOutput r;

@@ -18,6 +18,15 @@ struct RunOutput {
 // folder `cwd`, standard input on /dev/null.
 RunOutput run_binary(const std::vector<std::string>& args, const std::string& cwd);
 
+// How the child's standard streams are set up for run_binary_with.
+struct ChildStreams {
+    enum class Input { dev_null, closed, pipe } input = Input::dev_null;
+    std::string input_text;  // written into the pipe, for Input::pipe
+    enum class Output { captured, closed, file, broken_pipe } output = Output::captured;
+    std::string output_path;  // for Output::file (for example /dev/full)
+};
+RunOutput run_binary_with(const std::vector<std::string>& args, const std::string& cwd, const ChildStreams& streams);
+
 // Runs run_program in-process on a fresh context, argument 0 "multitone",
 // in the folder `cwd` (file names relative to it), on `thread_count`
 // threads (0: every CPU).
