@@ -221,6 +221,8 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
         const std::size_t index = set.tones.size();
         PlacedTone t;
         t.nominal_hz = n.frequency_hz;
+        t.band_low_hz = n.band_low_hz;
+        t.band_high_hz = n.band_high_hz;
         std::int32_t k = n.bin != 0 ? n.bin
                                     : cycle_count_of(n.frequency_hz, p_.cycle_length, p_.sample_rate_hz,
                                                      p_.round_frequencies);
@@ -291,10 +293,18 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
             t.product = first.product;
             move = f_.on_product == ProductPolicy::move;
         }
+        // A product move stays within the tone's band.
+        const bool banded = reason == ToneReason::product && (n.band_low_hz != 0 || n.band_high_hz != 0);
+        auto in_band = [&](std::int32_t b) {
+            if (!banded) return true;
+            long double hz = bin_frequency_hz(b, p_);
+            return hz >= n.band_low_hz && hz <= n.band_high_hz;
+        };
         if (move) {
-            for (std::int32_t d = 1; !placed && (k - d >= 1 || k + d <= top_); ++d) {
+            for (std::int32_t d = 1; !placed && ((k - d >= 1 && in_band(k - d)) || (k + d <= top_ && in_band(k + d)));
+                 ++d) {
                 for (std::int32_t b : search_order(k, position, d)) {
-                    if (!parity_ok(b) || blocked_[at(b)]) continue;
+                    if (!parity_ok(b) || blocked_[at(b)] || !in_band(b)) continue;
                     if (status(b).trouble == Trouble::none) {
                         accept(b, ToneFate::moved, reason);
                         placed = true;
@@ -303,7 +313,7 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
                     blocked_[at(b)] = true;
                 }
             }
-            if (!placed) drop(ToneReason::no_free_bin);
+            if (!placed) drop(ToneReason::no_admissible_bin);
         } else {
             drop(reason);
         }
@@ -344,9 +354,12 @@ std::vector<NominalTone> fractional_octave_tones(int bands_per_octave, long doub
     if (last < first) fail("no 1/" + std::to_string(bands_per_octave) + "-octave band lies in the range");
     check_count(last - first + 1);
     if (std::fabs(first) > 1e9L || std::fabs(last) > 1e9L) fail("the frequency range is too wide");
+    // The edges lie half a band, a factor G^(1/(2N)), either side.
+    const long double half_band = std::pow(10.0L, log10_g / (2.0L * static_cast<long double>(bands_per_octave)));
     std::vector<NominalTone> tones;
     for (long double x = first; x <= last; x += 1) {
-        tones.push_back({fractional_octave_mid_band_hz(bands_per_octave, static_cast<int>(x)), 0});
+        long double mid = fractional_octave_mid_band_hz(bands_per_octave, static_cast<int>(x));
+        tones.push_back({mid, 0, mid / half_band, mid * half_band});
     }
     return tones;
 }
@@ -359,13 +372,18 @@ std::vector<NominalTone> log_spaced_tones(int count, long double from_hz, long d
     std::vector<NominalTone> tones;
     const long double log_from = std::log(from_hz);
     const long double span = std::log(to_hz) - log_from;
+    const long double half_step = count > 1 ? std::exp(span / (2.0L * static_cast<long double>(count - 1))) : 0;
     for (int i = 0; i < count; ++i) {
         long double hz = i == 0 ? from_hz
                          : i == count - 1
                              ? to_hz
                              : std::exp(log_from + span * static_cast<long double>(i) /
                                                        static_cast<long double>(count - 1));
-        tones.push_back({hz, 0});
+        if (count > 1) {
+            tones.push_back({hz, 0, hz / half_step, hz * half_step});
+        } else {
+            tones.push_back({hz, 0, 0, 0});
+        }
     }
     return tones;
 }
@@ -376,7 +394,10 @@ std::vector<NominalTone> linear_tones(long double step_hz, long double from_hz, 
     long double steps = std::floor((to_hz - from_hz) / step_hz + 1e-9L);
     check_count(steps + 1);
     std::vector<NominalTone> tones;
-    for (long double i = 0; i <= steps; i += 1) tones.push_back({from_hz + i * step_hz, 0});
+    for (long double i = 0; i <= steps; i += 1) {
+        long double hz = from_hz + i * step_hz;
+        tones.push_back({hz, 0, hz - step_hz / 2, hz + step_hz / 2});
+    }
     return tones;
 }
 
@@ -413,10 +434,12 @@ std::vector<std::int32_t> parse_bin_list(std::string_view text) {
     if (pos == text.size()) fail("the bins list is empty");
     std::vector<std::int32_t> bins;
     while (true) {
+        skip_blanks();
         std::size_t start = pos;
         std::int32_t lo = number();
         std::int32_t hi = lo;
-        if (pos < text.size() && text[pos] == '-') {
+        bool range = pos < text.size() && text[pos] == '-';
+        if (range) {
             ++pos;
             hi = number();
             if (hi < lo) {
@@ -430,7 +453,7 @@ std::vector<std::int32_t> parse_bin_list(std::string_view text) {
         }
         for (std::int64_t b = lo; b <= hi; ++b) bins.push_back(static_cast<std::int32_t>(b));
         if (pos == text.size()) break;
-        if (text[pos] != ',') fail(where() + "expected ',' or '-'");
+        if (text[pos] != ',') fail(where() + (range ? "expected ','" : "expected ',' or '-'"));
         ++pos;
     }
     return bins;
@@ -447,7 +470,8 @@ std::vector<NominalTone> bin_tones(const std::vector<std::int32_t>& bins, const 
     tones.reserve(bins.size());
     for (std::int32_t b : bins) {
         if (b < 1) fail("bins start at 1");
-        tones.push_back({bin_frequency_hz(b, placement), b});
+        long double hz = bin_frequency_hz(b, placement);
+        tones.push_back({hz, b, hz, hz});
     }
     return tones;
 }
@@ -476,7 +500,7 @@ const char* reason_name(ToneReason reason) {
         case ToneReason::collision: return "collision";
         case ToneReason::product: return "product";
         case ToneReason::beyond_half_rate: return "beyond_half_rate";
-        case ToneReason::no_free_bin: return "no_free_bin";
+        case ToneReason::no_admissible_bin: return "no_admissible_bin";
     }
     return "?";
 }
@@ -604,7 +628,9 @@ std::string report_text(const ToneSet& set) {
                     text += "at or above half the rate";
                 } else {
                     text += trouble_text(t, set);
-                    if (t.reason == ToneReason::no_free_bin) text += ", and no admissible bin is left";
+                    if (t.reason == ToneReason::no_admissible_bin) {
+                        text += t.product ? ", and no admissible bin in its band" : ", and no admissible bin";
+                    }
                 }
                 break;
         }

@@ -32,10 +32,14 @@ struct PlacementSettings {
 
 // A tone the recipe asks for. bin is 0 when the tone is placed from its
 // frequency; a bins list gives the bin itself, and frequency_hz is then
-// that bin's frequency.
+// that bin's frequency. The band is where the tone may move to escape a
+// product (place_tones): the frequencies nearer this tone than its
+// neighbours in the recipe. Both 0: no limit.
 struct NominalTone {
     long double frequency_hz = 0;
     std::int32_t bin = 0;
+    long double band_low_hz = 0;
+    long double band_high_hz = 0;
 };
 
 // The recipes. Each returns the tones in ascending frequency and throws
@@ -48,7 +52,8 @@ inline constexpr std::size_t max_recipe_tones = std::size_t{1} << 20;
 // even N. bands_per_octave (N) is 1..10000.
 long double fractional_octave_mid_band_hz(int bands_per_octave, int band_index);
 
-// The 1/N-octave bands from from_hz to to_hz. The bounds are read as
+// The 1/N-octave bands from from_hz to to_hz, each with its band edges as
+// its band. The bounds are read as
 // nominal frequencies: a band is included when it overlaps [from_hz,
 // to_hz], that is when its upper edge (mid-band * G^(1/(2N))) is above
 // from_hz and its lower edge (mid-band / G^(1/(2N))) below to_hz. So 20 Hz
@@ -58,11 +63,13 @@ long double fractional_octave_mid_band_hz(int bands_per_octave, int band_index);
 std::vector<NominalTone> fractional_octave_tones(int bands_per_octave, long double from_hz, long double to_hz);
 
 // count tones, geometrically spaced from from_hz to to_hz inclusive (one
-// tone, count 1, is from_hz).
+// tone, count 1, is from_hz, with no band); the band of each reaches half a
+// step (geometrically) either way.
 std::vector<NominalTone> log_spaced_tones(int count, long double from_hz, long double to_hz);
 
 // from_hz, from_hz + step_hz, ... up to to_hz; to_hz itself is included
-// when it lies within 1e-9 steps of the grid.
+// when it lies within 1e-9 steps of the grid. Bands reach half a step
+// either way.
 std::vector<NominalTone> linear_tones(long double step_hz, long double from_hz, long double to_hz);
 
 // A bins list: bin numbers and ranges joined by commas, as "1-100,200";
@@ -72,7 +79,8 @@ std::vector<NominalTone> linear_tones(long double step_hz, long double from_hz, 
 // expected there.
 std::vector<std::int32_t> parse_bin_list(std::string_view text);
 
-// The tones of a bins list, each on its own bin, at that bin's frequency.
+// The tones of a bins list, each on its own bin, at that bin's frequency;
+// its band is that frequency alone, so a product never moves it.
 std::vector<NominalTone> bin_tones(const std::vector<std::int32_t>& bins, const PlacementSettings& placement);
 
 // The bin's frequency exactly as the generator lists it:
@@ -121,7 +129,8 @@ enum class ToneReason {
     collision,         // its bin was taken by an earlier tone
     product,           // a product would land on a tone's bin
     beyond_half_rate,  // the generator's bin is at or above half the rate
-    no_free_bin,       // had to move but no admissible bin was left
+    no_admissible_bin, // had to move, but found no admissible bin (for a
+                       // product: none within its band)
 };
 const char* fate_name(ToneFate fate);        // "kept", "moved", "dropped"
 const char* reason_name(ToneReason reason);  // "none", "even_bin", ...
@@ -133,10 +142,13 @@ struct PlacedTone {
     long double placed_hz = 0;       // bin_frequency_hz(bin); 0 when dropped
     ToneFate fate = ToneFate::kept;
     ToneReason reason = ToneReason::none;
-    // collision (also no_free_bin after one): the tone (index into
+    long double band_low_hz = 0;  // as given in the NominalTone
+    long double band_high_hz = 0;
+    // collision (also no_admissible_bin after one): the tone (index into
     // ToneSet::tones) that held the bin.
     std::optional<std::size_t> collided_with;
-    // product (also no_free_bin after one): the product that ruled the bin out.
+    // product (also no_admissible_bin after one): the product that ruled
+    // the bin out.
     std::optional<Product> product;
     long double level_db = 0;   // set by set_levels
     long double phase_deg = 0;  // written as given
@@ -168,9 +180,11 @@ struct ToneSet {
 // instead, in tie order (below). When no natural bin is admissible, the
 // first natural bin's trouble decides: a taken bin follows on_collision, a
 // product hit follows on_product. "move" takes the admissible bin nearest
-// the generator's bin; of two at the same distance, the one on the side of
-// the nominal frequency (f * L / rate against the bin), and the upper one
-// when that is exactly the bin. Throws ToneSetError for settings out of
+// the generator's bin, for a product only among the bins whose frequency
+// lies within the tone's band (edges included); of two at the same
+// distance, the one on the side of the nominal frequency (f * L / rate
+// against the bin), and the upper one when that is exactly the bin. A tone
+// that finds no bin is dropped (no_admissible_bin). Throws ToneSetError for settings out of
 // range, a nominal frequency not finite and positive, a collision under
 // CollisionPolicy::error, or a tone beyond half the rate under
 // BeyondPolicy::error.
