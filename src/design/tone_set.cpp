@@ -25,7 +25,14 @@ std::string shortest_text(double value) {
     return std::string(buf, end);
 }
 
-std::string hz_text(long double hz) { return shortest_text(static_cast<double>(hz)) + " Hz"; }
+// A frequency for a message or the report: 12 significant digits show
+// every bin frequency of the usual rates exactly.
+std::string hz_text(long double hz) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(hz), std::chars_format::general, 12);
+    if (ec != std::errc()) fail("cannot format a number");
+    return std::string(buf, end) + " Hz";
+}
 
 void check_placement(const PlacementSettings& p) {
     if (!std::isfinite(p.sample_rate_hz) || p.sample_rate_hz <= 0) {
@@ -69,7 +76,9 @@ public:
           top_(top_bin(placement.cycle_length)),
           occupant_(static_cast<std::size_t>(top_) + 1, no_tone),
           hit_(static_cast<std::size_t>(top_) + 1),
-          blocked_(static_cast<std::size_t>(top_) + 1, false) {}
+          blocked_(static_cast<std::size_t>(top_) + 1, false) {
+        for (std::int32_t b = 1; b <= top_; ++b) open_bins_ += parity_ok(b) ? 1 : 0;
+    }
 
     ToneSet run(const std::vector<NominalTone>& nominal);
 
@@ -110,6 +119,10 @@ private:
 
     Status status(std::int32_t b) const;
     void take(std::int32_t b, std::size_t tone);
+    void block(std::int32_t b) {
+        if (!blocked_[at(b)] && parity_ok(b)) --open_bins_;
+        blocked_[at(b)] = true;
+    }
     // Up to two bins, in the order to try them.
     struct Pair {
         std::int32_t bins[2] = {0, 0};
@@ -125,6 +138,7 @@ private:
     std::vector<std::size_t> occupant_;    // tone index by bin
     std::vector<std::optional<Product>> hit_;  // first product of chosen tones landing on the bin
     std::vector<bool> blocked_;            // found taken or hit; stays so as tones are added
+    std::int32_t open_bins_ = 0;           // bins of the right parity not blocked
     std::vector<std::int32_t> chosen_;
 };
 
@@ -183,7 +197,7 @@ void Placer::take(std::int32_t b, std::size_t tone) {
         });
     }
     occupant_[at(b)] = tone;
-    blocked_[at(b)] = true;
+    block(b);
     chosen_.push_back(b);
 }
 
@@ -269,7 +283,7 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
                 placed = true;
                 break;
             }
-            blocked_[at(natural.bins[j])] = true;
+            block(natural.bins[j]);
         }
         if (placed) {
             set.tones.push_back(t);
@@ -301,7 +315,7 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
             return hz >= n.band_low_hz && hz <= n.band_high_hz;
         };
         if (move) {
-            for (std::int32_t d = 1; !placed && ((k - d >= 1 && in_band(k - d)) || (k + d <= top_ && in_band(k + d)));
+            for (std::int32_t d = 1; !placed && open_bins_ > 0 && ((k - d >= 1 && in_band(k - d)) || (k + d <= top_ && in_band(k + d)));
                  ++d) {
                 for (std::int32_t b : search_order(k, position, d)) {
                     if (!parity_ok(b) || blocked_[at(b)] || !in_band(b)) continue;
@@ -310,7 +324,7 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
                         placed = true;
                         break;
                     }
-                    blocked_[at(b)] = true;
+                    block(b);
                 }
             }
             if (!placed) drop(ToneReason::no_admissible_bin);
