@@ -252,7 +252,8 @@ TEST(ToneSetRecipes, FractionalOctaveSetsMatchFormulaAndBounds) {
             }
         }
     }
-    // 6 and 12 bands per octave from 20 Hz to 20 kHz: about 10 octaves.
+    // 20 Hz and 20 kHz lie in bands -34 and 26 of the sixths (positions
+    // -34.48 and 25.52) and in bands -68 and 52 of the twelfths.
     EXPECT_EQ(fractional_octave_tones(6, 20, 20000).size(), 61u);
     EXPECT_EQ(fractional_octave_tones(12, 20, 20000).size(), 121u);
     // For even N, 1 kHz is a band edge: as the lower bound it belongs to the

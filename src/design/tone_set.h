@@ -120,7 +120,8 @@ struct Product {
     std::int64_t value = 0;        // |m*bin_a +- n*bin_b|, before any folding
     std::int32_t lands_on_bin = 0; // the tone bin it hits (after folding)
 };
-std::string product_text(const Product& p);  // "2*171 - 1*300 = 42 (on bin 42)"
+// "2*171 - 1*300 = 42"; "2*3000 = 6000 (aliased to bin 2192)" when folded.
+std::string product_text(const Product& p);
 
 enum class ToneFate { kept, moved, dropped };
 enum class ToneReason {
@@ -180,12 +181,13 @@ struct ToneSet {
 // instead, in tie order (below). When no natural bin is admissible, the
 // first natural bin's trouble decides: a taken bin follows on_collision, a
 // product hit follows on_product. "move" takes the admissible bin nearest
-// the generator's bin, for a product only among the bins whose frequency
-// lies within the tone's band (edges included); of two at the same
-// distance, the one on the side of the nominal frequency (f * L / rate
-// against the bin), and the upper one when that is exactly the bin. A tone
-// that finds no bin is dropped (no_admissible_bin). Throws ToneSetError for settings out of
-// range, a nominal frequency not finite and positive, a collision under
+// the generator's bin: after a collision anywhere, after a product only
+// among the bins whose frequency lies within the tone's band (edges
+// included). Of two bins at the same distance it takes the one on the side
+// of the nominal frequency (f * L / rate against the bin), the upper one
+// when that is exactly the bin. A tone that finds no bin is dropped
+// (no_admissible_bin). Throws ToneSetError for settings out of range, a
+// nominal frequency not finite and positive, a collision under
 // CollisionPolicy::error, or a tone beyond half the rate under
 // BeyondPolicy::error.
 ToneSet place_tones(const std::vector<NominalTone>& nominal, const PlacementSettings& placement,
