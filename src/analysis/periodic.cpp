@@ -94,14 +94,7 @@ Derivatives derivatives_at(const TrigPolynomial& s, double t) {
     return d;
 }
 
-struct GridPoint {
-    std::size_t index;
-    double value;
-    double magnitude;
-};
-
-// The local maximum of sign * x in [t0 - half_width, t0 + half_width],
-// which holds one because sign * x(t0) is at least its values at the ends.
+// The local maximum of sign * x near t0, searched within half_width of it.
 TruePeak refine_peak(const TrigPolynomial& s, double t0, double half_width, double sign) {
     double lo = t0 - half_width, hi = t0 + half_width;
     double t = t0;
@@ -222,76 +215,138 @@ TruePeak find_true_peak(const TrigPolynomial& s, int oversampling) {
     if (oversampling < 16) throw AnalysisError("peak oversampling below 16");
     if (s.terms.empty()) return TruePeak{std::abs(s.dc), 0.0, s.dc};
     const std::int64_t top = s.terms.back().bin;
-    // Base grid of B points over the period (B >= 2 * top), each pass r of
-    // F shifts it by r / F of its spacing: the fine grid has B * F points.
+    // Base grid of B points over the period (B >= 2 * top); pass r of F
+    // shifts it by r / F of its spacing, so the fine grid has B * F points.
     std::size_t base = 1;
     while (base < static_cast<std::size_t>(2 * top)) base *= 2;
     if (base >= static_cast<std::size_t>(s.period_samples)) base = static_cast<std::size_t>(s.period_samples);
     const std::size_t f = static_cast<std::size_t>(oversampling);
     const std::size_t fine = base * f;
     const std::size_t half = base / 2;
+    const double p = static_cast<double>(s.period_samples);
+    const double h = p / static_cast<double>(fine);  // fine spacing, samples
+    const double w_top = two_pi * static_cast<double>(top) / p;
 
     // Near the highest peak M, |x''| <= w^2 M (Bernstein), so the grid point
-    // nearest to it (at most half a spacing away) is within eps * M of M.
-    // The grid maximum G <= M, so every grid point that may neighbour the
-    // true peak is at least G (1 - eps).
-    const double spacing_rad = std::numbers::pi * static_cast<double>(top) / static_cast<double>(fine);
-    const double eps = 0.5 * spacing_rad * spacing_rad;
+    // nearest to it (at most h / 2 away) is within eps * M of M. The grid
+    // maximum G <= M, so every grid point that may neighbour the true peak
+    // is at least G (1 - eps).
+    const double eps = 0.5 * (w_top * h / 2) * (w_top * h / 2);
     double coefficient_sum = std::abs(s.dc);
     for (const TrigTerm& term : s.terms) coefficient_sum += std::abs(term.coefficient);
     const double slack = 1e-12 * coefficient_sum;
 
+    // Each kept grid point carries x and its first five derivatives, from
+    // the spectrum multiplied by (i w)^n.
+    constexpr int orders = 6;
+    struct Kept {
+        std::size_t index;
+        double magnitude;
+        double d[orders];
+    };
     RealFft fft(base);
-    std::vector<GridPoint> kept;
+    std::vector<std::complex<double>> shifted(s.terms.size());
+    std::vector<Kept> kept;
+    std::vector<std::size_t> fresh;
     double grid_max = 0;
     double threshold = 0;
-    for (std::size_t r = 0; r < f; ++r) {
+    auto fill = [&](int order) {
         std::complex<double>* y = fft.spectrum();
         std::fill(y, y + half + 1, std::complex<double>(0.0, 0.0));
-        y[0] = s.dc;
-        for (const TrigTerm& term : s.terms) {
-            const std::size_t k = static_cast<std::size_t>(term.bin);
-            const std::size_t turn = (k * r) % fine;
-            const double angle = two_pi * static_cast<double>(turn) / static_cast<double>(fine);
-            const std::complex<double> shifted = term.coefficient * std::polar(1.0, angle);
+        if (order == 0) y[0] = s.dc;
+        for (std::size_t i = 0; i < s.terms.size(); ++i) {
+            const std::size_t k = static_cast<std::size_t>(s.terms[i].bin);
+            const double w = two_pi * static_cast<double>(k) / p;
+            std::complex<double> c = shifted[i];
+            for (int n = 0; n < order; ++n) c *= std::complex<double>(0.0, w);
+            // The term on the grid's Nyquist bin is (-1)^m Re(c ...).
             if (2 * k == base) {
-                y[k] += shifted.real();
+                y[k] += c.real();
             } else {
-                y[k] += 0.5 * shifted;
+                y[k] += 0.5 * c;
             }
         }
         fft.inverse();
+    };
+    for (std::size_t r = 0; r < f; ++r) {
+        for (std::size_t i = 0; i < s.terms.size(); ++i) {
+            const std::size_t k = static_cast<std::size_t>(s.terms[i].bin);
+            const std::size_t turn = (k * r) % fine;
+            shifted[i] = s.terms[i].coefficient *
+                         std::polar(1.0, two_pi * static_cast<double>(turn) / static_cast<double>(fine));
+        }
+        fill(0);
         const double* x = fft.real();
+        const std::size_t first_new = kept.size();
         for (std::size_t m = 0; m < base; ++m) {
             const double v = std::abs(x[m]);
             if (v > grid_max) {
                 grid_max = v;
                 threshold = grid_max * (1 - eps) - slack;
             }
-            if (v >= threshold) kept.push_back(GridPoint{m * f + r, x[m], v});
+            if (v >= threshold) {
+                Kept k{m * f + r, v, {x[m], 0, 0, 0, 0, 0}};
+                kept.push_back(k);
+            }
+        }
+        if (kept.size() > first_new) {
+            for (int order = 1; order < orders; ++order) {
+                fill(order);
+                for (std::size_t j = first_new; j < kept.size(); ++j) kept[j].d[order] = fft.real()[kept[j].index / f];
+            }
         }
         if (kept.size() > 4 * base) {
-            std::erase_if(kept, [&](const GridPoint& g) { return g.magnitude < threshold; });
+            std::erase_if(kept, [&](const Kept& g) { return g.magnitude < threshold; });
         }
     }
-    std::erase_if(kept, [&](const GridPoint& g) { return g.magnitude < threshold; });
-    std::sort(kept.begin(), kept.end(), [](const GridPoint& a, const GridPoint& b) { return a.index < b.index; });
-
+    std::erase_if(kept, [&](const Kept& g) { return g.magnitude < threshold; });
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.index < b.index; });
     auto magnitude_at = [&](std::size_t index) {
         auto it = std::lower_bound(kept.begin(), kept.end(), index,
-                                   [](const GridPoint& g, std::size_t i) { return g.index < i; });
+                                   [](const Kept& g, std::size_t i) { return g.index < i; });
         return it != kept.end() && it->index == index ? it->magnitude : -1.0;
     };
-    const double p = static_cast<double>(s.period_samples);
-    const double step_samples = p / static_cast<double>(fine);
+
+    // Each grid maximum holds a continuous one within h. The Taylor model
+    // of degree 5 about the grid point is within w^6 M h^6 / 720 of x over
+    // |u| <= h (Bernstein again), about 1e-7 M at the coarsest grid, so the
+    // models rank the maxima to that accuracy without evaluating the full
+    // polynomial at each; the best few are then refined on the polynomial.
+    struct Candidate {
+        double model_peak;
+        double t;
+        double sign;
+    };
+    std::vector<Candidate> candidates;
+    for (const Kept& g : kept) {
+        if (g.magnitude < magnitude_at((g.index + fine - 1) % fine) || g.magnitude < magnitude_at((g.index + 1) % fine))
+            continue;
+        const double sign = g.d[0] >= 0 ? 1.0 : -1.0;
+        auto model = [&](double u, int order) {
+            double sum = 0, factor = 1;
+            for (int n = order; n < orders; ++n) {
+                sum += g.d[n] * factor;
+                factor *= u / static_cast<double>(n - order + 1);
+            }
+            return sign * sum;
+        };
+        double u = 0, lo = -h, hi = h;
+        for (int iteration = 0; iteration < 30; ++iteration) {
+            const double g1 = model(u, 1), g2 = model(u, 2);
+            if (g1 > 0) lo = u; else if (g1 < 0) hi = u; else break;
+            double next = g2 < 0 ? u - g1 / g2 : 0.5 * (lo + hi);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            if (std::abs(next - u) <= 1e-14 * h) break;
+            u = next;
+        }
+        candidates.push_back(Candidate{model(u, 0), static_cast<double>(g.index) * h + u, sign});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.model_peak > b.model_peak; });
     TruePeak best{-1.0, 0.0, 0.0};
-    for (const GridPoint& g : kept) {
-        const double before = magnitude_at((g.index + fine - 1) % fine);
-        const double after = magnitude_at((g.index + 1) % fine);
-        if (g.magnitude < before || g.magnitude < after) continue;
-        const double t0 = static_cast<double>(g.index) * step_samples;
-        const double sign = g.value >= 0 ? 1.0 : -1.0;
-        TruePeak candidate = refine_peak(s, t0, step_samples, sign);
+    const std::size_t refined = std::min<std::size_t>(candidates.size(), 4);
+    for (std::size_t i = 0; i < refined; ++i) {
+        TruePeak candidate = refine_peak(s, candidates[i].t, h, candidates[i].sign);
         if (candidate.peak > best.peak) best = candidate;
     }
     return best;
@@ -334,11 +389,13 @@ ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db) {
     if (!(threshold_db > 0)) throw AnalysisError("tone threshold not positive");
     const double ratio = std::pow(10.0, threshold_db / 20.0);
     // For s floor bins at the bottom of many Rayleigh-distributed ones the
-    // next bin exceeds T times their RMS with probability about
-    // 1/T^2, 2/T^4, 4.5/T^6 and 10.7/T^8 for s = 1 to 4, and 2.6e-9 at
-    // T = 10 for s = 5: these ratios keep each below 1e-9.
-    constexpr double few_bin_ratio[] = {31622.8, 211.5, 40.64, 17.95};
-    auto ratio_for = [&](std::size_t s) { return s <= 4 ? std::max(ratio, few_bin_ratio[s - 1]) : ratio; };
+    // next bin exceeds T times their RMS with probability about 2/T^4,
+    // 4.5/T^6 and 10.7/T^8 for s = 2 to 4, and 2.6e-9 at T = 10 for s = 5:
+    // these ratios keep each below 1e-9. A floor on one bin is not tried:
+    // the mean and the Nyquist bin of whole counts are multiples of 1 / P
+    // and may well be exactly 0.
+    constexpr double few_bin_ratio[] = {211.5, 40.64, 17.95};
+    auto ratio_for = [&](std::size_t s) { return s <= 4 ? std::max(ratio, few_bin_ratio[s - 2]) : ratio; };
 
     struct Entry {
         double amplitude;
@@ -351,6 +408,7 @@ ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db) {
         long double power = 0;
         for (std::size_t s = 1; s < entries.size(); ++s) {
             power += static_cast<long double>(entries[s - 1].amplitude) * entries[s - 1].amplitude;
+            if (s < 2) continue;
             const double floor = static_cast<double>(std::sqrt(power / static_cast<long double>(s)));
             if (entries[s].amplitude > ratio_for(s) * floor) {
                 out.floor = floor;

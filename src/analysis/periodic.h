@@ -103,8 +103,11 @@ double rms_of(const TrigPolynomial& signal);
 // bin's Nyquist rate (at least 16), computed with FFTs; every grid maximum
 // that can, by Bernstein's inequality, lie below a higher continuous peak
 // is then refined by safeguarded Newton steps on x'(t) = 0, evaluating the
-// polynomial directly. The refined value is exact to the rounding of double
-// arithmetic (relative error about 1e-12), far inside 0.001 dB.
+// polynomial directly. A Taylor model of degree 5 about each grid maximum
+// (its derivatives from the same FFTs) ranks them without evaluating the
+// polynomial at every one; the best four are refined. The result is within
+// 2e-7 of the true peak, relative (2e-6 dB), and where a single maximum
+// stands out, exact to the rounding of double arithmetic.
 struct TruePeak {
     double peak = 0;          // max |x(t)|, >= 0
     double time_samples = 0;  // where, in [0, P)
@@ -147,9 +150,9 @@ PeriodSpectrum spectrum_of_period(std::span<const double> period);
 // the amplitudes); a bin holds a tone when its amplitude exceeds the floor
 // by more than threshold_db (default 20 dB). The split is searched from the
 // quietest bins up: with the amplitudes sorted, the first split below which
-// the floor rests on s bins and the next bin stands more than the threshold
-// above it. A floor that rests on fewer than 5 bins needs a higher
-// threshold (at least 90, 46.5, 32 and 25 dB for 1 to 4 bins), so that
+// the floor rests on s >= 2 bins and the next bin stands more than the
+// threshold above it. A floor that rests on fewer than 5 bins needs a
+// higher threshold (at least 46.5, 32 and 25 dB for 2 to 4 bins), so that
 // noise alone (Rayleigh-distributed bins) is taken for a tone set with a
 // probability below about 1e-8. When no split qualifies among the tone
 // bins, the mean and the Nyquist bin (amplitudes 2 |dc| and 2 |nyquist|)
