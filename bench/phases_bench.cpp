@@ -3,7 +3,7 @@
 // settings on one thread, and the /X (Newman) figure beside them.
 //
 // usage: bench_phases [CASE ...] [--starts K] [--seed N] [--threads T] [--time-limit S]
-// CASE is one of c31 c100 c1000 iso31 iso31pink (all when none is named).
+// CASE is one of c31 c100 c1000 iso31 iso31pink iso31x (all when none is named).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,9 +31,12 @@ std::vector<Tone> consecutive(std::int64_t count) {
     return tones;
 }
 
-std::vector<Tone> third_octaves(double slope_db_per_octave) {
+// Nominal centres, or the exact base-10 mid-band frequencies 1000 *
+// 10^(n / 10) Hz, n = -17 .. 13.
+std::vector<Tone> third_octaves(double slope_db_per_octave, bool exact = false) {
     std::vector<Tone> tones;
-    for (double f : third_octaves_hz) {
+    for (int n = -17; n <= 13; ++n) {
+        const double f = exact ? 1000.0 * std::pow(10.0, n / 10.0) : third_octaves_hz[n + 17];
         const auto bin = static_cast<std::int64_t>(std::lround(f * static_cast<double>(cycle_length) / rate_hz));
         const double level_db = slope_db_per_octave * std::log2(f / 1000.0);
         tones.push_back(Tone{bin, std::pow(10.0, level_db / 20.0), 0.0});
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
         {"c1000", "1000 consecutive bins 1-1000", consecutive(1000), 1.40},
         {"iso31", "31 ISO third-octave tones 20 Hz - 20 kHz", third_octaves(0.0), 2.50},
         {"iso31pink", "31 third-octave tones, -3 dB/octave", third_octaves(-3.0), 0.0},
+        {"iso31x", "31 third-octave tones at the exact base-10 mid-band frequencies", third_octaves(0.0, true), 0.0},
     };
     PhaseDesignSettings settings;
     std::vector<std::string> chosen;

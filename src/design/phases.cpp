@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,45 +23,23 @@ constexpr double degrees_per_radian = 180.0 / pi;
 
 using Clock = std::chrono::steady_clock;
 
-// Tuning of the optimiser, fixed by the measurements in bench/.
+// The optimiser's settings, chosen by the measurements in bench/ (see
+// RESULTS_phases.md there).
 struct Tuning {
-    int grid_oversampling = 8;   // grid points per half period of the top bin
-    int swap_iterations = 60;
-    double swap_clip = 0.85;     // clip level as a fraction of the current peak
-    int first_log2_p = 2;        // p = 4
-    int last_log2_p = 11;        // p = 2048
-    int stage_iterations = 300;
-    double stage_tolerance = 1e-9;
-    int memory = 10;
-    int half_steps = 0;
-    int screen_log2_p = 3;
-    double keep_fraction = 0.25;
+    int grid_oversampling = 4;      // main grid points per half period of the top bin
+    int swap_iterations = 60;       // clipping-and-projection steps
+    double swap_clip = 0.85;        // clip level, a fraction of the current peak
+    int first_stage = 4;            // p = 4
+    int last_stage = 22;            // p = 2048
+    int stage_iterations = 300;     // L-BFGS iterations at most per p
+    double stage_tolerance = 1e-7;  // relative decrease that ends a stage (3 in a row)
+    int memory = 10;                // L-BFGS pairs kept
+    std::size_t polish_one_in = 8;  // the best eighth of the starts is polished
     int polish_oversampling = 16;
-    int polish_stages = 1;
-    int permuted_sweeps = 0;
+    int polish_last_stage = 24;     // p = 2048, then 4096
+    std::size_t max_grid = std::size_t{1} << 23;
 };
-
-Tuning tuning_from_environment() {
-    Tuning t;
-    auto get = [](const char* name, auto& field) {
-        if (const char* v = std::getenv(name)) field = static_cast<std::remove_reference_t<decltype(field)>>(std::atof(v));
-    };
-    get("MT_OS", t.grid_oversampling);
-    get("MT_SWAP", t.swap_iterations);
-    get("MT_CLIP", t.swap_clip);
-    get("MT_P0", t.first_log2_p);
-    get("MT_P1", t.last_log2_p);
-    get("MT_IT", t.stage_iterations);
-    get("MT_TOL", t.stage_tolerance);
-    get("MT_MEM", t.memory);
-    get("MT_HALF", t.half_steps);
-    get("MT_SCREEN", t.screen_log2_p);
-    get("MT_KEEP", t.keep_fraction);
-    get("MT_POS", t.polish_oversampling);
-    get("MT_PST", t.polish_stages);
-    get("MT_PERM", t.permuted_sweeps);
-    return t;
-}
+constexpr Tuning tuning;
 
 // xoshiro256** seeded through splitmix64: the same numbers on every
 // platform, unlike the standard library's distributions.
@@ -120,7 +96,6 @@ public:
     GridSignal(const Problem& problem, std::size_t grid) : problem_(problem), fft_(grid), x_(grid) {}
 
     std::size_t grid() const { return fft_.size(); }
-    const std::vector<double>& samples() const { return x_; }
 
     void synthesise(const double* phases) {
         std::complex<double>* y = fft_.spectrum();
@@ -140,9 +115,9 @@ public:
         return m;
     }
 
-    // log of the p-norm (mean over the grid) at the phases, for p = 2^a or
-    // 1.5 * 2^a (half_step), a >= 1; gradient into gradient (may be null).
-    double lp_norm_log(const double* phases, int log2_p, bool half_step, double* gradient) {
+    // log of the p-norm (mean over the grid) at the phases, p = 2^log2_p
+    // with log2_p >= 1; its gradient into gradient (may be null).
+    double lp_norm_log(const double* phases, int log2_p, double* gradient) {
         synthesise(phases);
         const double peak = grid_peak();
         if (peak == 0) {
@@ -156,10 +131,10 @@ public:
         // 2^-64 each to a sum of at least 1 and are left out; at high p that
         // is most of the grid. The rest, gathered, get their powers by
         // repeated squaring: t = r^p and q = r^(p - 1), no division.
-        const double p = std::ldexp(half_step ? 1.5 : 1.0, log2_p);
+        const double p = std::ldexp(1.0, log2_p);
         const double r_min = std::exp2(-64.0 / p);
         constexpr std::size_t block = 256;
-        double t[block], q[block], h[block];
+        double t[block], q[block];
         std::size_t at[block];
         double sum = 0;
         std::size_t n = 0;
@@ -174,16 +149,9 @@ public:
             }
             for (std::size_t j = 0; j < count; ++j) q[j] = 1.0;
             for (int step = 0; step < log2_p; ++step) {
-                if (half_step && step == log2_p - 1) std::copy(t, t + count, h);
                 for (std::size_t j = 0; j < count; ++j) {
                     q[j] *= t[j];
                     t[j] *= t[j];
-                }
-            }
-            if (half_step) {
-                for (std::size_t j = 0; j < count; ++j) {
-                    t[j] *= h[j];
-                    q[j] *= h[j];
                 }
             }
             double partial = 0;
@@ -207,10 +175,12 @@ public:
         return value;
     }
 
-    // One clipping-and-projection step: clip the signal at `level`, keep the
-    // phases of the clipped signal's spectrum at the tone bins.
-    void swap_step(double* phases, double level) {
+    // One clipping-and-projection step (time-frequency swapping): clip the
+    // signal at clip_fraction of its peak and keep the phases the clipped
+    // signal has at the tone bins.
+    void swap_step(double* phases, double clip_fraction) {
         synthesise(phases);
+        const double level = clip_fraction * grid_peak();
         double* w = fft_.real();
         for (std::size_t n = 0; n < x_.size(); ++n) w[n] = std::clamp(x_[n], -level, level);
         fft_.forward();
@@ -232,7 +202,6 @@ class Lbfgs {
 public:
     Lbfgs(std::size_t n, int memory) : n_(n), memory_(static_cast<std::size_t>(memory)) {}
 
-    int evaluations = 0;
     template <class F, class Stop>
     void minimise(std::vector<double>& x, F&& f, int iterations, double tolerance, Stop&& stop) {
         std::vector<double> g(n_), d(n_), x_new(n_), g_new(n_);
@@ -260,7 +229,6 @@ public:
             for (int tries = 0; tries < 30; ++tries) {
                 for (std::size_t i = 0; i < n_; ++i) x_new[i] = x[i] + step * d[i];
                 f_new = f(x_new.data(), g_new.data());
-                ++evaluations;
                 if (f_new <= fx + 1e-4 * step * slope) {
                     accepted = true;
                     break;
@@ -449,81 +417,103 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
             break;
     }
 
-    const Tuning tuning = tuning_from_environment();
     const Clock::time_point began = Clock::now();
+    auto elapsed_s = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
     std::atomic<bool> out_of_time{false};
     auto time_is_up = [&] {
         if (settings.time_limit_s <= 0) return false;
-        if (out_of_time.load(std::memory_order_relaxed)) return true;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-        if (elapsed >= settings.time_limit_s) out_of_time.store(true, std::memory_order_relaxed);
+        if (!out_of_time.load(std::memory_order_relaxed) && elapsed_s() >= settings.time_limit_s)
+            out_of_time.store(true, std::memory_order_relaxed);
         return out_of_time.load(std::memory_order_relaxed);
     };
     std::mutex progress_lock;
     PhaseProgress progress;
     progress.starts_total = settings.starts;
-    auto report = [&] {
+    double last_report_s = -1;
+    // force: after a round; otherwise at most ten times a second.
+    auto report = [&](bool force) {
         if (!settings.progress) return;
         std::lock_guard<std::mutex> hold(progress_lock);
-        progress.elapsed_s = std::chrono::duration<double>(Clock::now() - began).count();
+        const double now = elapsed_s();
+        if (!force && now - last_report_s < 0.1) return;
+        last_report_s = now;
+        progress.elapsed_s = now;
         settings.progress(progress);
     };
 
-    // p = 2^(s / 2) for an even stage s, 1.5 * 2^((s - 1) / 2) for an odd one.
+    // Stage s has p = 2^(s / 2) for an even s, 1.5 * 2^((s - 1) / 2) for an
+    // odd one.
     auto p_of = [](int stage) { return std::ldexp(stage % 2 ? 1.5 : 1.0, stage / 2); };
     // |x|^p of a polynomial of degree K has degree p K, so a grid of more
     // than 2 p K points gives the Lp norm exactly: low p needs few points.
     auto oversampling_of = [&](int stage) {
         return std::min(tuning.grid_oversampling, std::max(2, static_cast<int>(std::ceil(p_of(stage) / 2))));
     };
+    // In the variables a_i phi_i / mean |a| a phase step moves the signal in
+    // proportion to the tone's size, which keeps unequal amplitudes as well
+    // conditioned as equal ones.
+    std::vector<double> scale(problem.size(), 1.0);
+    {
+        double mean = 0;
+        for (double a : problem.amplitudes) mean += std::abs(a);
+        mean /= static_cast<double>(problem.size());
+        for (std::size_t i = 0; i < scale.size(); ++i) scale[i] = std::abs(problem.amplitudes[i]) / mean;
+    }
 
     struct Workspace {
         std::vector<std::pair<int, std::unique_ptr<GridSignal>>> grids;
     };
+    // The grid for an oversampling: a power of two of at least 2 * os *
+    // top points, the oversampling lowered (to 2 at least) where that
+    // would pass max_grid.
     auto grid_of = [&](Workspace& ws, int oversampling) -> GridSignal& {
         for (auto& g : ws.grids)
             if (g.first == oversampling) return *g.second;
+        const std::size_t top = static_cast<std::size_t>(problem.top);
         std::size_t size = 1;
-        while (size < static_cast<std::size_t>(2 * oversampling) * static_cast<std::size_t>(problem.top)) size *= 2;
+        while (size < 2 * static_cast<std::size_t>(oversampling) * top) size *= 2;
+        while (size > tuning.max_grid && size / 2 >= 4 * top) size /= 2;
         ws.grids.emplace_back(oversampling, std::make_unique<GridSignal>(problem, size));
         return *ws.grids.back().second;
     };
     auto descend = [&](Workspace& ws, std::vector<double>& phi, int first_stage, int last_stage, int fixed_os) {
-        double value = 0;
-        const int step = tuning.half_steps ? 1 : 2;
-        for (int stage = first_stage; stage <= last_stage && !time_is_up(); stage += step) {
+        std::vector<double> psi(problem.size()), local(problem.size());
+        for (int stage = first_stage; stage <= last_stage && !time_is_up(); stage += 2) {
             const int log2_p = stage / 2;
-            const bool half_step = stage % 2 == 1;
             GridSignal& signal = grid_of(ws, fixed_os > 0 ? fixed_os : oversampling_of(stage));
             Lbfgs lbfgs(problem.size(), tuning.memory);
+            for (std::size_t i = 0; i < psi.size(); ++i) psi[i] = phi[i] * scale[i];
             lbfgs.minimise(
-                phi, [&](const double* v, double* g) { return signal.lp_norm_log(v, log2_p, half_step, g); },
+                psi,
+                [&](const double* v, double* g) {
+                    for (std::size_t i = 0; i < local.size(); ++i) local[i] = v[i] / scale[i];
+                    const double value = signal.lp_norm_log(local.data(), log2_p, g);
+                    for (std::size_t i = 0; i < local.size(); ++i) g[i] /= scale[i];
+                    return value;
+                },
                 tuning.stage_iterations, tuning.stage_tolerance, time_is_up);
-            value = signal.lp_norm_log(phi.data(), log2_p, half_step, nullptr);
+            for (std::size_t i = 0; i < psi.size(); ++i) phi[i] = psi[i] / scale[i];
+            report(false);
         }
-        return value;
     };
     auto initial = [&](std::size_t start) {
         if (start == 0) return schroeder_radians(problem);
+        // Schroeder's sweep visiting the tones in a random order: a start
+        // as good as the law itself, spread over the many orders.
         Random random(settings.seed ^ (0x632be59bd9b4e019ULL * start));
-        std::vector<double> phi(problem.size());
-        if (tuning.permuted_sweeps) {
-            std::vector<std::size_t> order(problem.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-            for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.next() % i]);
-            return sweep_radians(problem, order);
-        }
-        for (double& r : phi) r = 2 * pi * random.uniform();
-        return phi;
+        std::vector<std::size_t> order(problem.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.next() % i]);
+        return sweep_radians(problem, order);
     };
 
-    // Runs job(i, workspace) for i = 0 .. count - 1 on the threads, each
-    // index on one thread with its own workspace; results go by index.
-    auto in_parallel = [&](std::size_t count, auto&& job) {
+    // Runs job(i, workspace) for i = first .. first + count - 1, each index
+    // on one thread, thread t with workspace t; results go by index.
+    std::vector<Workspace> spaces(settings.thread_count);
+    auto in_parallel = [&](std::size_t first, std::size_t count, auto&& job) {
         const std::size_t threads = std::min<std::size_t>(settings.thread_count, count);
-        std::vector<Workspace> spaces(std::max<std::size_t>(threads, 1));
         if (threads <= 1) {
-            for (std::size_t i = 0; i < count; ++i) job(i, spaces[0]);
+            for (std::size_t i = 0; i < count; ++i) job(first + i, spaces[0]);
             return;
         }
         std::atomic<std::size_t> next{0};
@@ -532,7 +522,7 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
         for (std::size_t t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 try {
-                    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i, spaces[t]);
+                    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(first + i, spaces[t]);
                 } catch (...) {
                     errors[t] = std::current_exception();
                 }
@@ -543,58 +533,75 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
             if (e) std::rethrow_exception(e);
     };
 
-    const int first_stage = std::getenv("MT_S0") ? std::atoi(std::getenv("MT_S0")) : 2 * tuning.first_log2_p;
-    const int screen_stage = 2 * tuning.screen_log2_p;
-    const int last_stage = 2 * tuning.last_log2_p;
-
-    // Every start through clipping and the low p, where the norm is exact
-    // on small grids; the best ones go on.
-    // Every start through clipping and the rising p on the main grid; the
-    // best few by their final norm are polished on a finer grid.
-    const std::size_t starts = settings.starts;
-    std::vector<std::vector<double>> phis(starts);
-    std::vector<double> main_value(starts);
-    in_parallel(starts, [&](std::size_t i, Workspace& ws) {
-        std::vector<double> phi = initial(i);
-        GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
-        for (int it = 0; it < tuning.swap_iterations && !time_is_up(); ++it) {
-            signal.synthesise(phi.data());
-            signal.swap_step(phi.data(), tuning.swap_clip * signal.grid_peak());
-        }
-        main_value[i] = descend(ws, phi, first_stage, last_stage, 0);
-        phis[i] = std::move(phi);
-        if (std::getenv("MT_DEBUG"))
-            std::fprintf(stderr, "start %zu main %.5f\n", i, std::exp(main_value[i]) / rms_of(trig_polynomial_of_tones(tones, period_samples)));
-    });
-    std::vector<std::size_t> order(starts);
-    for (std::size_t i = 0; i < starts; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return main_value[x] < main_value[y]; });
-    const std::size_t polished = std::min(starts, std::max<std::size_t>(1, static_cast<std::size_t>(
-        std::ceil(static_cast<double>(starts) * tuning.keep_fraction))));
-
     struct StartResult {
+        std::vector<double> radians;
         std::vector<double> phases_deg;
         Exact exact;
     };
-    std::vector<StartResult> results(polished);
-    in_parallel(polished, [&](std::size_t j, Workspace& ws) {
-        std::vector<double>& phi = phis[order[j]];
-        descend(ws, phi, last_stage, last_stage + 2 * tuning.polish_stages, tuning.polish_oversampling);
-        results[j].phases_deg = from_radians(phi);
-        results[j].exact = exact_of(with_phases(tones, results[j].phases_deg), period_samples);
-        if (std::getenv("MT_DEBUG"))
-            std::fprintf(stderr, "start %zu polished exact %.5f\n", order[j], results[j].exact.crest);
-    });
-    StartResult best = results[0];
-    for (const StartResult& r : results)
-        if (r.exact.crest < best.exact.crest) best = r;
-    result.starts_done = starts;
-    if (time_is_up()) result.stop = PhaseStop::time_limit;
-    result.phases_deg = std::move(best.phases_deg);
-    result.crest_factor = best.exact.crest;
-    result.peak = best.exact.peak;
-    result.rms = best.exact.rms;
+    auto evaluate = [&](StartResult& r) {
+        r.phases_deg = from_radians(r.radians);
+        r.exact = exact_of(with_phases(tones, r.phases_deg), period_samples);
+    };
+
+    // Every start through clipping and the rising p on the main grid, in
+    // rounds of one start per thread, each then evaluated exactly.
+    std::vector<StartResult> results;
+    results.reserve(settings.starts);
+    bool reached = false;
+    for (std::size_t round = 0; round < settings.starts && !reached && !time_is_up(); round += settings.thread_count) {
+        const std::size_t count = std::min<std::size_t>(settings.thread_count, settings.starts - round);
+        results.resize(round + count);
+        in_parallel(round, count, [&](std::size_t i, Workspace& ws) {
+            StartResult& r = results[i];
+            r.radians = initial(i);
+            GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
+            for (int it = 0; it < tuning.swap_iterations && !time_is_up(); ++it)
+                signal.swap_step(r.radians.data(), tuning.swap_clip);
+            descend(ws, r.radians, tuning.first_stage, tuning.last_stage, 0);
+            evaluate(r);
+        });
+        for (std::size_t i = round; i < round + count; ++i) {
+            if (settings.target_crest > 0 && results[i].exact.crest <= settings.target_crest) reached = true;
+            std::lock_guard<std::mutex> hold(progress_lock);
+            if (progress.best_crest == 0 || results[i].exact.crest < progress.best_crest)
+                progress.best_crest = results[i].exact.crest;
+        }
+        {
+            std::lock_guard<std::mutex> hold(progress_lock);
+            progress.starts_done = results.size();
+        }
+        report(true);
+    }
+
+    // The best few, by their exact crest, polished on a finer grid at the
+    // highest p.
+    std::vector<std::size_t> order(results.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return results[x].exact.crest < results[y].exact.crest; });
+    if (!reached) {
+        const std::size_t polished = (results.size() + tuning.polish_one_in - 1) / tuning.polish_one_in;
+        in_parallel(0, polished, [&](std::size_t j, Workspace& ws) {
+            StartResult candidate = results[order[j]];
+            descend(ws, candidate.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
+            evaluate(candidate);
+            if (candidate.exact.crest < results[order[j]].exact.crest) results[order[j]] = std::move(candidate);
+        });
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < results.size(); ++i)
+        if (results[i].exact.crest < results[best].exact.crest) best = i;
+    result.starts_done = results.size();
+    result.stop = reached ? PhaseStop::target_reached : time_is_up() ? PhaseStop::time_limit : PhaseStop::finished;
+    result.phases_deg = results[best].phases_deg;
+    result.crest_factor = results[best].exact.crest;
+    result.peak = results[best].exact.peak;
+    result.rms = results[best].exact.rms;
+    {
+        std::lock_guard<std::mutex> hold(progress_lock);
+        progress.best_crest = result.crest_factor;
+    }
+    report(true);
     return result;
 }
 
