@@ -548,7 +548,9 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
     std::vector<StartResult> results;
     results.reserve(settings.starts);
     bool reached = false;
-    for (std::size_t round = 0; round < settings.starts && !reached && !time_is_up(); round += settings.thread_count) {
+    // The first round runs whatever the time, so that there is a result.
+    for (std::size_t round = 0; round < settings.starts && !reached && (round == 0 || !time_is_up());
+         round += settings.thread_count) {
         const std::size_t count = std::min<std::size_t>(settings.thread_count, settings.starts - round);
         results.resize(round + count);
         in_parallel(round, count, [&](std::size_t i, Workspace& ws) {
