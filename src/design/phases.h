@@ -56,8 +56,9 @@ struct PhaseProgress {
 struct PhaseDesignSettings {
     PhaseMethod method = PhaseMethod::optimise;
     std::uint64_t seed = 1;
-    // Starting points tried by optimise, at least 1.
-    std::size_t starts = 4;
+    // Starting points tried by optimise, at least 1; more finds lower
+    // crest factors on sparse tone sets (bench/RESULTS_phases.md).
+    std::size_t starts = 32;
     // Wall-clock limit for optimise in seconds; 0 for none. When it ends
     // the run, the best phases found so far are returned (a start cut short
     // is still evaluated exactly and counts).
@@ -98,11 +99,17 @@ struct PhaseDesignResult {
 // be chosen. The result is the same for the same tones, seed, starts and
 // thread count, unless the time limit ends the run.
 //
-// optimise: each start (0: Schroeder's law; then random phases from the
-// seed) is improved by clipping-and-projection iterations (time-frequency
-// swapping), then by minimising the Lp norm of the signal on an oversampled
-// grid with L-BFGS while p rises from 4 towards 2048 (a smooth
-// approximation of the peak). The start with the lowest exact crest wins.
+// optimise: start 0 is Schroeder's law; start i > 0 is Schroeder's sweep
+// visiting the tones in an order shuffled from the seed and i. Each start
+// is improved by 60 clipping-and-projection steps (time-frequency
+// swapping), then by minimising the Lp norm of the signal with L-BFGS while
+// p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
+// points per period of the top bin (exact for the low p on smaller grids),
+// in variables scaled by the amplitudes. Every start's phases are then
+// evaluated exactly; the best eighth are polished at p = 2048 and 4096 on a
+// grid four times finer, and the lowest exact crest wins. The cost of a
+// start grows with the number of tones and the top bin (bench/ has
+// figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings);
 
