@@ -34,7 +34,8 @@ struct Tuning {
     int stage_iterations = 300;     // L-BFGS iterations at most per p
     double stage_tolerance = 1e-7;  // relative decrease that ends a stage (3 in a row)
     int memory = 10;                // L-BFGS pairs kept
-    std::size_t polish_one_in = 8;  // the best eighth of the starts is polished
+    std::size_t polish_one_in = 8;  // the best eighth of the starts is polished,
+    std::size_t max_polished = 8;   // at most this many
     int polish_oversampling = 16;
     int polish_last_stage = 24;     // p = 2048, then 4096
     std::size_t max_grid = std::size_t{1} << 23;
@@ -441,11 +442,11 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
         settings.progress(progress);
     };
 
-    // Stage s has p = 2^(s / 2) for an even s, 1.5 * 2^((s - 1) / 2) for an
-    // odd one.
-    auto p_of = [](int stage) { return std::ldexp(stage % 2 ? 1.5 : 1.0, stage / 2); };
-    // |x|^p of a polynomial of degree K has degree p K, so a grid of more
-    // than 2 p K points gives the Lp norm exactly: low p needs few points.
+    // Stage s (even) minimises the norm of p = 2^(s / 2).
+    auto p_of = [](int stage) { return std::ldexp(1.0, stage / 2); };
+    // For an even p, x^p of a polynomial of degree K has degree p K, so its
+    // mean and the gradient's transform are exact on a grid of more than
+    // p K points: the low p need only small grids.
     auto oversampling_of = [&](int stage) {
         return std::min(tuning.grid_oversampling, std::max(2, static_cast<int>(std::ceil(p_of(stage) / 2))));
     };
@@ -544,17 +545,20 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
     };
 
     // Every start through clipping and the rising p on the main grid, in
-    // rounds of one start per thread, each then evaluated exactly.
-    std::vector<StartResult> results;
-    results.reserve(settings.starts);
+    // rounds of one start per thread, each then evaluated exactly. Only the
+    // best few are kept (by crest, then start number), for the polish.
+    const std::size_t polished_at_most =
+        std::min(tuning.max_polished, (settings.starts + tuning.polish_one_in - 1) / tuning.polish_one_in);
+    std::vector<StartResult> kept;
+    std::size_t starts_done = 0;
     bool reached = false;
     // The first round runs whatever the time, so that there is a result.
     for (std::size_t round = 0; round < settings.starts && !reached && (round == 0 || !time_is_up());
          round += settings.thread_count) {
         const std::size_t count = std::min<std::size_t>(settings.thread_count, settings.starts - round);
-        results.resize(round + count);
+        std::vector<StartResult> results(count);
         in_parallel(round, count, [&](std::size_t i, Workspace& ws) {
-            StartResult& r = results[i];
+            StartResult& r = results[i - round];
             r.radians = initial(i);
             GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
             for (int it = 0; it < tuning.swap_iterations && !time_is_up(); ++it)
@@ -562,38 +566,37 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
             descend(ws, r.radians, tuning.first_stage, tuning.last_stage, 0);
             evaluate(r);
         });
-        for (std::size_t i = round; i < round + count; ++i) {
-            if (settings.target_crest > 0 && results[i].exact.crest <= settings.target_crest) reached = true;
-            std::lock_guard<std::mutex> hold(progress_lock);
-            if (progress.best_crest == 0 || results[i].exact.crest < progress.best_crest)
-                progress.best_crest = results[i].exact.crest;
+        for (StartResult& r : results) {
+            if (settings.target_crest > 0 && r.exact.crest <= settings.target_crest) reached = true;
+            kept.push_back(std::move(r));
         }
+        // Stable: among equal crests the earlier start stays ahead.
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const StartResult& x, const StartResult& y) { return x.exact.crest < y.exact.crest; });
+        if (kept.size() > polished_at_most) kept.resize(polished_at_most);
+        starts_done += count;
         {
             std::lock_guard<std::mutex> hold(progress_lock);
-            progress.starts_done = results.size();
+            progress.starts_done = starts_done;
+            progress.best_crest = kept.front().exact.crest;
         }
         report(true);
     }
 
-    // The best few, by their exact crest, polished on a finer grid at the
-    // highest p.
-    std::vector<std::size_t> order(results.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return results[x].exact.crest < results[y].exact.crest; });
+    // The kept ones polished on a finer grid at the highest p.
     if (!reached) {
-        const std::size_t polished = (results.size() + tuning.polish_one_in - 1) / tuning.polish_one_in;
-        in_parallel(0, polished, [&](std::size_t j, Workspace& ws) {
-            StartResult candidate = results[order[j]];
+        in_parallel(0, kept.size(), [&](std::size_t j, Workspace& ws) {
+            StartResult candidate = kept[j];
             descend(ws, candidate.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
             evaluate(candidate);
-            if (candidate.exact.crest < results[order[j]].exact.crest) results[order[j]] = std::move(candidate);
+            if (candidate.exact.crest < kept[j].exact.crest) kept[j] = std::move(candidate);
         });
     }
     std::size_t best = 0;
-    for (std::size_t i = 1; i < results.size(); ++i)
-        if (results[i].exact.crest < results[best].exact.crest) best = i;
-    result.starts_done = results.size();
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        if (kept[i].exact.crest < kept[best].exact.crest) best = i;
+    const std::vector<StartResult>& results = kept;
+    result.starts_done = starts_done;
     result.stop = reached ? PhaseStop::target_reached : time_is_up() ? PhaseStop::time_limit : PhaseStop::finished;
     result.phases_deg = results[best].phases_deg;
     result.crest_factor = results[best].exact.crest;
