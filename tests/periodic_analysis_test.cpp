@@ -110,6 +110,21 @@ TEST(Period, Cases) {
     EXPECT_THROW(find_period(std::vector<std::int32_t>{}), AnalysisError);
 }
 
+TEST(Period, LongStillFiles) {
+    // Silence with one click: no shift repeats it. Twice over: half is the
+    // period.
+    std::vector<std::int32_t> click(100000, 0);
+    click.back() = 1000;
+    PeriodResult r = find_period(click);
+    EXPECT_EQ(r.period_samples, click.size());
+    EXPECT_FALSE(r.repetition_found);
+    std::vector<std::int32_t> twice(200000, 0);
+    twice[40000] = twice[140000] = -5000;
+    r = find_period(twice);
+    EXPECT_EQ(r.period_samples, 100000u);
+    EXPECT_TRUE(r.whole_periods);
+}
+
 TEST(Period, EvenBinsOnlyRepeatEveryHalfCycle) {
     const std::vector<Tone> tones = {{2, 1e6, 10}, {6, 5e5, 70}, {40, 2e5, 200}};
     const std::vector<double> x = samples_of(tones, 1024);

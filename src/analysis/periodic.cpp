@@ -20,14 +20,20 @@ bool agrees(std::int32_t a, std::int32_t b) {
     return d >= -1 && d <= 1;
 }
 
-// Whether x repeats within one count at shift p. A few spread pairs are
-// looked at first, so that a wrong shift is usually refused at once and the
-// search stays near linear in n.
-bool repeats_at(std::span<const std::int32_t> x, std::size_t p) {
+// Whether x repeats within one count at shift p. A few spread pairs and the
+// pairs at some of the places where the signal moves by more than a count
+// (`moves`) are looked at first, so that a wrong shift is refused at once
+// even in a long file that is mostly still, and the search stays near
+// linear in n.
+bool repeats_at(std::span<const std::int32_t> x, std::size_t p, const std::vector<std::size_t>& moves) {
     const std::size_t pairs = x.size() - p;
     const std::size_t stride = std::max<std::size_t>(1, pairs / 64);
     for (std::size_t i = 0; i < pairs; i += stride) {
         if (!agrees(x[i], x[i + p])) return false;
+    }
+    for (std::size_t m : moves) {
+        if (m < pairs && !agrees(x[m], x[m + p])) return false;
+        if (m >= p && !agrees(x[m - p], x[m])) return false;
     }
     for (std::size_t i = 0; i < pairs; ++i) {
         if (!agrees(x[i], x[i + p])) return false;
@@ -131,9 +137,18 @@ TruePeak refine_peak(const TrigPolynomial& s, double t0, double half_width, doub
 PeriodResult find_period(std::span<const std::int32_t> samples) {
     if (samples.empty()) throw AnalysisError("no samples");
     const std::size_t n = samples.size();
+    std::vector<std::size_t> moves;
+    for (std::size_t i = 1; i < n; ++i)
+        if (!agrees(samples[i - 1], samples[i])) moves.push_back(i);
+    // At most 256 of them, spread over the file.
+    if (moves.size() > 256) {
+        std::vector<std::size_t> spread;
+        for (std::size_t j = 0; j < 256; ++j) spread.push_back(moves[j * moves.size() / 256]);
+        moves.swap(spread);
+    }
     for (std::size_t p = 1; p < n; ++p) {
         if (n - p < std::min(p, period_confirmation_samples)) break;
-        if (repeats_at(samples, p)) return PeriodResult{p, n % p == 0, true};
+        if (repeats_at(samples, p, moves)) return PeriodResult{p, n % p == 0, true};
     }
     return PeriodResult{n, true, false};
 }

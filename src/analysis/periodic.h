@@ -99,15 +99,18 @@ double rms_of(const TrigPolynomial& signal);
 // ---------------------------------------------------------------------------
 // The exact true peak: the maximum of |x(t)| over continuous t.
 //
-// Found on a grid of `oversampling` points per sample period of the highest
-// bin's Nyquist rate (at least 16), computed with FFTs; every grid maximum
-// that can, by Bernstein's inequality, lie below a higher continuous peak
-// is then refined by safeguarded Newton steps on x'(t) = 0, evaluating the
-// polynomial directly. A Taylor model of degree 5 about each grid maximum
-// (its derivatives from the same FFTs) ranks them without evaluating the
-// polynomial at every one; the best four are refined. The result is within
-// 2e-7 of the true peak, relative (2e-6 dB), and where a single maximum
-// stands out, exact to the rounding of double arithmetic.
+// The grid: `oversampling` (at least 16) points per sample at the highest
+// bin's Nyquist rate, computed with FFTs. By Bernstein's inequality every
+// grid point within eps = (w h / 2)^2 / 2 of the grid maximum (w the top
+// bin's frequency, h the spacing) may neighbour the highest continuous
+// peak, and every such grid maximum is a candidate. A Taylor model of
+// degree 5 about each (its derivatives from the same FFTs) is within
+// (w h)^6 / 720 of the signal, about 8e-8 of the peak, so the models rank
+// the candidates without evaluating the polynomial at each; the best four
+// are refined by safeguarded Newton steps on x'(t) = 0, evaluating the
+// polynomial directly. The result is within 2e-7 of the true peak,
+// relative (2e-6 dB), and exact to the rounding of double arithmetic where
+// one maximum stands out by more than that.
 struct TruePeak {
     double peak = 0;          // max |x(t)|, >= 0
     double time_samples = 0;  // where, in [0, P)
