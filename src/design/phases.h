@@ -69,9 +69,9 @@ struct PhaseDesignSettings {
     double target_crest = 0;
     // Threads running starts side by side, at least 1.
     unsigned thread_count = 1;
-    // Called after each finished start and during long starts (at most
-    // about ten times a second), never from two threads at once; may be
-    // empty.
+    // Called after each round of thread_count starts, at the end, and in
+    // between at most about ten times a second, never from two threads at
+    // once (possibly from a worker thread); may be empty.
     std::function<void(const PhaseProgress&)> progress;
 };
 
@@ -106,8 +106,8 @@ struct PhaseDesignResult {
 // p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
 // points per period of the top bin (exact for the low p on smaller grids),
 // in variables scaled by the amplitudes. Every start's phases are then
-// evaluated exactly; the best eighth are polished at p = 2048 and 4096 on a
-// grid four times finer, and the lowest exact crest wins. The cost of a
+// evaluated exactly; the best eighth (at most 8) are polished at p = 2048
+// and 4096 on a grid four times finer, and the lowest exact crest wins. The cost of a
 // start grows with the number of tones and the top bin (bench/ has
 // figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
