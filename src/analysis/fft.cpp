@@ -1,0 +1,53 @@
+#include "analysis/fft.h"
+
+#include <fftw3.h>
+
+#include <climits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace multitone {
+
+namespace {
+
+std::mutex& planner_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+RealFft::RealFft(std::size_t size) : size_(size) {
+    if (size_ < 1 || size_ > static_cast<std::size_t>(INT_MAX)) throw std::length_error("FFT size out of range");
+    std::lock_guard<std::mutex> hold(planner_lock());
+    real_ = static_cast<double*>(fftw_malloc(sizeof(double) * size_));
+    spectrum_ = static_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * (size_ / 2 + 1)));
+    const int n = static_cast<int>(size_);
+    if (real_ != nullptr && spectrum_ != nullptr) {
+        auto* coefficients = reinterpret_cast<fftw_complex*>(spectrum_);
+        forward_plan_ = fftw_plan_dft_r2c_1d(n, real_, coefficients, FFTW_ESTIMATE);
+        inverse_plan_ = fftw_plan_dft_c2r_1d(n, coefficients, real_, FFTW_ESTIMATE);
+    }
+    if (forward_plan_ == nullptr || inverse_plan_ == nullptr) {
+        if (forward_plan_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+        if (inverse_plan_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(inverse_plan_));
+        fftw_free(real_);
+        fftw_free(spectrum_);
+        throw std::bad_alloc();
+    }
+}
+
+RealFft::~RealFft() {
+    std::lock_guard<std::mutex> hold(planner_lock());
+    fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+    fftw_destroy_plan(static_cast<fftw_plan>(inverse_plan_));
+    fftw_free(real_);
+    fftw_free(spectrum_);
+}
+
+void RealFft::forward() { fftw_execute(static_cast<fftw_plan>(forward_plan_)); }
+
+void RealFft::inverse() { fftw_execute(static_cast<fftw_plan>(inverse_plan_)); }
+
+}  // namespace multitone

@@ -1,0 +1,120 @@
+// Choosing the phases of a set of tones for a low crest factor.
+//
+// A tone set is tones on bins k_i of a period of L samples with amplitudes
+// a_i (any linear unit: the crest factor does not depend on it) and phases
+// in degrees in the listing's sine convention, a_i sin(2 pi k_i t / L +
+// phase_i). The crest factor is always the exact one: the continuous true
+// peak of the band-limited signal (find_true_peak) over its RMS, computed
+// from the phases exactly as they are returned, i.e. as they will be
+// written and read back. (The generator reads a listing's phases as double
+// values, so writing each with "%.17g" reproduces it exactly.)
+//
+// Calls fail by throwing PhaseDesignError: no tones, every amplitude zero,
+// a bin outside 1 .. L / 2 - 1 (a tone the generator refuses), a value that
+// is not finite, or settings out of range. std::bad_alloc when memory runs
+// out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "analysis/periodic.h"
+
+namespace multitone {
+
+class PhaseDesignError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+enum class PhaseMethod {
+    // The generator's quadratic law (its /X): 180 (k - 1)^2 / N degrees
+    // for bin k of N tones, as quadratic_phase_deg gives it.
+    newman,
+    // Schroeder's amplitude-weighted law for tones in increasing bin order,
+    // phi_i = -2 pi sum_{l < i} (k_i - k_l) p_l with power shares
+    // p_l = a_l^2 / sum a^2 (for consecutive bins k_i - k_l = i - l);
+    // phi_1 = 0.
+    schroeder,
+    // Independent phases uniform in [0, 360) from the seed.
+    random,
+    // Minimises the crest factor (see design_phases).
+    optimise,
+};
+
+struct PhaseProgress {
+    std::size_t starts_done = 0;
+    std::size_t starts_total = 0;
+    double best_crest = 0;  // exact crest of the best finished start; 0 before the first
+    double elapsed_s = 0;
+};
+
+struct PhaseDesignSettings {
+    PhaseMethod method = PhaseMethod::optimise;
+    std::uint64_t seed = 1;
+    // Starting points tried by optimise, at least 1; more finds lower
+    // crest factors on sparse tone sets (bench/RESULTS_phases.md).
+    std::size_t starts = 32;
+    // Wall-clock limit for optimise in seconds; 0 for none. When it ends
+    // the run, the best phases found so far are returned (a start cut short
+    // is still evaluated exactly and counts).
+    double time_limit_s = 0;
+    // optimise stops after the first start (in start order, a round of
+    // thread_count starts at a time) whose exact crest is at or below this;
+    // 0 for none.
+    double target_crest = 0;
+    // Threads running starts side by side, at least 1.
+    unsigned thread_count = 1;
+    // Called after each round of thread_count starts, at the end, and in
+    // between at most about ten times a second, never from two threads at
+    // once (possibly from a worker thread); may be empty.
+    std::function<void(const PhaseProgress&)> progress;
+};
+
+enum class PhaseStop {
+    finished,        // all starts done, or a method without iterations
+    target_reached,  // a start reached target_crest
+    time_limit,      // time_limit_s ran out
+};
+
+struct PhaseDesignResult {
+    // One phase per input tone, in input order, in [0, 360) degrees (for a
+    // single tone, and for tones of zero amplitude, the input phase).
+    std::vector<double> phases_deg;
+    double crest_factor = 0;      // exact, of the tones with phases_deg
+    double peak = 0;              // true peak, amplitude unit
+    double rms = 0;               // RMS, amplitude unit
+    double initial_crest = 0;     // exact, of the tones as given
+    std::size_t starts_done = 0;  // optimise: starts that counted
+    PhaseStop stop = PhaseStop::finished;
+    bool nothing_to_optimise = false;  // one tone of non-zero amplitude
+};
+
+// The phases for the tones by the method of the settings; each tone's
+// phase_deg is only read for the initial crest and kept where nothing is to
+// be chosen. The result is the same for the same tones, seed, starts and
+// thread count, unless the time limit ends the run.
+//
+// optimise: start 0 is Schroeder's law; start i > 0 is Schroeder's sweep
+// visiting the tones in an order shuffled from the seed and i. Each start
+// is improved by 60 clipping-and-projection steps (time-frequency
+// swapping), then by minimising the Lp norm of the signal with L-BFGS while
+// p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
+// points per period of the top bin (exact for the low p on smaller grids),
+// in variables scaled by the amplitudes. Every start's phases are then
+// evaluated exactly; the best eighth (at most 8) are polished at p = 2048
+// and 4096 on a grid four times finer, and the lowest exact crest wins. The cost of a
+// start grows with the number of tones and the top bin (bench/ has
+// figures).
+PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
+                                const PhaseDesignSettings& settings);
+
+// The exact crest factor of the tones over the period (the value
+// design_phases reports), for showing a listing's crest before and after.
+double exact_crest_factor(std::span<const Tone> tones, std::int64_t period_samples);
+
+}  // namespace multitone

@@ -1,0 +1,80 @@
+// The BS.1770 true peak from libebur128 beside the exact one. A meter that
+// oversamples by 4 sees the signal every quarter sample, so it can miss the
+// peak by at most 1 - cos(w / 8) for a highest frequency of w radians per
+// sample (0.69 dB at half the rate); its filter may read a little over.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/bs1770.h"
+#include "analysis/periodic.h"
+
+using namespace multitone;
+
+namespace {
+
+constexpr double full_scale = 8388608.0;
+constexpr double pi = 3.14159265358979323846;
+
+std::vector<double> rounded_samples(const std::vector<Tone>& tones, std::int64_t period) {
+    std::vector<double> x(static_cast<std::size_t>(period), 0.0);
+    for (const Tone& t : tones) {
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] += t.amplitude * std::sin(2 * pi * static_cast<double>(t.bin) * static_cast<double>(i) /
+                                               static_cast<double>(period) +
+                                           t.phase_deg * pi / 180);
+        }
+    }
+    for (double& v : x) v = std::round(v);
+    return x;
+}
+
+double db(double ratio) { return 20 * std::log10(ratio); }
+
+TEST(Bs1770Peak, BesideTheExactPeak) {
+    struct Case {
+        const char* what;
+        std::vector<Tone> tones;
+        std::int64_t period;
+        double top_hz;  // highest frequency, for the under-read bound
+    };
+    std::vector<Tone> multitone;
+    for (std::int64_t k = 3; k < 3500; k = k * 5 / 4 + 1) multitone.push_back(Tone{k, 3e5, static_cast<double>(k * 37 % 360)});
+    const std::vector<Case> cases = {
+        // 997 cycles in 48000 samples; the peak falls between samples.
+        {"997 Hz", {{997, 0.5 * full_scale, 10}}, 48000, 997},
+        // Samples at +-a / sqrt 2, the peak half way between two of them.
+        {"quarter rate at 45 degrees", {{2048, 0.5 * full_scale, 45}}, 8192, 12000},
+        {"multitone to 20 kHz", multitone, 8192, 20500},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> x = rounded_samples(c.tones, c.period);
+        const double exact = true_peak_of_samples(x).peak;
+        const double meter = bs1770_true_peak(x, full_scale, 48000);
+        const double w = 2 * pi * c.top_hz / 48000;
+        const double under_read_bound_db = db(std::cos(w / 8));
+        EXPECT_GE(db(meter / exact), under_read_bound_db - 0.05) << c.what;
+        EXPECT_LE(db(meter / exact), 0.2) << c.what;
+    }
+}
+
+TEST(Bs1770Peak, MeterSeesWhatTheSamplesMiss) {
+    // At 4x a quarter-rate tone at 45 degrees is seen at its peak, 3 dB
+    // above every sample.
+    const std::vector<double> x = rounded_samples({{2, 0.25 * full_scale, 45}}, 8);
+    double sample_peak = 0;
+    for (double v : x) sample_peak = std::max(sample_peak, std::fabs(v));
+    const double meter = bs1770_true_peak(x, full_scale, 48000);
+    EXPECT_NEAR(db(meter / sample_peak), db(std::sqrt(2.0)), 0.2);
+}
+
+TEST(Bs1770Peak, Refusals) {
+    const std::vector<double> x = {1.0, -1.0};
+    EXPECT_THROW(bs1770_true_peak(std::vector<double>{}, full_scale, 48000), AnalysisError);
+    EXPECT_THROW(bs1770_true_peak(x, 0.0, 48000), AnalysisError);
+    EXPECT_THROW(bs1770_true_peak(x, full_scale, 0), AnalysisError);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// Phase design: the quadratic and Schroeder laws against their closed
+// forms, the seeded random phases, and the optimiser on small fixed cases,
+// its crest factor checked by an independent dense evaluation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "design/phases.h"
+
+using namespace multitone;
+
+namespace {
+
+constexpr std::int64_t cycle_length = 8192;
+constexpr long double pi_l = 3.14159265358979323846264338327950288L;
+
+double angle_between(double a_deg, double b_deg) { return std::fabs(std::remainder(a_deg - b_deg, 360.0)); }
+
+std::vector<Tone> consecutive(std::int64_t count, double amplitude = 1.0) {
+    std::vector<Tone> tones;
+    for (std::int64_t k = 1; k <= count; ++k) tones.push_back(Tone{k, amplitude, 0.0});
+    return tones;
+}
+
+std::vector<Tone> with(const std::vector<Tone>& tones, const std::vector<double>& phases_deg) {
+    std::vector<Tone> out = tones;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].phase_deg = phases_deg[i];
+    return out;
+}
+
+// Peak over RMS by direct summation: a grid of 64 points per period of the
+// top bin, golden-section search about every grid maximum near the top.
+long double brute_force_crest(const std::vector<Tone>& tones, std::int64_t period) {
+    std::int64_t top = 0;
+    long double power = 0;
+    for (const Tone& t : tones) {
+        top = std::max(top, t.bin);
+        power += static_cast<long double>(t.amplitude) * t.amplitude / 2;
+    }
+    auto x = [&](long double t) {
+        long double sum = 0;
+        for (const Tone& tone : tones)
+            sum += tone.amplitude * std::sin(2 * pi_l * tone.bin * t / period + tone.phase_deg * pi_l / 180);
+        return std::fabs(sum);
+    };
+    const std::int64_t points = 64 * top;
+    const long double h = static_cast<long double>(period) / points;
+    std::vector<long double> v(static_cast<std::size_t>(points));
+    long double grid_max = 0;
+    for (std::int64_t j = 0; j < points; ++j) grid_max = std::max(grid_max, v[static_cast<std::size_t>(j)] = x(j * h));
+    long double best = grid_max;
+    for (std::int64_t j = 0; j < points; ++j) {
+        const long double here = v[static_cast<std::size_t>(j)];
+        if (here < 0.98L * grid_max || here < v[static_cast<std::size_t>((j + points - 1) % points)] ||
+            here < v[static_cast<std::size_t>((j + 1) % points)])
+            continue;
+        long double a = (j - 1) * h, b = (j + 1) * h;
+        const long double g = (std::sqrt(5.0L) - 1) / 2;
+        for (int it = 0; it < 90; ++it) {
+            const long double c = b - g * (b - a), d = a + g * (b - a);
+            if (x(c) > x(d)) b = d; else a = c;
+        }
+        best = std::max(best, x((a + b) / 2));
+    }
+    return best / std::sqrt(power);
+}
+
+PhaseDesignSettings method(PhaseMethod m) {
+    PhaseDesignSettings s;
+    s.method = m;
+    return s;
+}
+
+TEST(PhaseLaws, NewmanIsTheQuadraticLawOfTheBins) {
+    // 180 (k - 1)^2 / N degrees for bin k of N tones, whatever the bins.
+    std::vector<Tone> sparse = {{3, 1, 0}, {17, 1, 0}, {171, 1, 0}, {2731, 1, 0}, {4000, 1, 0}};
+    for (const std::vector<Tone>& tones : {consecutive(31), sparse}) {
+        const PhaseDesignResult r = design_phases(tones, cycle_length, method(PhaseMethod::newman));
+        const long double n = static_cast<long double>(tones.size());
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const long double k = tones[i].bin - 1;
+            const double expected = static_cast<double>(std::fmod(180 * k * k / n, 360.0L));
+            EXPECT_LT(angle_between(r.phases_deg[i], expected), 1e-9) << tones[i].bin;
+            EXPECT_GE(r.phases_deg[i], 0.0);
+            EXPECT_LT(r.phases_deg[i], 360.0);
+        }
+        EXPECT_NEAR(r.crest_factor, static_cast<double>(brute_force_crest(with(tones, r.phases_deg), cycle_length)),
+                    1e-9);
+    }
+}
+
+TEST(PhaseLaws, SchroederEqualAmplitudes) {
+    // Equal shares 1 / N over bins 1 .. N: phi_k = -pi k (k - 1) / N.
+    const std::vector<Tone> tones = consecutive(40, 0.3);
+    const PhaseDesignResult r = design_phases(tones, cycle_length, method(PhaseMethod::schroeder));
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        const long double k = tones[i].bin;
+        const double expected = static_cast<double>(std::fmod(-180 * k * (k - 1) / 40, 360.0L));
+        EXPECT_LT(angle_between(r.phases_deg[i], expected), 1e-9) << k;
+    }
+}
+
+TEST(PhaseLaws, SchroederWeightsByPower) {
+    // Unequal amplitudes, sparse bins, listed out of order: phi_i = -2 pi
+    // sum over tones l of lower bin of (k_i - k_l) a_l^2 / sum a^2.
+    const std::vector<Tone> tones = {{50, 2.0, 0}, {3, 0.5, 0}, {400, 1.0, 0}, {7, 3.0, 0}, {120, 0.25, 0}};
+    const PhaseDesignResult r = design_phases(tones, cycle_length, method(PhaseMethod::schroeder));
+    long double total = 0;
+    for (const Tone& t : tones) total += static_cast<long double>(t.amplitude) * t.amplitude;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        long double turns = 0;
+        for (const Tone& l : tones)
+            if (l.bin < tones[i].bin) turns -= (tones[i].bin - l.bin) * (static_cast<long double>(l.amplitude) * l.amplitude / total);
+        const double expected = static_cast<double>(std::fmod(360 * turns, 360.0L));
+        EXPECT_LT(angle_between(r.phases_deg[i], expected), 1e-9) << tones[i].bin;
+    }
+}
+
+TEST(PhaseLaws, RandomPhasesFollowTheSeed) {
+    const std::vector<Tone> tones = consecutive(20);
+    PhaseDesignSettings s = method(PhaseMethod::random);
+    s.seed = 5;
+    const PhaseDesignResult a = design_phases(tones, cycle_length, s);
+    const PhaseDesignResult b = design_phases(tones, cycle_length, s);
+    s.seed = 6;
+    const PhaseDesignResult c = design_phases(tones, cycle_length, s);
+    EXPECT_EQ(a.phases_deg, b.phases_deg);
+    EXPECT_NE(a.phases_deg, c.phases_deg);
+    for (double p : a.phases_deg) {
+        EXPECT_GE(p, 0.0);
+        EXPECT_LT(p, 360.0);
+    }
+}
+
+TEST(PhaseOptimiser, SmallFixedCases) {
+    struct Case {
+        const char* what;
+        std::vector<Tone> tones;
+        double crest_at_most;
+    };
+    const std::vector<Case> cases = {
+        // Newman's law gives 1.879, Schroeder's 1.922.
+        {"12 consecutive bins", consecutive(12), 1.40},
+        // Schroeder's law gives 2.957.
+        {"unequal, sparse", {{5, 1.0, 0}, {9, 0.5, 0}, {16, 2.0, 0}, {30, 1.0, 0}, {31, 0.7, 0}, {77, 1.5, 0}}, 2.10},
+    };
+    for (const Case& c : cases) {
+        PhaseDesignSettings s;
+        s.starts = 4;
+        const PhaseDesignResult r = design_phases(c.tones, cycle_length, s);
+        ASSERT_EQ(r.phases_deg.size(), c.tones.size());
+        EXPECT_EQ(r.stop, PhaseStop::finished);
+        EXPECT_EQ(r.starts_done, 4u);
+        EXPECT_LE(r.crest_factor, c.crest_at_most) << c.what;
+        EXPECT_LT(r.crest_factor, r.initial_crest) << c.what;
+        const double schroeder = design_phases(c.tones, cycle_length, method(PhaseMethod::schroeder)).crest_factor;
+        EXPECT_LT(r.crest_factor, schroeder) << c.what;
+        // Exact as reported, from the phases as returned.
+        EXPECT_NEAR(r.crest_factor, static_cast<double>(brute_force_crest(with(c.tones, r.phases_deg), cycle_length)),
+                    1e-9)
+            << c.what;
+        EXPECT_DOUBLE_EQ(r.crest_factor, exact_crest_factor(with(c.tones, r.phases_deg), cycle_length));
+        // The same with two threads, and again.
+        s.thread_count = 2;
+        EXPECT_EQ(design_phases(c.tones, cycle_length, s).phases_deg, r.phases_deg) << c.what;
+        s.thread_count = 1;
+        EXPECT_EQ(design_phases(c.tones, cycle_length, s).phases_deg, r.phases_deg) << c.what;
+    }
+}
+
+TEST(PhaseOptimiser, WrittenPhasesReproduceTheCrest) {
+    // The listing's reader takes each phase as a double: "%.17g" and back
+    // gives the same value, so the same crest.
+    PhaseDesignSettings s;
+    s.starts = 2;
+    const std::vector<Tone> tones = consecutive(25, 0.01);
+    const PhaseDesignResult r = design_phases(tones, cycle_length, s);
+    std::vector<double> read_back;
+    for (double p : r.phases_deg) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", p);
+        read_back.push_back(std::strtod(text, nullptr));
+    }
+    EXPECT_EQ(read_back, r.phases_deg);
+    EXPECT_EQ(exact_crest_factor(with(tones, read_back), cycle_length), r.crest_factor);
+}
+
+TEST(PhaseOptimiser, StopsAtTheTargetOrTheTimeLimit) {
+    const std::vector<Tone> tones = consecutive(16);
+    PhaseDesignSettings s;
+    s.starts = 6;
+    s.target_crest = 2.0;  // any start reaches it
+    PhaseDesignResult r = design_phases(tones, cycle_length, s);
+    EXPECT_EQ(r.stop, PhaseStop::target_reached);
+    EXPECT_EQ(r.starts_done, 1u);
+    EXPECT_LE(r.crest_factor, 2.0);
+
+    s.target_crest = 0;
+    s.time_limit_s = 1e-9;
+    r = design_phases(tones, cycle_length, s);
+    EXPECT_EQ(r.stop, PhaseStop::time_limit);
+    ASSERT_EQ(r.phases_deg.size(), tones.size());
+    EXPECT_NEAR(r.crest_factor, static_cast<double>(brute_force_crest(with(tones, r.phases_deg), cycle_length)), 1e-9);
+}
+
+TEST(PhaseOptimiser, ProgressIsReportedInOrder) {
+    PhaseDesignSettings s;
+    s.starts = 5;
+    s.thread_count = 2;
+    std::mutex lock;
+    std::vector<PhaseProgress> seen;
+    bool overlapped = false;
+    bool inside = false;
+    s.progress = [&](const PhaseProgress& p) {
+        if (!lock.try_lock()) {
+            overlapped = true;
+            return;
+        }
+        if (inside) overlapped = true;
+        inside = true;
+        seen.push_back(p);
+        inside = false;
+        lock.unlock();
+    };
+    const PhaseDesignResult r = design_phases(consecutive(20), cycle_length, s);
+    EXPECT_FALSE(overlapped);
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].starts_done, seen[i - 1].starts_done);
+    EXPECT_EQ(seen.back().starts_done, 5u);
+    EXPECT_EQ(seen.back().starts_total, 5u);
+    EXPECT_EQ(seen.back().best_crest, r.crest_factor);
+}
+
+TEST(PhaseDesign, OneToneHasNothingToOptimise) {
+    for (PhaseMethod m : {PhaseMethod::optimise, PhaseMethod::newman, PhaseMethod::random}) {
+        const std::vector<Tone> tones = {{171, 0.5, 123.5}, {40, 0.0, 7.0}};
+        const PhaseDesignResult r = design_phases(tones, cycle_length, method(m));
+        EXPECT_TRUE(r.nothing_to_optimise);
+        EXPECT_EQ(r.phases_deg, (std::vector<double>{123.5, 7.0}));
+        EXPECT_NEAR(r.crest_factor, std::sqrt(2.0), 1e-12);
+    }
+}
+
+TEST(PhaseDesign, SilentTonesKeepTheirPhase) {
+    std::vector<Tone> tones = consecutive(8);
+    tones[3].amplitude = 0;
+    tones[3].phase_deg = 42.25;
+    PhaseDesignSettings s;
+    s.starts = 2;
+    const PhaseDesignResult r = design_phases(tones, cycle_length, s);
+    EXPECT_EQ(r.phases_deg[3], 42.25);
+    EXPECT_FALSE(r.nothing_to_optimise);
+}
+
+TEST(PhaseDesign, Refusals) {
+    const PhaseDesignSettings s;
+    const std::vector<std::vector<Tone>> bad = {
+        {},
+        {{5, 0.0, 0}, {9, 0.0, 0}},
+        {{4096, 1.0, 0}, {9, 1.0, 0}},
+        {{0, 1.0, 0}, {9, 1.0, 0}},
+        {{5, std::nan(""), 0}, {9, 1.0, 0}},
+        {{5, 1.0, INFINITY}, {9, 1.0, 0}},
+    };
+    for (const auto& tones : bad) EXPECT_THROW(design_phases(tones, cycle_length, s), PhaseDesignError);
+    PhaseDesignSettings no_starts;
+    no_starts.starts = 0;
+    EXPECT_THROW(design_phases(consecutive(3), cycle_length, no_starts), PhaseDesignError);
+    PhaseDesignSettings no_threads;
+    no_threads.thread_count = 0;
+    EXPECT_THROW(design_phases(consecutive(3), cycle_length, no_threads), PhaseDesignError);
+}
+
+}  // namespace
