@@ -1,6 +1,7 @@
 #include "measure_support.h"
 
 #include <cmath>
+#include <random>
 
 namespace multitone::testing {
 
@@ -58,9 +59,85 @@ TestSignal signal_on_bins(std::int64_t period_samples, double rate_hz, const std
     return s;
 }
 
-std::vector<double> record(std::int64_t length, const std::function<double(std::int64_t)>& device) {
+SineSum SineSum::of(const TestSignal& s) {
+    SineSum sum;
+    sum.period_samples = s.period_samples;
+    for (const TestTone& t : s.tones) {
+        double a = t.amplitude * (8388607.0 / 8388608.0);
+        sum.components.push_back({t.bin, std::complex<double>(0.0, -a) * std::polar(1.0, t.phase_deg * pi_d / 180.0)});
+    }
+    return sum;
+}
+
+SineSum SineSum::through(const std::function<std::complex<double>(double)>& response) const {
+    SineSum out = *this;
+    for (SineComponent& c : out.components) {
+        c.c *= response(2.0 * pi_d * static_cast<double>(c.bin) / static_cast<double>(period_samples));
+    }
+    return out;
+}
+
+SineSum SineSum::squared() const {
+    std::map<std::int64_t, std::complex<double>> bins;
+    for (const SineComponent& u : components) {
+        for (const SineComponent& v : components) {
+            bins[u.bin + v.bin] += 0.5 * u.c * v.c;
+            std::int64_t d = u.bin - v.bin;
+            std::complex<double> c = 0.5 * u.c * std::conj(v.c);
+            // Re(c e^(-i w t)) = Re(conj(c) e^(i w t)); at DC only Re(c) counts.
+            if (d > 0) bins[d] += c;
+            if (d == 0) bins[0] += c.real();
+        }
+    }
+    SineSum out;
+    out.period_samples = period_samples;
+    for (const auto& [b, c] : bins) out.components.push_back({b, c});
+    return out;
+}
+
+SineSum SineSum::plus(const SineSum& other, double scale) const {
+    std::map<std::int64_t, std::complex<double>> bins;
+    for (const SineComponent& u : components) bins[u.bin] += u.c;
+    for (const SineComponent& u : other.components) bins[u.bin] += scale * u.c;
+    SineSum out;
+    out.period_samples = period_samples;
+    for (const auto& [b, c] : bins) out.components.push_back({b, c});
+    return out;
+}
+
+std::complex<double> SineSum::at_bin(std::int64_t bin) const {
+    for (const SineComponent& u : components) {
+        if (u.bin == bin) return u.c;
+    }
+    return {0.0, 0.0};
+}
+
+std::vector<double> SineSum::sample(std::int64_t length, long double ratio, long double offset) const {
+    std::vector<double> x(static_cast<std::size_t>(length), 0.0);
+    const long double L = static_cast<long double>(period_samples);
+    for (const SineComponent& u : components) {
+        const double magnitude = std::abs(u.c);
+        const double phase = std::arg(u.c);
+        const long double b = static_cast<long double>(u.bin);
+        for (std::int64_t n = 0; n < length; ++n) {
+            long double cycles = b * (static_cast<long double>(n) / ratio + offset) / L;
+            cycles -= std::floor(cycles);
+            x[static_cast<std::size_t>(n)] += magnitude * std::cos(2.0 * pi_d * static_cast<double>(cycles) + phase);
+        }
+    }
+    return x;
+}
+
+void add_white_noise(std::vector<double>& x, double sigma, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> normal(0.0, sigma);
+    for (double& v : x) v += normal(generator);
+}
+
+std::vector<double> tile(const std::vector<double>& period, std::int64_t length, std::int64_t start) {
+    const auto L = static_cast<std::int64_t>(period.size());
     std::vector<double> x(static_cast<std::size_t>(length));
-    for (std::int64_t n = 0; n < length; ++n) x[static_cast<std::size_t>(n)] = device(n);
+    for (std::int64_t n = 0; n < length; ++n) x[static_cast<std::size_t>(n)] = period[static_cast<std::size_t>((n + start) % L)];
     return x;
 }
 

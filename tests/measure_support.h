@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,40 @@ struct TestSignal {
 TestSignal signal_on_bins(std::int64_t period_samples, double rate_hz, const std::vector<std::int64_t>& bins,
                           double amplitude);
 
-// The stimulus played `length` samples long through a device given by its
-// output at each time: samples[n] = device(n) (the device sees the
-// continuous stimulus, so delays and clock drift are exact).
-std::vector<double> record(std::int64_t length, const std::function<double(std::int64_t)>& device);
+// A sum of sines on bins of L: sum Re(c e^(2 pi i b t / L)) over the
+// components {b, c}, b >= 0. What a linear device or a square does to the
+// stimulus is exact on this form.
+struct SineComponent {
+    std::int64_t bin = 0;
+    std::complex<double> c;
+};
+struct SineSum {
+    std::int64_t period_samples = 0;
+    std::vector<SineComponent> components;
+
+    // The stimulus's tones as the quantised period holds them (scaled by
+    // 8388607 / 8388608): a sin(w t + p) = Re(-i a e^(i p) e^(i w t)).
+    static SineSum of(const TestSignal& s);
+    // Each component times response(w), w = 2 pi b / L in radians per sample.
+    SineSum through(const std::function<std::complex<double>(double)>& response) const;
+    // The square, by Re(u) Re(v) = (Re(u v) + Re(u conj(v))) / 2, with the
+    // components of one bin summed (negative bins folded by conjugation).
+    SineSum squared() const;
+    SineSum plus(const SineSum& other, double scale) const;
+    // The complex amplitude at a bin (0 when none).
+    std::complex<double> at_bin(std::int64_t bin) const;
+    // Samples n = 0 .. length - 1 recorded with `ratio` recording samples per
+    // stimulus sample (a recorder clock off by (ratio - 1) 1e6 ppm): sample
+    // n is the sum at time t = n / ratio + offset. Phases are reduced in
+    // extended precision, so long recordings keep them exact.
+    std::vector<double> sample(std::int64_t length, long double ratio = 1.0L, long double offset = 0.0L) const;
+};
+
+// Gaussian noise of standard deviation sigma added from a seeded generator.
+void add_white_noise(std::vector<double>& x, double sigma, unsigned seed);
+
+// `period` repeated to `length` samples from its sample `start`.
+std::vector<double> tile(const std::vector<double>& period, std::int64_t length, std::int64_t start = 0);
 
 // The periodic stimulus (from its quantised period) run through a filter
 // y[n] = sum b_i x[n - i] - sum a_i y[n - i] (a_0 = 1) for `length` samples.

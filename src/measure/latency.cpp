@@ -7,13 +7,13 @@
 // of the response with a pure delay, which is at its peak where the phases
 // line up, whatever c. F is evaluated on an oversampled grid over one
 // period to find the peak (no unwrapping of phases across tones), then
-// refined by Newton steps on F^2.
+// refined by Newton steps on F^2 from the grid's best few local maxima.
 //
 // F repeats exactly every L / g samples, g the greatest common divisor of
 // the bins' spacings: the latency is known only modulo that. A sparse tone
 // set can also give an alias that fits nearly as well: the pattern F0 of
-// the weights alone (a perfect delay) is searched for a secondary peak of
-// at least 0.9 of its main one.
+// the weights alone (a perfect delay) is searched for the nearest
+// secondary peak of at least 0.9 of its main one.
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +41,13 @@ std::vector<double> grid_magnitudes(std::int64_t L, std::span<const std::int64_t
     return magnitude;
 }
 
+double magnitude_at(std::int64_t L, std::span<const std::int64_t> bins, std::span<const cplx> c, double x) {
+    const double w0 = 2.0 * pi / static_cast<double>(L);
+    cplx z(0.0, 0.0);
+    for (std::size_t i = 0; i < bins.size(); ++i) z += c[i] * std::polar(1.0, w0 * static_cast<double>(bins[i]) * x);
+    return std::abs(z);
+}
+
 double refine_peak(std::int64_t L, std::span<const std::int64_t> bins, std::span<const cplx> c, double x) {
     const double w0 = 2.0 * pi / static_cast<double>(L);
     const double max_step = 0.5 / static_cast<double>(grid_oversampling(L));
@@ -63,33 +70,33 @@ double refine_peak(std::int64_t L, std::span<const std::int64_t> bins, std::span
     return x;
 }
 
-// The highest peak of the pattern outside its main lobes at 0 and at the
-// period `modulus`, as a fraction of the main peak, and where it is; the
-// lobes end at the first local minimum walking away from each.
+// The nearest shift of the latency that fits a perfect delay nearly as
+// well: the first local maximum of the pattern past its main lobe (which
+// ends at the first local minimum) reaching near_alias_ratio of the main
+// peak, refined. The pattern is symmetric about half the period `modulus`,
+// so the search stops there. ratio is the best seen when none reaches it.
 struct Alias {
     double ratio = 0.0;
     double offset_samples = 0.0;
 };
 
-Alias strongest_alias(std::int64_t L, std::span<const std::int64_t> bins, std::span<const double> weights,
-                      double modulus) {
+Alias nearest_alias(std::int64_t L, std::span<const std::int64_t> bins, std::span<const double> weights,
+                    double modulus) {
     std::vector<cplx> c(weights.begin(), weights.end());
     std::vector<double> f = grid_magnitudes(L, bins, c);
     const double K = static_cast<double>(grid_oversampling(L));
-    const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(f.size()) - 1,
-                                                    static_cast<std::int64_t>(std::floor(modulus * K)));
-    std::int64_t lo = 0;
-    while (lo + 1 <= end && f[static_cast<std::size_t>(lo + 1)] <= f[static_cast<std::size_t>(lo)]) ++lo;
-    std::int64_t hi = end;
-    while (hi - 1 >= lo && f[static_cast<std::size_t>(hi - 1)] <= f[static_cast<std::size_t>(hi)]) --hi;
+    const std::int64_t half = std::min<std::int64_t>(static_cast<std::int64_t>(f.size()) - 2,
+                                                     static_cast<std::int64_t>(std::floor(0.5 * modulus * K)));
+    auto at = [&](std::int64_t n) { return f[static_cast<std::size_t>(n)]; };
+    std::int64_t n = 0;
+    while (n + 1 <= half && at(n + 1) <= at(n)) ++n;
     Alias a;
-    const double peak = f[0];
-    for (std::int64_t n = lo; n <= hi; ++n) {
-        double r = f[static_cast<std::size_t>(n)] / peak;
-        if (r > a.ratio) {
-            a.ratio = r;
-            a.offset_samples = static_cast<double>(n) / K;
-        }
+    for (++n; n <= half; ++n) {
+        if (!(at(n) >= at(n - 1) && at(n) >= at(n + 1))) continue;
+        double offset = refine_peak(L, bins, c, static_cast<double>(n) / K);
+        double ratio = magnitude_at(L, bins, c, offset) / f[0];
+        if (ratio > a.ratio) a = {ratio, offset};
+        if (ratio >= near_alias_ratio) return {ratio, offset};
     }
     return a;
 }
@@ -125,22 +132,39 @@ LatencyFit fit_latency(std::int64_t L, std::span<const std::int64_t> bins, std::
     }
     std::vector<double> f = grid_magnitudes(L, bins, c);
     const double K = static_cast<double>(grid_oversampling(L));
-    const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(f.size()),
-                                                    static_cast<std::int64_t>(std::ceil(modulus * K)));
-    std::int64_t best = 0;
-    for (std::int64_t n = 1; n < end; ++n) {
-        if (f[static_cast<std::size_t>(n)] > f[static_cast<std::size_t>(best)]) best = n;
+    const auto n_grid = static_cast<std::int64_t>(f.size());
+    const std::int64_t end = std::min<std::int64_t>(n_grid, static_cast<std::int64_t>(std::ceil(modulus * K)));
+    // The grid's highest local maxima, each refined: between grid points a
+    // near alias can top the true peak, never after refinement.
+    std::vector<std::pair<double, std::int64_t>> peaks;
+    for (std::int64_t n = 0; n < end; ++n) {
+        double v = f[static_cast<std::size_t>(n)];
+        if (v >= f[static_cast<std::size_t>((n + n_grid - 1) % n_grid)] && v >= f[static_cast<std::size_t>((n + 1) % n_grid)]) {
+            peaks.emplace_back(v, n);
+        }
     }
-    double x = refine_peak(L, bins, c, static_cast<double>(best) / K);
+    const std::size_t tried = std::min<std::size_t>(peaks.size(), 8);
+    std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(tried), peaks.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    double x = 0.0;
+    double best = -1.0;
+    for (std::size_t i = 0; i < tried; ++i) {
+        double candidate = refine_peak(L, bins, c, static_cast<double>(peaks[i].second) / K);
+        double value = magnitude_at(L, bins, c, candidate);
+        if (value > best) {
+            best = value;
+            x = candidate;
+        }
+    }
     fit.latency_samples = positive_mod(x, modulus);
     if (g > 1) {
         fit.ambiguous = true;
         fit.ambiguity_samples = modulus;
     }
-    Alias alias = strongest_alias(L, bins, weights, modulus);
+    Alias alias = nearest_alias(L, bins, weights, modulus);
     if (alias.ratio >= near_alias_ratio) {
         fit.ambiguous = true;
-        fit.ambiguity_samples = fit.ambiguous && g > 1 ? std::min(modulus, alias.offset_samples) : alias.offset_samples;
+        fit.ambiguity_samples = alias.offset_samples;
     }
     return fit;
 }
