@@ -101,10 +101,11 @@ Alias nearest_alias(std::int64_t L, std::span<const std::int64_t> bins, std::spa
     return a;
 }
 
+// x modulo m in [0, m), within a millionth of a sample below m counting as 0.
 double positive_mod(double x, double m) {
     double r = std::fmod(x, m);
     if (r < 0.0) r += m;
-    return r >= m ? 0.0 : r;
+    return r >= m - 1e-6 ? 0.0 : r;
 }
 
 }  // namespace
