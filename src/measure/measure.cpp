@@ -278,8 +278,11 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     double peak = 0.0;
     for (std::int64_t n = settle; n < settle + P * L; ++n) peak = std::max(peak, std::abs(recording[static_cast<std::size_t>(n)]));
     if (peak < 0x1p-24) {
-        refuse(MeasureErrorCode::silent_recording, "the recording is silent after settling (peak " +
-                                                       format_number(20.0 * std::log10(std::max(peak, 1e-300)), 4) + " dBFS)");
+        refuse(MeasureErrorCode::silent_recording,
+               "the recording is silent after settling (" +
+                   (peak == 0.0 ? std::string("every sample is 0")
+                                : "peak " + format_number(20.0 * std::log10(peak), 4) + " dBFS") +
+                   ")");
     }
 
     md::RealDft dft(L);

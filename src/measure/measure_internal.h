@@ -14,9 +14,10 @@ using cplx = std::complex<double>;
 
 inline constexpr double pi = 3.14159265358979323846;
 
-// A number as text with `digits` significant digits, "." as the decimal
-// point whatever the locale.
-std::string format_number(double value, int digits = 9);
+// A number as text with `digits` significant digits (0: the shortest text
+// that reads back as the same double), "." as the decimal point whatever
+// the locale.
+std::string format_number(double value, int digits = 0);
 
 // FFTW transforms of one size (plans made once; creating and destroying
 // plans is serialised, executing them is not, so each thread uses its own
