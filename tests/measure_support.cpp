@@ -89,9 +89,20 @@ SineSum SineSum::squared() const {
             if (d == 0) bins[0] += c.real();
         }
     }
+    // A device squares samples at the player's rate: what lands above half
+    // the rate folds back, e^(2 pi i b t / L) = e^(-2 pi i (L - b) t / L)
+    // at whole t.
+    std::map<std::int64_t, std::complex<double>> folded;
+    for (const auto& [b, c] : bins) {
+        if (2 * b > period_samples) {
+            folded[period_samples - b] += std::conj(c);
+        } else {
+            folded[b] += c;
+        }
+    }
     SineSum out;
     out.period_samples = period_samples;
-    for (const auto& [b, c] : bins) out.components.push_back({b, c});
+    for (const auto& [b, c] : folded) out.components.push_back({b, c});
     return out;
 }
 

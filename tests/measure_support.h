@@ -57,7 +57,8 @@ struct SineSum {
     // Each component times response(w), w = 2 pi b / L in radians per sample.
     SineSum through(const std::function<std::complex<double>(double)>& response) const;
     // The square, by Re(u) Re(v) = (Re(u v) + Re(u conj(v))) / 2, with the
-    // components of one bin summed (negative bins folded by conjugation).
+    // components of one bin summed (negative bins, and bins above L / 2 as
+    // sampling at the player's rate does, folded by conjugation).
     SineSum squared() const;
     SineSum plus(const SineSum& other, double scale) const;
     // The complex amplitude at a bin (0 when none).
