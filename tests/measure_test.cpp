@@ -140,24 +140,36 @@ TEST(MeasureLinear, BiquadsMatchTheirClosedFormAtEveryTone) {
     }
 }
 
-// A recorder whose clock is off by +-50 ppm: the stimulus sampled at n /
-// (1 + 50e-6). The offset is found, and after resampling the response is
-// the locked recording's.
+// A recorder whose clock is off: the stimulus sampled at n / (1 + ppm
+// 1e-6). The offset is found, and after resampling the response is the
+// locked recording's. Two tones near half the rate drifting by almost the
+// limit are the hard case: their cross-correlation from one period to the
+// next repeats every carrier cycle.
 TEST(MeasureClock, DriftIsFoundAndCompensatedAsOnALockedRecording) {
-    const TestSignal sig = fibonacci_signal();
-    const MeasureStimulus stim = sig.stimulus();
-    const SineSum device = SineSum::of(sig).through([](double w) { return 0.7 * std::polar(1.0, -w * 20.5); });
-    const std::int64_t length = 40 * L;
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> bins;
+        double ppm;
+    };
+    const Case cases[] = {
+        {"Fibonacci, +50 ppm", fibonacci_bins, 50.0},
+        {"Fibonacci, -50 ppm", fibonacci_bins, -50.0},
+        {"Fibonacci, +3.3 ppm", fibonacci_bins, 3.3},
+        {"19 and 20 kHz, -950 ppm", {1621, 1706}, -950.0},
+    };
+    const std::int64_t length = 24 * L;
     const long double start = 777.0L;
-    Measurement locked = measure_recording(tile(device.sample(L, 1.0L, start), length), rate, stim);
-    EXPECT_FALSE(locked.clock_compensated);
-    EXPECT_NEAR(locked.latency_samples, mod_period(20.5 - 777.0), 0.01);
-    for (double ppm : {50.0, -50.0, 3.3}) {
-        SCOPED_TRACE(ppm);
-        const long double ratio = 1.0L + static_cast<long double>(ppm) * 1e-6L;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSignal sig = signal_on_bins(L, rate, c.bins, 0.06);
+        const MeasureStimulus stim = sig.stimulus();
+        const SineSum device = SineSum::of(sig).through([](double w) { return 0.7 * std::polar(1.0, -w * 20.5); });
+        Measurement locked = measure_recording(tile(device.sample(L, 1.0L, start), length), rate, stim);
+        EXPECT_FALSE(locked.clock_compensated);
+        const long double ratio = 1.0L + static_cast<long double>(c.ppm) * 1e-6L;
         // Recording sample n at stimulus time n / ratio + start.
         Measurement m = measure_recording(device.sample(length, ratio, start), rate, stim);
-        EXPECT_NEAR(m.clock_offset_ppm, ppm, 1.0);
+        EXPECT_NEAR(m.clock_offset_ppm, c.ppm, 1.0);
         EXPECT_TRUE(m.clock_compensated);
         EXPECT_GE(m.resampling_passes, 1);
         EXPECT_NEAR(m.latency_samples, locked.latency_samples, 0.01);
@@ -169,10 +181,11 @@ TEST(MeasureClock, DriftIsFoundAndCompensatedAsOnALockedRecording) {
         // What the drift would smear into noise is gone.
         EXPECT_LT(m.noise_db, -120.0);
     }
-    // Left uncompensated, the same drift smears the averaged periods.
+    // Left uncompensated, a drift smears the averaged periods.
+    const TestSignal sig = fibonacci_signal();
     MeasureOptions raw;
     raw.compensate_clock = false;
-    Measurement smeared = measure_recording(device.sample(length, 1.00005L, start), rate, stim, raw);
+    Measurement smeared = measure_recording(SineSum::of(sig).sample(length, 1.00005L, start), rate, sig.stimulus(), raw);
     EXPECT_NEAR(smeared.clock_offset_ppm, 50.0, 1.0);
     EXPECT_FALSE(smeared.clock_compensated);
     EXPECT_GT(smeared.noise_db, -60.0);

@@ -16,9 +16,14 @@ std::int64_t last_drift_bin(std::int64_t period_samples) { return (period_sample
 
 // Coarse: the delay d between consecutive periods maximises Re sum_j C_j
 // e^(i w_j d), C_j = sum_m Y_(m+1),j conj(Y_m,j), the cross-correlation of
-// each period with the next. Found on an oversampled grid within
-// +-search_samples, then refined by Newton steps.
-double coarse_drift(const PeriodSpectra& s, double search_samples) {
+// each period with the next, evaluated on an oversampled grid within
+// +-search_samples. A narrow-band signal (two tones near half the rate)
+// gives a row of peaks one carrier cycle apart that the envelope tells
+// apart by a few percent only, less than what a large drift leaks between
+// bins: every grid peak within 10 % of the highest is returned (the
+// highest first, at most 8), each refined by Newton steps, for the
+// coherence over all periods to decide.
+std::vector<double> coarse_drifts(const PeriodSpectra& s, double search_samples) {
     const std::int64_t L = s.period_samples;
     const std::int64_t last = last_drift_bin(L);
     std::vector<cplx> c(static_cast<std::size_t>(last + 1), cplx(0.0, 0.0));
@@ -28,41 +33,47 @@ double coarse_drift(const PeriodSpectra& s, double search_samples) {
         for (std::int64_t j = 1; j <= last; ++j) c[static_cast<std::size_t>(j)] += b[j] * std::conj(a[j]);
     }
     const std::int64_t oversampling = L <= (std::int64_t{1} << 18) ? 4 : 2;
+    const double K = static_cast<double>(oversampling);
     ComplexInverseDft grid(oversampling * L);
     grid.clear();
     for (std::int64_t j = 1; j <= last; ++j) grid.data()[j] = c[static_cast<std::size_t>(j)];
     grid.run();
     const std::int64_t n_grid = oversampling * L;
     const std::int64_t reach =
-        std::min<std::int64_t>(n_grid / 2 - 1, static_cast<std::int64_t>(std::ceil(search_samples * static_cast<double>(oversampling))));
-    std::int64_t best = 0;
-    double best_value = -std::numeric_limits<double>::infinity();
+        std::min<std::int64_t>(n_grid / 2 - 2, static_cast<std::int64_t>(std::ceil(search_samples * K)));
+    auto at = [&](std::int64_t n) { return grid.data()[(n + n_grid) % n_grid].real(); };
+    double highest = -std::numeric_limits<double>::infinity();
+    for (std::int64_t n = -reach; n <= reach; ++n) highest = std::max(highest, at(n));
+    std::vector<std::pair<double, std::int64_t>> peaks;
     for (std::int64_t n = -reach; n <= reach; ++n) {
-        double v = grid.data()[(n + n_grid) % n_grid].real();
-        if (v > best_value) {
-            best_value = v;
-            best = n;
-        }
+        double v = at(n);
+        if (v >= at(n - 1) && v >= at(n + 1) && v >= highest - 0.1 * std::abs(highest)) peaks.emplace_back(v, n);
     }
-    double d = static_cast<double>(best) / static_cast<double>(oversampling);
+    std::sort(peaks.begin(), peaks.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    if (peaks.size() > 8) peaks.resize(8);
+
     const double w0 = 2.0 * pi / static_cast<double>(L);
-    for (int iteration = 0; iteration < 20; ++iteration) {
-        cplx s1(0.0, 0.0), s2(0.0, 0.0);
-        for (std::int64_t j = 1; j <= last; ++j) {
-            double w = w0 * static_cast<double>(j);
-            cplx t = c[static_cast<std::size_t>(j)] * std::polar(1.0, w * d);
-            s1 += w * t;
-            s2 += w * w * t;
+    std::vector<double> candidates;
+    for (const auto& peak : peaks) {
+        double d = static_cast<double>(peak.second) / K;
+        for (int iteration = 0; iteration < 20; ++iteration) {
+            cplx s1(0.0, 0.0), s2(0.0, 0.0);
+            for (std::int64_t j = 1; j <= last; ++j) {
+                double w = w0 * static_cast<double>(j);
+                cplx t = c[static_cast<std::size_t>(j)] * std::polar(1.0, w * d);
+                s1 += w * t;
+                s2 += w * w * t;
+            }
+            double slope = -s1.imag();
+            double curvature = -s2.real();
+            if (!(curvature < 0.0)) break;
+            double step = std::clamp(-slope / curvature, -0.5 / K, 0.5 / K);
+            d += step;
+            if (std::abs(step) < 1e-12) break;
         }
-        double slope = -s1.imag();
-        double curvature = -s2.real();
-        if (!(curvature < 0.0)) break;
-        double step = std::clamp(-slope / curvature, -0.5 / static_cast<double>(oversampling),
-                                 0.5 / static_cast<double>(oversampling));
-        d += step;
-        if (std::abs(step) < 1e-12) break;
+        candidates.push_back(d);
     }
-    return d;
+    return candidates;
 }
 
 // The periods of the bins that carry the signal, one bin's periods
@@ -192,19 +203,27 @@ double drift_sigma(const SelectedBins& sel, double d) {
 DriftEstimate estimate_period_drift(const PeriodSpectra& spectra, double search_samples) {
     DriftEstimate e;
     if (spectra.period_count < 2) return e;
-    double d = coarse_drift(spectra, search_samples);
     SelectedBins sel = select_bins(spectra);
     if (sel.omega.empty()) return e;
     // Over a few periods first, then more: the main lobe of J narrows as
-    // 1 / M, and each estimate is well inside the next lobe.
-    std::int64_t M = std::min<std::int64_t>(spectra.period_count, 8);
-    for (;;) {
-        d = maximise_coherence(sel, M, d);
-        if (M == spectra.period_count) break;
-        M = std::min(spectra.period_count, M * 8);
+    // 1 / M, and each estimate is well inside the next lobe. A wrong
+    // carrier cycle loses coherence period after period, so the candidate
+    // with the most coherence over all periods is the drift.
+    double best = -1.0;
+    for (double d : coarse_drifts(spectra, search_samples)) {
+        std::int64_t M = std::min<std::int64_t>(spectra.period_count, 8);
+        for (;;) {
+            d = maximise_coherence(sel, M, d);
+            if (M == spectra.period_count) break;
+            M = std::min(spectra.period_count, M * 8);
+        }
+        double j = coherence(sel, spectra.period_count, d, false).value;
+        if (j > best) {
+            best = j;
+            e.drift_samples = d;
+        }
     }
-    e.drift_samples = d;
-    e.sigma_samples = drift_sigma(sel, d);
+    e.sigma_samples = drift_sigma(sel, e.drift_samples);
     return e;
 }
 
