@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "measure/measure_internal.h"
 
@@ -76,18 +77,20 @@ std::vector<double> coarse_drifts(const PeriodSpectra& s, double search_samples)
     return candidates;
 }
 
-// The periods of the bins that carry the signal, one bin's periods
-// contiguous.
+// The bins that carry the signal, period by period (row m holds the
+// selected bins of period m), and each period's place in the recording (in
+// periods; the ones given need not be consecutive).
 struct SelectedBins {
     std::vector<double> omega;
-    std::vector<cplx> rows;  // omega.size() rows of period_count
-    std::int64_t period_count = 0;
+    std::vector<cplx> rows;  // index.size() rows of omega.size()
+    std::vector<double> index;
     double omega_max = 0.0;
+    const cplx* row(std::size_t m) const { return rows.data() + m * omega.size(); }
 };
 
-// Bins whose mean power is within 90 dB of the strongest: the others add
-// only noise to the fit.
-SelectedBins select_bins(const PeriodSpectra& s) {
+// Bins whose mean power is within 60 dB of the strongest: the others add
+// little to the fit but its cost.
+SelectedBins select_bins(const PeriodSpectra& s, std::span<const double> index) {
     const std::int64_t last = last_drift_bin(s.period_samples);
     std::vector<double> power(static_cast<std::size_t>(last + 1), 0.0);
     for (std::int64_t m = 0; m < s.period_count; ++m) {
@@ -96,134 +99,208 @@ SelectedBins select_bins(const PeriodSpectra& s) {
     }
     double strongest = *std::max_element(power.begin(), power.end());
     SelectedBins sel;
-    sel.period_count = s.period_count;
+    sel.index.assign(index.begin(), index.end());
+    std::vector<std::int64_t> bins;
     const double w0 = 2.0 * pi / static_cast<double>(s.period_samples);
     for (std::int64_t j = 1; j <= last; ++j) {
-        if (strongest > 0.0 && power[static_cast<std::size_t>(j)] >= 1e-9 * strongest) {
+        if (strongest > 0.0 && power[static_cast<std::size_t>(j)] >= 1e-6 * strongest) {
+            bins.push_back(j);
             sel.omega.push_back(w0 * static_cast<double>(j));
-            for (std::int64_t m = 0; m < s.period_count; ++m) sel.rows.push_back(s.row(m)[j]);
         }
+    }
+    sel.rows.reserve(bins.size() * static_cast<std::size_t>(s.period_count));
+    for (std::int64_t m = 0; m < s.period_count; ++m) {
+        const cplx* y = s.row(m);
+        for (std::int64_t j : bins) sel.rows.push_back(y[j]);
     }
     if (!sel.omega.empty()) sel.omega_max = sel.omega.back();
     return sel;
 }
 
-// The coherence J(d) = sum_j |sum_m Y_m,j e^(i w_j m d)|^2 of the first M
-// periods with the drift d undone, and its first two derivatives in d
-// (m centred on the middle period, which leaves J unchanged).
+// e^(i w_j d m) for every selected bin, walked over the periods: one
+// multiplication per period while they are consecutive, fresh values after
+// a gap.
+class Rotations {
+public:
+    Rotations(const SelectedBins& sel, double d) : sel_(sel), d_(d), step_(sel.omega.size()), value_(sel.omega.size()) {
+        for (std::size_t j = 0; j < step_.size(); ++j) step_[j] = std::polar(1.0, sel.omega[j] * d);
+    }
+    const std::vector<cplx>& at(std::size_t i) {
+        if (i == 0 || sel_.index[i] != sel_.index[i - 1] + 1.0) {
+            for (std::size_t j = 0; j < value_.size(); ++j) value_[j] = std::polar(1.0, sel_.omega[j] * d_ * sel_.index[i]);
+        } else {
+            for (std::size_t j = 0; j < value_.size(); ++j) value_[j] *= step_[j];
+        }
+        return value_;
+    }
+
+private:
+    const SelectedBins& sel_;
+    double d_;
+    std::vector<cplx> step_, value_;
+};
+
+// The coherence J(d) = sum_j |sum_m Y_m,j e^(i w_j m d)|^2 of the first
+// `count` periods with the drift d undone, and its first two derivatives
+// in d (m taken from the periods' mean, which leaves J unchanged).
 struct Coherence {
     double value = 0.0;
     double slope = 0.0;
     double curvature = 0.0;
 };
 
-Coherence coherence(const SelectedBins& sel, std::int64_t M, double d, bool with_derivatives) {
-    Coherence c;
-    const double centre = 0.5 * static_cast<double>(M - 1);
-    for (std::size_t j = 0; j < sel.omega.size(); ++j) {
-        const double w = sel.omega[j];
-        const cplx* y = sel.rows.data() + j * static_cast<std::size_t>(sel.period_count);
-        const cplx z = std::polar(1.0, w * d);
-        cplx zm(1.0, 0.0), b0(0.0, 0.0), b1(0.0, 0.0), b2(0.0, 0.0);
-        for (std::int64_t m = 0; m < M; ++m) {
-            cplx t = y[m] * zm;
-            b0 += t;
-            if (with_derivatives) {
-                double u = static_cast<double>(m) - centre;
-                b1 += u * t;
-                b2 += u * u * t;
-            }
-            zm *= z;
-        }
-        c.value += std::norm(b0);
+double mean_index(const SelectedBins& sel, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) sum += sel.index[i];
+    return sum / static_cast<double>(count);
+}
+
+Coherence coherence(const SelectedBins& sel, std::size_t count, double d, bool with_derivatives) {
+    const std::size_t bins = sel.omega.size();
+    const double centre = mean_index(sel, count);
+    Rotations rotations(sel, d);
+    std::vector<cplx> b0(bins, cplx(0.0, 0.0)), b1, b2;
+    if (with_derivatives) {
+        b1.assign(bins, cplx(0.0, 0.0));
+        b2.assign(bins, cplx(0.0, 0.0));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<cplx>& z = rotations.at(i);
+        const cplx* y = sel.row(i);
         if (with_derivatives) {
-            c.slope += -2.0 * w * (std::conj(b0) * b1).imag();
-            c.curvature += 2.0 * w * w * (std::norm(b1) - (std::conj(b0) * b2).real());
+            const double u = sel.index[i] - centre;
+            for (std::size_t j = 0; j < bins; ++j) {
+                cplx t = y[j] * z[j];
+                b0[j] += t;
+                b1[j] += u * t;
+                b2[j] += (u * u) * t;
+            }
+        } else {
+            for (std::size_t j = 0; j < bins; ++j) b0[j] += y[j] * z[j];
+        }
+    }
+    Coherence c;
+    for (std::size_t j = 0; j < bins; ++j) {
+        c.value += std::norm(b0[j]);
+        if (with_derivatives) {
+            const double w = sel.omega[j];
+            c.slope += -2.0 * w * (std::conj(b0[j]) * b1[j]).imag();
+            c.curvature += 2.0 * w * w * (std::norm(b1[j]) - (std::conj(b0[j]) * b2[j]).real());
         }
     }
     return c;
 }
 
-// Newton steps on J over the first M periods, each within a quarter of the
-// main lobe (whose half-width is about pi / (w_max M)) and kept only if J
-// grows.
-double maximise_coherence(const SelectedBins& sel, std::int64_t M, double d) {
-    const double max_step = 0.25 * pi / (sel.omega_max * static_cast<double>(M));
+// Newton steps on J over the first `count` periods, each within a quarter
+// of the main lobe (whose half-width is about pi / (w_max span)). Near the
+// top, where J is concave and the step small, a step is taken as it comes;
+// a larger one is kept only if J grows, else halved.
+double maximise_coherence(const SelectedBins& sel, std::size_t count, double d) {
+    const double span = sel.index[count - 1] - sel.index[0] + 1.0;
+    const double max_step = 0.25 * pi / (sel.omega_max * span);
     for (int iteration = 0; iteration < 30; ++iteration) {
-        Coherence c = coherence(sel, M, d, true);
+        Coherence c = coherence(sel, count, d, true);
         double step = c.curvature < 0.0 ? -c.slope / c.curvature : (c.slope > 0.0 ? max_step : -max_step);
         step = std::clamp(step, -max_step, max_step);
-        if (!(std::abs(step) > 1e-15 * std::max(1.0, std::abs(d)))) break;
-        bool improved = false;
-        for (int halving = 0; halving < 10; ++halving) {
-            if (coherence(sel, M, d + step, false).value >= c.value) {
-                improved = true;
-                break;
+        if (!(std::abs(step) > 1e-9 * max_step)) break;
+        if (!(c.curvature < 0.0 && std::abs(step) < 0.01 * max_step)) {
+            int halving = 0;
+            while (halving < 20 && coherence(sel, count, d + step, false).value < c.value) {
+                step *= 0.5;
+                ++halving;
             }
-            step *= 0.5;
+            if (halving == 20) break;
         }
-        if (!improved) break;
         d += step;
-        if (std::abs(step) < 1e-13 * std::max(1.0, std::abs(d))) break;
     }
     return d;
 }
 
-// The standard error of d from the Fisher information of the periods with
-// the drift undone: each bin's mean mu_j and residual power s_j^2 give
+// The standard error of d from the Fisher information of the first
+// `periods` periods with the drift undone: each bin's mean mu_j and residual power s_j^2 give
 // 2 w_j^2 |mu_j|^2 / s_j^2 per unit of sum_m (m - centre)^2.
-double drift_sigma(const SelectedBins& sel, double d) {
-    const std::int64_t P = sel.period_count;
+double drift_sigma(const SelectedBins& sel, std::size_t periods, double d) {
+    const std::size_t bins = sel.omega.size();
+    const double p = static_cast<double>(periods);
+    std::vector<cplx> mean(bins, cplx(0.0, 0.0));
+    Rotations forward(sel, d);
+    for (std::size_t i = 0; i < periods; ++i) {
+        const std::vector<cplx>& z = forward.at(i);
+        const cplx* y = sel.row(i);
+        for (std::size_t j = 0; j < bins; ++j) mean[j] += y[j] * z[j];
+    }
+    for (cplx& v : mean) v /= p;
+    std::vector<double> residual(bins, 0.0);
+    Rotations again(sel, d);
+    for (std::size_t i = 0; i < periods; ++i) {
+        const std::vector<cplx>& z = again.at(i);
+        const cplx* y = sel.row(i);
+        for (std::size_t j = 0; j < bins; ++j) residual[j] += std::norm(y[j] * z[j] - mean[j]);
+    }
     double information = 0.0;
-    for (std::size_t j = 0; j < sel.omega.size(); ++j) {
+    for (std::size_t j = 0; j < bins; ++j) {
         const double w = sel.omega[j];
-        const cplx* y = sel.rows.data() + j * static_cast<std::size_t>(P);
-        const cplx z = std::polar(1.0, w * d);
-        cplx zm(1.0, 0.0), mean(0.0, 0.0);
-        for (std::int64_t m = 0; m < P; ++m, zm *= z) mean += y[m] * zm;
-        mean /= static_cast<double>(P);
-        double residual = 0.0;
-        zm = cplx(1.0, 0.0);
-        for (std::int64_t m = 0; m < P; ++m, zm *= z) residual += std::norm(y[m] * zm - mean);
-        residual /= static_cast<double>(P - 1);
-        if (residual > 0.0) {
-            information += 2.0 * w * w * std::norm(mean) / residual;
-        } else if (std::norm(mean) > 0.0) {
+        const double r = residual[j] / (p - 1.0);
+        if (r > 0.0) {
+            information += 2.0 * w * w * std::norm(mean[j]) / r;
+        } else if (std::norm(mean[j]) > 0.0) {
             return 0.0;
         }
     }
-    const double p = static_cast<double>(P);
-    const double spread = p * (p * p - 1.0) / 12.0;  // sum_m (m - centre)^2
+    const double centre = mean_index(sel, periods);
+    double spread = 0.0;
+    for (std::size_t i = 0; i < periods; ++i) spread += (sel.index[i] - centre) * (sel.index[i] - centre);
     information *= spread;
     return information > 0.0 ? 1.0 / std::sqrt(information) : std::numeric_limits<double>::infinity();
 }
 
+std::vector<double> consecutive(std::int64_t count) {
+    std::vector<double> index(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<double>(i);
+    return index;
+}
+
 }  // namespace
 
-DriftEstimate estimate_period_drift(const PeriodSpectra& spectra, double search_samples) {
+DriftEstimate estimate_period_drift(const PeriodSpectra& spectra, double search_samples, double enough_samples) {
     DriftEstimate e;
     if (spectra.period_count < 2) return e;
-    SelectedBins sel = select_bins(spectra);
+    SelectedBins sel = select_bins(spectra, consecutive(spectra.period_count));
     if (sel.omega.empty()) return e;
     // Over a few periods first, then more: the main lobe of J narrows as
     // 1 / M, and each estimate is well inside the next lobe. A wrong
     // carrier cycle loses coherence period after period, so the candidate
-    // with the most coherence over all periods is the drift.
+    // with the most coherence is the drift.
+    const auto all = static_cast<std::size_t>(spectra.period_count);
+    const double periods = static_cast<double>(all);
     double best = -1.0;
+    std::size_t used = all;
     for (double d : coarse_drifts(spectra, search_samples)) {
-        std::int64_t M = std::min<std::int64_t>(spectra.period_count, 8);
+        std::size_t M = std::min<std::size_t>(all, 8);
         for (;;) {
             d = maximise_coherence(sel, M, d);
-            if (M == spectra.period_count) break;
-            M = std::min(spectra.period_count, M * 8);
+            if (M == all || (M >= 64 && std::abs(d) * periods > enough_samples)) break;
+            M = std::min(all, M * 8);
         }
-        double j = coherence(sel, spectra.period_count, d, false).value;
+        double j = coherence(sel, M, d, false).value;
         if (j > best) {
             best = j;
             e.drift_samples = d;
+            used = M;
         }
     }
-    e.sigma_samples = drift_sigma(sel, e.drift_samples);
+    e.sigma_samples = drift_sigma(sel, used, e.drift_samples);
+    return e;
+}
+
+DriftEstimate refine_period_drift(const PeriodSpectra& spectra, std::span<const double> period_index, double start) {
+    DriftEstimate e;
+    e.drift_samples = start;
+    if (spectra.period_count < 2) return e;
+    SelectedBins sel = select_bins(spectra, period_index);
+    if (sel.omega.empty()) return e;
+    e.drift_samples = maximise_coherence(sel, sel.index.size(), start);
+    e.sigma_samples = drift_sigma(sel, sel.index.size(), e.drift_samples);
     return e;
 }
 

@@ -26,6 +26,10 @@ namespace multitone::measure_detail {
 namespace {
 
 constexpr double near_alias_ratio = 0.9;
+// Between grid points (a quarter sample apart) a peak can stand higher
+// than on them, but not by a tenth: grid values below this share of the
+// highest need no refining.
+constexpr double grid_share = 0.9;
 
 std::int64_t grid_oversampling(std::int64_t L) { return L <= (std::int64_t{1} << 18) ? 4 : 2; }
 
@@ -93,6 +97,10 @@ Alias nearest_alias(std::int64_t L, std::span<const std::int64_t> bins, std::spa
     Alias a;
     for (++n; n <= half; ++n) {
         if (!(at(n) >= at(n - 1) && at(n) >= at(n + 1))) continue;
+        if (at(n) < grid_share * near_alias_ratio * f[0]) {
+            a.ratio = std::max(a.ratio, at(n) / f[0]);
+            continue;
+        }
         double offset = refine_peak(L, bins, c, static_cast<double>(n) / K);
         double ratio = magnitude_at(L, bins, c, offset) / f[0];
         if (ratio > a.ratio) a = {ratio, offset};
@@ -137,10 +145,13 @@ LatencyFit fit_latency(std::int64_t L, std::span<const std::int64_t> bins, std::
     const std::int64_t end = std::min<std::int64_t>(n_grid, static_cast<std::int64_t>(std::ceil(modulus * K)));
     // The grid's highest local maxima, each refined: between grid points a
     // near alias can top the true peak, never after refinement.
+    double highest = 0.0;
+    for (std::int64_t n = 0; n < end; ++n) highest = std::max(highest, f[static_cast<std::size_t>(n)]);
     std::vector<std::pair<double, std::int64_t>> peaks;
     for (std::int64_t n = 0; n < end; ++n) {
         double v = f[static_cast<std::size_t>(n)];
-        if (v >= f[static_cast<std::size_t>((n + n_grid - 1) % n_grid)] && v >= f[static_cast<std::size_t>((n + 1) % n_grid)]) {
+        if (v >= grid_share * highest && v >= f[static_cast<std::size_t>((n + n_grid - 1) % n_grid)] &&
+            v >= f[static_cast<std::size_t>((n + 1) % n_grid)]) {
             peaks.emplace_back(v, n);
         }
     }

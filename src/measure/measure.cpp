@@ -294,7 +294,11 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     // The clock: how far each period drifts against the one before.
     const double length = static_cast<double>(L);
     const double search = std::max(1.0, 3e-6 * options.max_clock_offset_ppm * length);
-    md::DriftEstimate drift = md::estimate_period_drift(spectra, search);
+    // With 64 periods or more a clear drift is refined after resampling
+    // (below), so a hundredth of a sample over the span settles it here.
+    constexpr std::int64_t ends = 16;
+    const double enough = P >= 4 * ends ? 0.01 : std::numeric_limits<double>::infinity();
+    md::DriftEstimate drift = md::estimate_period_drift(spectra, search, enough);
     double ratio = 1.0 + drift.drift_samples / length;
     result.clock_offset_ppm = (ratio - 1.0) * 1e6;
     if (std::abs(result.clock_offset_ppm) > options.max_clock_offset_ppm) {
@@ -308,21 +312,39 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     result.first_sample = settle;
     std::vector<cplx> resampler;  // empty: the periods are the recording's own
     if (options.compensate_clock && drift_matters(drift, P)) {
-        // Resample from the recording itself each pass, with the ratio
-        // corrected by what the last pass still saw.
+        md::ResamplerProbe probe = md::probe_resampler(ratio, dft);
+        const std::int64_t reach = probe.reach_samples;
+        start = std::max(settle, reach);
+        // Whole periods whose resampled samples keep the filter inside the
+        // recording (2 samples spare for the refinements of the ratio).
+        P = whole_periods(static_cast<std::int64_t>(std::floor(static_cast<double>(N) / ratio)) - 2 - reach - start);
+        if (P < 2) {
+            refuse(MeasureErrorCode::too_few_periods,
+                   "the recording holds " + std::to_string(N) + " samples: once resampled onto the stimulus clock (" +
+                       format_number(result.clock_offset_ppm, 5) + " ppm), which costs " + std::to_string(reach) +
+                       " samples at each end, it has " + std::to_string(std::max<std::int64_t>(P, 0)) +
+                       " whole period(s) after settling, and at least 2 are needed");
+        }
+        // Within each period the drift moves the tones off their bins, so
+        // the estimate from the recording's own periods leans slightly
+        // (parts per billion). Resampled, the periods show what is left;
+        // a few at either end of the span are all it takes to measure a
+        // slope, and cost little to resample.
+        if (P >= 4 * ends) {
+            md::PeriodSpectra both = md::resampled_period_spectra(recording, ratio, reach, start, ends, dft);
+            md::PeriodSpectra last = md::resampled_period_spectra(recording, ratio, reach, start + (P - ends) * L, ends, dft);
+            both.bins.insert(both.bins.end(), last.bins.begin(), last.bins.end());
+            both.period_count = 2 * ends;
+            std::vector<double> index;
+            for (std::int64_t m = 0; m < ends; ++m) index.push_back(static_cast<double>(m));
+            for (std::int64_t m = P - ends; m < P; ++m) index.push_back(static_cast<double>(m));
+            ratio *= 1.0 + md::refine_period_drift(both, index, 0.0).drift_samples / length;
+        }
+        std::vector<double> index(static_cast<std::size_t>(P));
+        for (std::size_t m = 0; m < index.size(); ++m) index[m] = static_cast<double>(m);
         for (int pass = 1;; ++pass) {
-            md::Resampled r = md::resample_onto_stimulus_clock(recording, ratio);
-            start = std::max(settle, r.guard_samples);
-            P = whole_periods(static_cast<std::int64_t>(r.samples.size()) - start - r.guard_samples);
-            if (P < 2) {
-                refuse(MeasureErrorCode::too_few_periods,
-                       "the recording holds " + std::to_string(N) + " samples: once resampled onto the stimulus clock (" +
-                           format_number(result.clock_offset_ppm, 5) + " ppm), which costs " +
-                           std::to_string(r.guard_samples) + " samples at each end, it has " +
-                           std::to_string(std::max<std::int64_t>(P, 0)) + " whole period(s) after settling, and at least 2 are needed");
-            }
-            spectra = md::period_spectra(r.samples.data() + start, P, dft);
-            md::DriftEstimate residual = md::estimate_period_drift(spectra, 1.0);
+            spectra = md::resampled_period_spectra(recording, ratio, reach, start, P, dft);
+            md::DriftEstimate residual = md::refine_period_drift(spectra, index, 0.0);
             result.resampling_passes = pass;
             const bool again = drift_matters(residual, P) && pass < 3;
             double corrected = ratio * (1.0 + residual.drift_samples / length);
@@ -332,7 +354,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         }
         result.clock_compensated = true;
         result.first_sample = static_cast<std::int64_t>(std::llround(static_cast<double>(start) * ratio));
-        resampler = md::resampler_response(ratio, dft);
+        resampler = md::probe_resampler(ratio, dft).response;
     }
     result.period_count = P;
 

@@ -77,25 +77,39 @@ PeriodSpectra period_spectra(const double* first, std::int64_t period_count, Rea
 // How much each period is delayed against the one before, in samples (a
 // recording with L (1 + e) samples per stimulus period gives L e), and its
 // standard error from the spread between periods. search_samples bounds the
-// first, coarse search.
+// first, coarse search. Once 64 periods or more show a drift of more than
+// enough_samples over all the periods, the fit stops there (for a caller
+// that refines it anyway); infinity fits all periods.
 struct DriftEstimate {
     double drift_samples = 0.0;
     double sigma_samples = 0.0;
 };
-DriftEstimate estimate_period_drift(const PeriodSpectra& spectra, double search_samples);
+DriftEstimate estimate_period_drift(const PeriodSpectra& spectra, double search_samples, double enough_samples);
 
-// The recording resampled from `ratio` samples per stimulus sample onto the
-// stimulus clock: output n is the recording at time n * ratio. Outputs
-// closer than guard_samples to either end are not valid.
-struct Resampled {
-    std::vector<double> samples;
-    std::int64_t guard_samples = 0;
+// The same refined from `start` (which must be well inside the main lobe,
+// a small fraction of a sample over the span) by the coherence of the
+// periods alone; row m of the spectra is the period at period_index[m] of
+// the recording, ascending, not necessarily consecutive.
+DriftEstimate refine_period_drift(const PeriodSpectra& spectra, std::span<const double> period_index, double start);
+
+// Resampling a recording with `ratio` samples per stimulus sample onto the
+// stimulus clock: output n is the recording at time n * ratio.
+//
+// The resampler's complex gain at bins 0 .. L/2 of L (what a tone on the
+// output's bin k comes out with), and how far its filter reaches to either
+// side, in output samples.
+struct ResamplerProbe {
+    std::vector<cplx> response;
+    std::int64_t reach_samples = 0;
 };
-Resampled resample_onto_stimulus_clock(std::span<const double> recording, double ratio);
+ResamplerProbe probe_resampler(double ratio, RealDft& dft);
 
-// The complex gain of that resampling at bins 0 .. L/2 of L (what a tone on
-// the output's bin k comes out with).
-std::vector<cplx> resampler_response(double ratio, RealDft& dft);
+// The DFTs of `count` periods of the resampled recording starting at its
+// sample `first`, resampling only the part they need. Every output used
+// must be at least `reach` samples from the recording's ends: first >=
+// reach and (first + count L + reach) ratio <= the recording's length.
+PeriodSpectra resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach,
+                                       std::int64_t first, std::int64_t count, RealDft& dft);
 
 // For bins 0 .. L/2: 1 for a tone, n in 2 .. max_order for the lowest order
 // of a harmonic or intermodulation product of the tones landing there (sums

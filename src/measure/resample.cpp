@@ -8,6 +8,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -46,60 +47,120 @@ void fail_if(soxr_error_t error) {
     }
 }
 
-// Resamples all of `in` and flushes, so that the output has as many samples
-// as the input lasts; the guard is the delay soxr holds back, which is the
-// reach of its filter to either side.
-Resampled run(SoxrHandle& s, const double* in, std::size_t length, double ratio) {
-    Resampled r;
-    r.samples.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(length) / ratio)) + 16);
+// Resamples all of `in` and flushes, so that the output has as many
+// samples as the input lasts.
+std::vector<double> run(SoxrHandle& s, const double* in, std::size_t length, double ratio) {
+    std::vector<double> out(static_cast<std::size_t>(std::ceil(static_cast<double>(length) / ratio)) + 16);
     std::size_t used = 0, made = 0, flushed = 0;
-    fail_if(soxr_process(s.get(), in, length, &used, r.samples.data(), r.samples.size(), &made));
-    r.guard_samples = static_cast<std::int64_t>(std::ceil(soxr_delay(s.get()))) + 1;
-    fail_if(soxr_process(s.get(), nullptr, 0, nullptr, r.samples.data() + made, r.samples.size() - made, &flushed));
+    fail_if(soxr_process(s.get(), in, length, &used, out.data(), out.size(), &made));
+    fail_if(soxr_process(s.get(), nullptr, 0, nullptr, out.data() + made, out.size() - made, &flushed));
     if (used != length) {
         throw MeasureError(MeasureErrorCode::resampler_failed, "resampling stopped short of the input's end");
     }
-    r.samples.resize(made + flushed);
-    return r;
+    out.resize(made + flushed);
+    return out;
 }
 
 }  // namespace
 
-Resampled resample_onto_stimulus_clock(std::span<const double> recording, double ratio) {
-    SoxrHandle s = make_resampler(ratio);
-    return run(s, recording.data(), recording.size(), ratio);
-}
-
-// The response of the same resampler to a unit impulse at input i0, which
-// lands at output time t0 = i0 / ratio: sum_n h[n] e^(-i w (n - t0)), times
-// ratio because each output stands for `ratio` input samples. Wrapping h
-// onto L samples before the DFT samples that sum exactly at the L bins.
-std::vector<cplx> resampler_response(double ratio, RealDft& dft) {
+// The response to a unit impulse at input i0, which lands at output time
+// t0 = i0 / ratio: sum_n h[n] e^(-i w (n - t0)), times ratio because each
+// output stands for `ratio` input samples. Wrapping h onto L samples before
+// the DFT samples that sum exactly at the L bins. The reach is where h
+// ends: soxr's filter is finite, and what it leaves beyond is rounding.
+ResamplerProbe probe_resampler(double ratio, RealDft& dft) {
     const std::int64_t L = dft.size();
-    SoxrHandle probe = make_resampler(ratio);
-    // The guard is not known before a run; 2^16 covers this filter's reach
-    // (a few thousand samples) with room to spare.
-    const std::int64_t half = std::int64_t{1} << 16;
+    SoxrHandle s = make_resampler(ratio);
+    // 2^15 samples to either side covers this filter's reach (about 3000
+    // outputs) with room to spare.
+    const std::int64_t half = std::int64_t{1} << 15;
     std::vector<double> impulse(static_cast<std::size_t>(2 * half), 0.0);
     const std::int64_t i0 = half;
     impulse[static_cast<std::size_t>(i0)] = 1.0;
-    Resampled h = run(probe, impulse.data(), impulse.size(), ratio);
+    std::vector<double> h = run(s, impulse.data(), impulse.size(), ratio);
     const double t0 = static_cast<double>(i0) / ratio;
     const std::int64_t n0 = static_cast<std::int64_t>(std::llround(t0));
+    ResamplerProbe probe;
+    double peak = 0.0;
+    for (double v : h) peak = std::max(peak, std::abs(v));
     std::vector<double> wrapped(static_cast<std::size_t>(L), 0.0);
-    for (std::size_t n = 0; n < h.samples.size(); ++n) {
+    for (std::size_t n = 0; n < h.size(); ++n) {
         std::int64_t t = static_cast<std::int64_t>(n) - n0;
+        if (std::abs(h[n]) > 1e-13 * peak) probe.reach_samples = std::max(probe.reach_samples, std::abs(t) + 2);
         std::int64_t index = ((t % L) + L) % L;
-        wrapped[static_cast<std::size_t>(index)] += h.samples[n];
+        wrapped[static_cast<std::size_t>(index)] += h[n];
     }
-    std::vector<cplx> response(static_cast<std::size_t>(dft.bin_count()));
-    dft.forward(wrapped.data(), response.data());
+    if (probe.reach_samples >= half / 2) {
+        throw MeasureError(MeasureErrorCode::resampler_failed, "the resampler's filter is longer than expected");
+    }
+    probe.response.resize(static_cast<std::size_t>(dft.bin_count()));
+    dft.forward(wrapped.data(), probe.response.data());
     const double fraction = static_cast<double>(n0) - t0;
     for (std::int64_t k = 0; k < dft.bin_count(); ++k) {
         double w = 2.0 * pi * static_cast<double>(k) / static_cast<double>(L);
-        response[static_cast<std::size_t>(k)] *= ratio * std::polar(1.0, -w * fraction);
+        probe.response[static_cast<std::size_t>(k)] *= ratio * std::polar(1.0, -w * fraction);
     }
-    return response;
+    return probe;
+}
+
+namespace {
+
+// Resamples the recording from input sample b on: output j is then at
+// stimulus-clock time b / ratio + j. The period wanted at time first + q L
+// starts phi = frac(first - b / ratio) after output floor(.): its DFT is
+// that window's times e^(i w phi), the window being the period phi
+// samples early.
+PeriodSpectra resampled_chunk(std::span<const double> recording, double ratio, std::int64_t reach, std::int64_t first,
+                              std::int64_t count, RealDft& dft) {
+    const std::int64_t L = dft.size();
+    const auto N = static_cast<std::int64_t>(recording.size());
+    const auto margin = static_cast<std::int64_t>(std::ceil(static_cast<double>(reach + 4) * ratio));
+    const std::int64_t begin = std::max<std::int64_t>(
+        0, static_cast<std::int64_t>(std::floor(static_cast<double>(first) * ratio)) - margin);
+    const std::int64_t end = std::min<std::int64_t>(
+        N, static_cast<std::int64_t>(std::ceil(static_cast<double>(first + count * L) * ratio)) + margin);
+    SoxrHandle s = make_resampler(ratio);
+    std::vector<double> y = run(s, recording.data() + begin, static_cast<std::size_t>(end - begin), ratio);
+    const double offset = static_cast<double>(first) - static_cast<double>(begin) / ratio;
+    const double start = std::floor(offset);
+    const double phi = offset - start;
+    const auto j0 = static_cast<std::int64_t>(start);
+    if (j0 < reach || j0 + count * L + reach > static_cast<std::int64_t>(y.size())) {
+        throw MeasureError(MeasureErrorCode::resampler_failed, "the resampled periods reach beyond the recording");
+    }
+    PeriodSpectra spectra = period_spectra(y.data() + j0, count, dft);
+    if (phi != 0.0) {
+        std::vector<cplx> turn(static_cast<std::size_t>(spectra.bin_count));
+        for (std::int64_t k = 0; k < spectra.bin_count; ++k) {
+            turn[static_cast<std::size_t>(k)] = std::polar(1.0, 2.0 * pi * static_cast<double>(k) * phi / static_cast<double>(L));
+        }
+        for (std::int64_t m = 0; m < count; ++m) {
+            cplx* row = spectra.bins.data() + m * spectra.bin_count;
+            for (std::int64_t k = 0; k < spectra.bin_count; ++k) row[k] *= turn[static_cast<std::size_t>(k)];
+        }
+    }
+    return spectra;
+}
+
+}  // namespace
+
+// In chunks of about 2^20 samples, each resampled on its own with its
+// margins, so that no more than a chunk is held resampled at a time.
+PeriodSpectra resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach,
+                                       std::int64_t first, std::int64_t count, RealDft& dft) {
+    const std::int64_t L = dft.size();
+    const std::int64_t per_chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / L);
+    PeriodSpectra all;
+    all.period_samples = L;
+    all.bin_count = dft.bin_count();
+    all.bins.reserve(static_cast<std::size_t>(count * all.bin_count));
+    for (std::int64_t done = 0; done < count; done += per_chunk) {
+        std::int64_t n = std::min(per_chunk, count - done);
+        PeriodSpectra part = resampled_chunk(recording, ratio, reach, first + done * L, n, dft);
+        all.bins.insert(all.bins.end(), part.bins.begin(), part.bins.end());
+        all.period_count += n;
+    }
+    return all;
 }
 
 }  // namespace multitone::measure_detail
