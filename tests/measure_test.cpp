@@ -150,21 +150,25 @@ TEST(MeasureClock, DriftIsFoundAndCompensatedAsOnALockedRecording) {
         const char* name;
         std::vector<std::int64_t> bins;
         double ppm;
+        std::int64_t period;   // L
+        std::int64_t periods;  // recorded
     };
     const Case cases[] = {
-        {"Fibonacci, +50 ppm", fibonacci_bins, 50.0},
-        {"Fibonacci, -50 ppm", fibonacci_bins, -50.0},
-        {"Fibonacci, +3.3 ppm", fibonacci_bins, 3.3},
-        {"19 and 20 kHz, -950 ppm", {1621, 1706}, -950.0},
+        {"Fibonacci, +50 ppm", fibonacci_bins, 50.0, L, 24},
+        {"Fibonacci, -50 ppm", fibonacci_bins, -50.0, L, 24},
+        {"Fibonacci, +3.3 ppm", fibonacci_bins, 3.3, L, 24},
+        {"19 and 20 kHz, -950 ppm", {1621, 1706}, -950.0, L, 24},
+        // Enough periods for the residual to be fitted at the span's ends.
+        {"Fibonacci to bin 377 of 1024, -50 ppm", {2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377}, -50.0, 1024, 100},
     };
-    const std::int64_t length = 24 * L;
     const long double start = 777.0L;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TestSignal sig = signal_on_bins(L, rate, c.bins, 0.06);
+        const std::int64_t length = c.periods * c.period;
+        const TestSignal sig = signal_on_bins(c.period, rate, c.bins, 0.06);
         const MeasureStimulus stim = sig.stimulus();
         const SineSum device = SineSum::of(sig).through([](double w) { return 0.7 * std::polar(1.0, -w * 20.5); });
-        Measurement locked = measure_recording(tile(device.sample(L, 1.0L, start), length), rate, stim);
+        Measurement locked = measure_recording(tile(device.sample(c.period, 1.0L, start), length), rate, stim);
         EXPECT_FALSE(locked.clock_compensated);
         const long double ratio = 1.0L + static_cast<long double>(c.ppm) * 1e-6L;
         // Recording sample n at stimulus time n / ratio + start.
@@ -181,6 +185,7 @@ TEST(MeasureClock, DriftIsFoundAndCompensatedAsOnALockedRecording) {
         // What the drift would smear into noise is gone.
         EXPECT_LT(m.noise_db, -120.0);
     }
+    const std::int64_t length = 24 * L;
     // Left uncompensated, a drift smears the averaged periods.
     const TestSignal sig = fibonacci_signal();
     MeasureOptions raw;
