@@ -2,13 +2,16 @@
 // the file and analysing both channels take.
 //
 //   measure_bench make DIR            writes DIR/{sparse,dense}_{locked,drifting}.wav
+//                                     and the stimulus's period, DIR/{sparse,dense}.period
 //   measure_bench time FILE RUNS      reads and analyses FILE RUNS times; prints
-//                                     the median and minimum of each stage
+//                                     the median and minimum of each stage, with
+//                                     the channels one after the other, then on
+//                                     two threads
 //   measure_bench analyze FILE        one read and analysis (for hyperfine)
 //
-// The stimulus (L = 8192 at 48 kHz) is rebuilt from its definition here,
-// the file name saying which: "sparse" is 31 third-octave tones, "dense"
-// 1000 log-spaced tones. Each channel is a different device (gain, delay,
+// The stimulus (L = 8192 at 48 kHz) is read from the period file beside
+// the recording, the name saying which: "sparse" is 31 third-octave tones,
+// "dense" 1000 log-spaced tones. Each channel is a different device (gain, delay,
 // a little second-order distortion, noise at -110 dBFS); the "drifting"
 // files are the same signal resampled by libsoxr to a recorder clock
 // 37 ppm fast, as an asynchronous converter would record it.
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measure/measure.h"
@@ -76,17 +80,38 @@ std::vector<double> period_of(const Tones& t) {
     return p;
 }
 
-MeasureStimulus stimulus_of(const Tones& t) {
-    std::vector<double> f;
-    for (std::int64_t k : t.bins) f.push_back(static_cast<double>(k) * rate / static_cast<double>(L));
-    return stimulus_from_period(period_of(t), rate, f);
+void fail(const std::string& what) {
+    std::fprintf(stderr, "measure_bench: %s\n", what.c_str());
+    std::exit(1);
 }
 
 bool dense_file(const std::string& path) { return path.find("dense") != std::string::npos; }
 
-void fail(const std::string& what) {
-    std::fprintf(stderr, "measure_bench: %s\n", what.c_str());
-    std::exit(1);
+std::string period_file(const std::string& recording) {
+    std::string dir = recording.substr(0, recording.find_last_of('/') + 1);
+    return dir + (dense_file(recording) ? "dense" : "sparse") + ".period";
+}
+
+// The period as the host's doubles: a file of this program's own, read
+// back by the same program on the same machine.
+void write_period(const std::string& path, const std::vector<double>& p) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(p.data(), sizeof(double), p.size(), f) != p.size() || std::fclose(f) != 0) {
+        fail(path + ": cannot write");
+    }
+}
+
+MeasureStimulus stimulus_for(const std::string& recording) {
+    const std::string path = period_file(recording);
+    std::vector<double> p(L);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr || std::fread(p.data(), sizeof(double), p.size(), f) != p.size()) fail(path + ": cannot read");
+    std::fclose(f);
+    std::vector<double> frequencies;
+    for (std::int64_t k : tones_of(dense_file(recording)).bins) {
+        frequencies.push_back(static_cast<double>(k) * rate / static_cast<double>(L));
+    }
+    return stimulus_from_period(p, rate, frequencies);
 }
 
 // Channel c: gain, a delay of whole samples, y + 0.001 y^2, noise.
@@ -135,6 +160,7 @@ void make(const std::string& dir) {
     for (bool dense : {false, true}) {
         std::vector<double> period = period_of(tones_of(dense));
         const std::string name = dir + "/" + (dense ? "dense" : "sparse");
+        write_period(name + ".period", period);
         std::vector<double> left = channel(period, 0, frames, 1), right = channel(period, 1, frames, 2);
         write_wav(name + "_locked.wav", left, right);
         // Enough of the player's signal for 60 s of the recorder's.
@@ -155,7 +181,7 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Stages analyse(const std::string& path, const MeasureStimulus& stimulus) {
+Stages analyse(const std::string& path, const MeasureStimulus& stimulus, bool threads) {
     Stages s;
     auto t0 = std::chrono::steady_clock::now();
     SF_INFO info{};
@@ -173,6 +199,15 @@ Stages analyse(const std::string& path, const MeasureStimulus& stimulus) {
     s.read_s = since(t0);
     MeasureOptions options;
     options.clip_level = 8388607.0 / 8388608.0;
+    if (threads) {
+        // Wall time of both, reported as the left channel's.
+        t0 = std::chrono::steady_clock::now();
+        std::thread other([&] { s.right = measure_recording(right, info.samplerate, stimulus, options); });
+        s.left = measure_recording(left, info.samplerate, stimulus, options);
+        other.join();
+        s.left_s = since(t0);
+        return s;
+    }
     t0 = std::chrono::steady_clock::now();
     s.left = measure_recording(left, info.samplerate, stimulus, options);
     s.left_s = since(t0);
@@ -204,24 +239,29 @@ int main(int argc, char** argv) {
     if ((argc == 3 || argc == 4) && (std::string(argv[1]) == "time" || std::string(argv[1]) == "analyze")) {
         const std::string path = argv[2];
         const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
-        const Tones tones = tones_of(dense_file(path));
-        const MeasureStimulus stimulus = stimulus_of(tones);
-        std::vector<double> read, left, right, total;
+        const MeasureStimulus stimulus = stimulus_for(path);
+        std::vector<double> read, left, right, total, both;
         Stages last;
         for (int r = 0; r < runs; ++r) {
-            last = analyse(path, stimulus);
+            last = analyse(path, stimulus, false);
             read.push_back(last.read_s);
             left.push_back(last.left_s);
             right.push_back(last.right_s);
             total.push_back(last.read_s + last.left_s + last.right_s);
         }
         if (std::string(argv[1]) == "time") {
+            for (int r = 0; r < runs; ++r) {
+                Stages t = analyse(path, stimulus, true);
+                both.push_back(t.read_s + t.left_s);
+            }
             std::printf("%s (%zu tones): %d runs, median (min) in ms: read %.1f (%.1f), left %.1f (%.1f), "
                         "right %.1f (%.1f), total %.1f (%.1f)\n",
-                        path.c_str(), tones.bins.size(), runs, 1e3 * median(read), 1e3 * *std::min_element(read.begin(), read.end()),
+                        path.c_str(), stimulus.tone_bins.size(), runs, 1e3 * median(read), 1e3 * *std::min_element(read.begin(), read.end()),
                         1e3 * median(left), 1e3 * *std::min_element(left.begin(), left.end()), 1e3 * median(right),
                         1e3 * *std::min_element(right.begin(), right.end()), 1e3 * median(total),
                         1e3 * *std::min_element(total.begin(), total.end()));
+            std::printf("  channels on two threads: total %.1f (%.1f) ms\n", 1e3 * median(both),
+                        1e3 * *std::min_element(both.begin(), both.end()));
             describe("left", last.left);
             describe("right", last.right);
         }

@@ -331,8 +331,9 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         // a few at either end of the span are all it takes to measure a
         // slope, and cost little to resample.
         if (P >= 4 * ends) {
-            md::PeriodSpectra both = md::resampled_period_spectra(recording, ratio, reach, start, ends, dft);
-            md::PeriodSpectra last = md::resampled_period_spectra(recording, ratio, reach, start + (P - ends) * L, ends, dft);
+            md::PeriodSpectra both, last;
+            md::resampled_period_spectra(recording, ratio, reach, start, ends, dft, both);
+            md::resampled_period_spectra(recording, ratio, reach, start + (P - ends) * L, ends, dft, last);
             both.bins.insert(both.bins.end(), last.bins.begin(), last.bins.end());
             both.period_count = 2 * ends;
             std::vector<double> index;
@@ -343,7 +344,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         std::vector<double> index(static_cast<std::size_t>(P));
         for (std::size_t m = 0; m < index.size(); ++m) index[m] = static_cast<double>(m);
         for (int pass = 1;; ++pass) {
-            spectra = md::resampled_period_spectra(recording, ratio, reach, start, P, dft);
+            md::resampled_period_spectra(recording, ratio, reach, start, P, dft, spectra);
             md::DriftEstimate residual = md::refine_period_drift(spectra, index, 0.0);
             result.resampling_passes = pass;
             const bool again = drift_matters(residual, P) && pass < 3;

@@ -105,11 +105,12 @@ struct ResamplerProbe {
 ResamplerProbe probe_resampler(double ratio, RealDft& dft);
 
 // The DFTs of `count` periods of the resampled recording starting at its
-// sample `first`, resampling only the part they need. Every output used
-// must be at least `reach` samples from the recording's ends: first >=
-// reach and (first + count L + reach) ratio <= the recording's length.
-PeriodSpectra resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach,
-                                       std::int64_t first, std::int64_t count, RealDft& dft);
+// sample `first`, resampling only the part they need, into `into` (whose
+// storage is reused). Every output used must be at least `reach` samples
+// from the recording's ends: first >= reach and (first + count L + reach)
+// ratio <= the recording's length.
+void resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach, std::int64_t first,
+                              std::int64_t count, RealDft& dft, PeriodSpectra& into);
 
 // For bins 0 .. L/2: 1 for a tone, n in 2 .. max_order for the lowest order
 // of a harmonic or intermodulation product of the tones landing there (sums

@@ -48,9 +48,9 @@ void fail_if(soxr_error_t error) {
 }
 
 // Resamples all of `in` and flushes, so that the output has as many
-// samples as the input lasts.
-std::vector<double> run(SoxrHandle& s, const double* in, std::size_t length, double ratio) {
-    std::vector<double> out(static_cast<std::size_t>(std::ceil(static_cast<double>(length) / ratio)) + 16);
+// samples as the input lasts; `out` is reused.
+void run(SoxrHandle& s, const double* in, std::size_t length, double ratio, std::vector<double>& out) {
+    out.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(length) / ratio)) + 16);
     std::size_t used = 0, made = 0, flushed = 0;
     fail_if(soxr_process(s.get(), in, length, &used, out.data(), out.size(), &made));
     fail_if(soxr_process(s.get(), nullptr, 0, nullptr, out.data() + made, out.size() - made, &flushed));
@@ -58,7 +58,6 @@ std::vector<double> run(SoxrHandle& s, const double* in, std::size_t length, dou
         throw MeasureError(MeasureErrorCode::resampler_failed, "resampling stopped short of the input's end");
     }
     out.resize(made + flushed);
-    return out;
 }
 
 }  // namespace
@@ -77,7 +76,8 @@ ResamplerProbe probe_resampler(double ratio, RealDft& dft) {
     std::vector<double> impulse(static_cast<std::size_t>(2 * half), 0.0);
     const std::int64_t i0 = half;
     impulse[static_cast<std::size_t>(i0)] = 1.0;
-    std::vector<double> h = run(s, impulse.data(), impulse.size(), ratio);
+    std::vector<double> h;
+    run(s, impulse.data(), impulse.size(), ratio, h);
     const double t0 = static_cast<double>(i0) / ratio;
     const std::int64_t n0 = static_cast<std::int64_t>(std::llround(t0));
     ResamplerProbe probe;
@@ -110,9 +110,10 @@ namespace {
 // starts phi = frac(first - b / ratio) after output floor(.): its DFT is
 // that window's times e^(i w phi), the window being the period phi
 // samples early.
-PeriodSpectra resampled_chunk(std::span<const double> recording, double ratio, std::int64_t reach, std::int64_t first,
-                              std::int64_t count, RealDft& dft) {
+void resampled_chunk(std::span<const double> recording, double ratio, std::int64_t reach, std::int64_t first,
+                     std::int64_t count, RealDft& dft, std::vector<double>& y, cplx* rows) {
     const std::int64_t L = dft.size();
+    const std::int64_t bins = dft.bin_count();
     const auto N = static_cast<std::int64_t>(recording.size());
     const auto margin = static_cast<std::int64_t>(std::ceil(static_cast<double>(reach + 4) * ratio));
     const std::int64_t begin = std::max<std::int64_t>(
@@ -120,7 +121,7 @@ PeriodSpectra resampled_chunk(std::span<const double> recording, double ratio, s
     const std::int64_t end = std::min<std::int64_t>(
         N, static_cast<std::int64_t>(std::ceil(static_cast<double>(first + count * L) * ratio)) + margin);
     SoxrHandle s = make_resampler(ratio);
-    std::vector<double> y = run(s, recording.data() + begin, static_cast<std::size_t>(end - begin), ratio);
+    run(s, recording.data() + begin, static_cast<std::size_t>(end - begin), ratio, y);
     const double offset = static_cast<double>(first) - static_cast<double>(begin) / ratio;
     const double start = std::floor(offset);
     const double phi = offset - start;
@@ -128,39 +129,34 @@ PeriodSpectra resampled_chunk(std::span<const double> recording, double ratio, s
     if (j0 < reach || j0 + count * L + reach > static_cast<std::int64_t>(y.size())) {
         throw MeasureError(MeasureErrorCode::resampler_failed, "the resampled periods reach beyond the recording");
     }
-    PeriodSpectra spectra = period_spectra(y.data() + j0, count, dft);
-    if (phi != 0.0) {
-        std::vector<cplx> turn(static_cast<std::size_t>(spectra.bin_count));
-        for (std::int64_t k = 0; k < spectra.bin_count; ++k) {
-            turn[static_cast<std::size_t>(k)] = std::polar(1.0, 2.0 * pi * static_cast<double>(k) * phi / static_cast<double>(L));
-        }
-        for (std::int64_t m = 0; m < count; ++m) {
-            cplx* row = spectra.bins.data() + m * spectra.bin_count;
-            for (std::int64_t k = 0; k < spectra.bin_count; ++k) row[k] *= turn[static_cast<std::size_t>(k)];
-        }
+    std::vector<cplx> turn(static_cast<std::size_t>(bins));
+    for (std::int64_t k = 0; k < bins; ++k) {
+        turn[static_cast<std::size_t>(k)] = std::polar(1.0, 2.0 * pi * static_cast<double>(k) * phi / static_cast<double>(L));
     }
-    return spectra;
+    for (std::int64_t m = 0; m < count; ++m) {
+        cplx* row = rows + m * bins;
+        dft.forward(y.data() + j0 + m * L, row);
+        for (std::int64_t k = 0; k < bins; ++k) row[k] *= turn[static_cast<std::size_t>(k)];
+    }
 }
 
 }  // namespace
 
 // In chunks of about 2^20 samples, each resampled on its own with its
 // margins, so that no more than a chunk is held resampled at a time.
-PeriodSpectra resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach,
-                                       std::int64_t first, std::int64_t count, RealDft& dft) {
+void resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach, std::int64_t first,
+                              std::int64_t count, RealDft& dft, PeriodSpectra& into) {
     const std::int64_t L = dft.size();
     const std::int64_t per_chunk = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / L);
-    PeriodSpectra all;
-    all.period_samples = L;
-    all.bin_count = dft.bin_count();
-    all.bins.reserve(static_cast<std::size_t>(count * all.bin_count));
+    into.period_samples = L;
+    into.bin_count = dft.bin_count();
+    into.period_count = count;
+    into.bins.resize(static_cast<std::size_t>(count * into.bin_count));
+    std::vector<double> scratch;
     for (std::int64_t done = 0; done < count; done += per_chunk) {
         std::int64_t n = std::min(per_chunk, count - done);
-        PeriodSpectra part = resampled_chunk(recording, ratio, reach, first + done * L, n, dft);
-        all.bins.insert(all.bins.end(), part.bins.begin(), part.bins.end());
-        all.period_count += n;
+        resampled_chunk(recording, ratio, reach, first + done * L, n, dft, scratch, into.bins.data() + done * into.bin_count);
     }
-    return all;
 }
 
 }  // namespace multitone::measure_detail
