@@ -56,6 +56,9 @@ TEST(MeasureRefusals, ListingsThatDoNotFitTheStimulusAreRefusedNamingTheFirstTon
         {{}, MeasureErrorCode::no_tones, "the listing holds no tone"},
         {{117.1875, 234.375, 351.5625}, MeasureErrorCode::tone_missing_from_stimulus,
          "the stimulus has no tone at the listed 351.5625 Hz (bin 30, ..."},
+        {{117.1875}, MeasureErrorCode::tone_not_listed,
+         "the stimulus has a tone at 234.375 Hz (bin 20, -10.46 dBFS) that the listing does not list: stimulus and "
+         "listing do not belong together"},
     };
     for (const Case& c : cases) {
         Refusal r = refusal_of([&] { stimulus_from_period(period, rate, c.listing_hz); });

@@ -106,6 +106,15 @@ TEST(MeasureLinear, GainDelayAndStartAreFoundAtEveryTone) {
             EXPECT_NEAR(t.level_dbfs, 20 * std::log10(0.06 * std::abs(expected[i])), 0.01) << "bin " << t.bin;
         }
     }
+    // Fewer periods on request, and a settling time of one's own.
+    MeasureOptions options;
+    options.max_periods = 2;
+    options.settle_samples = 1000;
+    Measurement m = measure_recording(tile(sig.period(), 6 * L), rate, stim, options);
+    EXPECT_EQ(m.period_count, 2);
+    EXPECT_EQ(m.first_sample, 1000);
+    EXPECT_NEAR(m.latency_samples, 0.0, 0.01);
+    for (const ToneMeasurement& t : m.tones) EXPECT_NEAR(t.gain_db, 0.0, 0.01);
 }
 
 // RBJ biquads run sample by sample from silence: after settling, the

@@ -186,18 +186,27 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
     dft.forward(period.data(), x.data());
     std::vector<bool> listed(x.size(), false);
     for (std::int64_t k : s.tone_bins) listed[static_cast<std::size_t>(k)] = true;
-    double unlisted_power = 0.0;
-    std::size_t unlisted = 0;
+    // A listed tone is missing when it stands neither 40 dB above the
+    // median of the unlisted bins (which a stray tone or two does not move)
+    // nor within 100 dB of the strongest listed tone: rounding to 24 or 16
+    // bits leaves less than that in an empty bin, and with some tone sets
+    // nothing at all in every other bin.
+    std::vector<double> unlisted;
     for (std::size_t k = 1; k < x.size(); ++k) {
-        if (!listed[k]) {
-            unlisted_power += std::norm(x[k]);
-            ++unlisted;
-        }
+        if (!listed[k]) unlisted.push_back(std::abs(x[k]));
     }
-    const double unlisted_rms = unlisted > 0 ? std::sqrt(unlisted_power / static_cast<double>(unlisted)) : 0.0;
+    double floor = 0.0;
+    if (!unlisted.empty()) {
+        auto middle = unlisted.begin() + static_cast<std::ptrdiff_t>(unlisted.size() / 2);
+        std::nth_element(unlisted.begin(), middle, unlisted.end());
+        floor = *middle;
+    }
+    double strongest = 0.0;
+    for (std::int64_t k : s.tone_bins) strongest = std::max(strongest, std::abs(x[static_cast<std::size_t>(k)]));
+    const double missing = std::max(100.0 * floor, 1e-5 * strongest);
     for (std::size_t i = 0; i < s.tone_bins.size(); ++i) {
         cplx v = x[static_cast<std::size_t>(s.tone_bins[i])];
-        if (!(std::abs(v) > 100.0 * unlisted_rms) || std::abs(v) == 0.0) {
+        if (!(std::abs(v) > missing)) {
             double level = amplitude_of_bin(std::abs(v), s.tone_bins[i], s.period_samples);
             refuse(MeasureErrorCode::tone_missing_from_stimulus,
                    "the stimulus has no tone at the listed " + hz(s.tone_frequency_hz[i]) + " (bin " +
@@ -205,6 +214,15 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
                        " dBFS): stimulus and listing do not belong together");
         }
         s.tone_dft.push_back(v);
+    }
+    for (std::size_t k = 1; k < x.size(); ++k) {
+        if (!listed[k] && std::abs(x[k]) > 1e-3 * strongest) {
+            double level = amplitude_of_bin(std::abs(x[k]), static_cast<std::int64_t>(k), s.period_samples);
+            refuse(MeasureErrorCode::tone_not_listed,
+                   "the stimulus has a tone at " + hz(static_cast<double>(k) * rate_hz / static_cast<double>(s.period_samples)) +
+                       " (bin " + std::to_string(k) + ", " + format_number(20.0 * std::log10(level), 4) +
+                       " dBFS) that the listing does not list: stimulus and listing do not belong together");
+        }
     }
     return s;
 }

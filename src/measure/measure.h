@@ -27,6 +27,7 @@ enum class MeasureErrorCode {
     tone_off_bin,                // a listed frequency is not on a bin of L and the rate
     tone_out_of_band,            // a listed tone at 0 Hz, or at or above half the rate
     tone_missing_from_stimulus,  // the stimulus has (almost) nothing at a listed bin
+    tone_not_listed,             // the stimulus has a tone the listing lacks
     rate_mismatch,               // recording and stimulus rates differ
     too_few_periods,             // fewer than two whole periods after settling
     silent_recording,            // the analysed part holds nothing above 2^-24
@@ -64,10 +65,12 @@ struct MeasureStimulus {
 // From one period of the stimulus as played (period.size() = L >= 4) and the
 // listed frequencies. Refuses a frequency not within 2e-8 relative (the
 // listing's 9 significant digits) of a bin (tone_off_bin, naming the first),
-// a bin at 0 or at or above L / 2 (tone_out_of_band), and a listed bin whose
-// amplitude in the period is not 100 times the RMS of the unlisted bins
-// (tone_missing_from_stimulus): the stimulus and the listing do not belong
-// together.
+// a bin at 0 or at or above L / 2 (tone_out_of_band), and, as a stimulus
+// and a listing that do not belong together, a listed bin whose amplitude
+// in the period is neither 40 dB above the median of the unlisted bins nor
+// within 100 dB of the strongest listed bin, or an unlisted bin within
+// 60 dB of the strongest listed one (tone_missing_from_stimulus,
+// tone_not_listed).
 MeasureStimulus stimulus_from_period(std::span<const double> period, double rate_hz,
                                      std::span<const double> tone_frequencies_hz);
 
@@ -148,10 +151,12 @@ struct Measurement {
     double latency_samples = 0.0;
     double latency_ms = 0.0;
     bool latency_ambiguous = false;
-    // When ambiguous: the shift of the latency that fits the phases as well
-    // (exactly: L / g, g the common divisor of the tones' bin spacings, and
-    // the latency is reported below it) or nearly as well (a sparse tone
-    // set: the latency is the best fit, the alias is at this distance).
+    // When ambiguous: the smallest shift of the latency that fits the
+    // phases as well or nearly as well. Exactly: L / g, g the common
+    // divisor of the tones' bin spacings (one tone: L / k, its phase taken
+    // as the device's delay alone); the latency is then reported below
+    // L / g. Nearly: a sparse tone set's alias, at least 0.9 as good a fit;
+    // the latency is the best fit.
     double latency_ambiguity_samples = 0.0;
 
     // Powers over one period re the total tone power, in dB. Distortion is
