@@ -71,6 +71,7 @@ void place_tones(MeasureStimulus& s, std::span<const double> frequencies_hz) {
     if (frequencies_hz.empty()) refuse(MeasureErrorCode::no_tones, "the listing holds no tone");
     const double L = static_cast<double>(s.period_samples);
     const std::string where = " of L = " + std::to_string(s.period_samples) + " at " + hz(s.rate_hz);
+    std::vector<bool> placed(static_cast<std::size_t>(s.period_samples / 2 + 1), false);
     for (double f : frequencies_hz) {
         if (!std::isfinite(f)) refuse(MeasureErrorCode::invalid_input, "a listed frequency is not a number");
         double x = f * L / s.rate_hz;
@@ -86,7 +87,8 @@ void place_tones(MeasureStimulus& s, std::span<const double> frequencies_hz) {
                                                            hz(0.5 * s.rate_hz) + ")");
         }
         auto bin = static_cast<std::int64_t>(k);
-        if (std::find(s.tone_bins.begin(), s.tone_bins.end(), bin) == s.tone_bins.end()) {
+        if (!placed[static_cast<std::size_t>(bin)]) {
+            placed[static_cast<std::size_t>(bin)] = true;
             s.tone_bins.push_back(bin);
             s.tone_frequency_hz.push_back(f);
         }
@@ -240,6 +242,8 @@ MeasureStimulus stimulus_from_listing(std::int64_t period_samples, double rate_h
     place_tones(s, tone_frequencies_hz);
     // A bin listed twice sums its tones, as the generator does.
     s.tone_dft.assign(s.tone_bins.size(), cplx(0.0, 0.0));
+    std::vector<std::size_t> slot(static_cast<std::size_t>(period_samples / 2 + 1), 0);
+    for (std::size_t i = 0; i < s.tone_bins.size(); ++i) slot[static_cast<std::size_t>(s.tone_bins[i])] = i;
     for (std::size_t i = 0; i < tone_frequencies_hz.size(); ++i) {
         double a = amplitudes[i];
         double p = phases_deg[i];
@@ -247,9 +251,8 @@ MeasureStimulus stimulus_from_listing(std::int64_t period_samples, double rate_h
             refuse(MeasureErrorCode::invalid_input, "the listed tone " + hz(tone_frequencies_hz[i]) +
                                                         " has an amplitude or phase that is not a number");
         }
-        auto bin = static_cast<std::int64_t>(std::nearbyint(tone_frequencies_hz[i] * static_cast<double>(period_samples) / rate_hz));
-        auto at = std::find(s.tone_bins.begin(), s.tone_bins.end(), bin) - s.tone_bins.begin();
-        s.tone_dft[static_cast<std::size_t>(at)] +=
+        auto bin = static_cast<std::size_t>(std::nearbyint(tone_frequencies_hz[i] * static_cast<double>(period_samples) / rate_hz));
+        s.tone_dft[slot[bin]] +=
             std::polar(a * 0.5 * static_cast<double>(period_samples), (p - 90.0) / degrees_per_radian);
     }
     for (std::size_t i = 0; i < s.tone_bins.size(); ++i) {
