@@ -33,7 +33,7 @@ std::vector<double> coarse_drifts(const PeriodSpectra& s, double search_samples)
         const cplx* b = s.row(m + 1);
         for (std::int64_t j = 1; j <= last; ++j) c[static_cast<std::size_t>(j)] += b[j] * std::conj(a[j]);
     }
-    const std::int64_t oversampling = L <= (std::int64_t{1} << 18) ? 4 : 2;
+    const std::int64_t oversampling = L <= (std::int64_t{1} << 20) ? 4 : 2;
     const double K = static_cast<double>(oversampling);
     ComplexInverseDft grid(oversampling * L);
     grid.clear();

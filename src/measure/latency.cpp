@@ -26,12 +26,16 @@ namespace multitone::measure_detail {
 namespace {
 
 constexpr double near_alias_ratio = 0.9;
-// Between grid points (a quarter sample apart) a peak can stand higher
-// than on them, but not by a tenth: grid values below this share of the
-// highest need no refining.
-constexpr double grid_share = 0.9;
 
-std::int64_t grid_oversampling(std::int64_t L) { return L <= (std::int64_t{1} << 18) ? 4 : 2; }
+// Grid points a quarter sample apart (half a sample for L beyond 2^20, to
+// bound the grid's memory).
+std::int64_t grid_oversampling(std::int64_t L) { return L <= (std::int64_t{1} << 20) ? 4 : 2; }
+
+// Between grid points a peak stands at most 1 - cos(pi / (2 K)) higher
+// than on the nearest, the phase of a tone at half the rate missing by half
+// a grid step: 8 % for K = 4, 29 % for K = 2. Grid values below this share
+// of the highest cannot be the highest peak, and need no refining.
+double grid_share(std::int64_t L) { return grid_oversampling(L) == 4 ? 0.9 : 0.7; }
 
 // |sum_i c_i e^(2 pi i k_i n / (K L))| for n = 0 .. K L - 1.
 std::vector<double> grid_magnitudes(std::int64_t L, std::span<const std::int64_t> bins, std::span<const cplx> c) {
@@ -97,7 +101,7 @@ Alias nearest_alias(std::int64_t L, std::span<const std::int64_t> bins, std::spa
     Alias a;
     for (++n; n <= half; ++n) {
         if (!(at(n) >= at(n - 1) && at(n) >= at(n + 1))) continue;
-        if (at(n) < grid_share * near_alias_ratio * f[0]) {
+        if (at(n) < grid_share(L) * near_alias_ratio * f[0]) {
             a.ratio = std::max(a.ratio, at(n) / f[0]);
             continue;
         }
@@ -144,13 +148,13 @@ LatencyFit fit_latency(std::int64_t L, std::span<const std::int64_t> bins, std::
     const auto n_grid = static_cast<std::int64_t>(f.size());
     const std::int64_t end = std::min<std::int64_t>(n_grid, static_cast<std::int64_t>(std::ceil(modulus * K)));
     // The grid's highest local maxima, each refined: between grid points a
-    // near alias can top the true peak, never after refinement.
+    // near alias can top the best fit, which refinement finds again.
     double highest = 0.0;
     for (std::int64_t n = 0; n < end; ++n) highest = std::max(highest, f[static_cast<std::size_t>(n)]);
     std::vector<std::pair<double, std::int64_t>> peaks;
     for (std::int64_t n = 0; n < end; ++n) {
         double v = f[static_cast<std::size_t>(n)];
-        if (v >= grid_share * highest && v >= f[static_cast<std::size_t>((n + n_grid - 1) % n_grid)] &&
+        if (v >= grid_share(L) * highest && v >= f[static_cast<std::size_t>((n + n_grid - 1) % n_grid)] &&
             v >= f[static_cast<std::size_t>((n + 1) % n_grid)]) {
             peaks.emplace_back(v, n);
         }
