@@ -167,6 +167,8 @@ TEST(MeasureClock, DriftIsFoundAndCompensatedAsOnALockedRecording) {
         {"Fibonacci, -50 ppm", fibonacci_bins, -50.0, L, 24},
         {"Fibonacci, +3.3 ppm", fibonacci_bins, 3.3, L, 24},
         {"19 and 20 kHz, -950 ppm", {1621, 1706}, -950.0, L, 24},
+        // Where the resampler's passband droops by 0.5 dB, divided out.
+        {"100 Hz and 0.4966 of the rate, +50 ppm", {9, 2034}, 50.0, L, 24},
         // Enough periods for the residual to be fitted at the span's ends.
         {"Fibonacci to bin 377 of 1024, -50 ppm", {2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377}, -50.0, 1024, 100},
     };

@@ -14,9 +14,14 @@ namespace multitone::measure_detail {
 
 namespace {
 
-// FFTW's planner is not thread-safe; its execute functions are.
+// FFTW's planner is not thread-safe, its execute functions are. The
+// planner is made safe for the whole process (other code planning FFTW
+// transforms at the same time included); the lock is for FFTW builds where
+// that call is a no-op and for this module's own plans meanwhile.
 std::mutex& planner_mutex() {
     static std::mutex m;
+    static std::once_flag once;
+    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
     return m;
 }
 

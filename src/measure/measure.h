@@ -7,7 +7,8 @@
 // amplitude (a full-scale sine is 0 dBFS); bins are of the L-point DFT of
 // one period, bin k being k * rate_hz / L Hz; phases are sine phases in
 // degrees, as the listing gives them. Nothing here keeps state between
-// calls; every call may run on its own thread. Every refusal throws
+// calls; every call may run on its own thread (the first call makes FFTW's
+// planner thread-safe for the whole process). Every refusal throws
 // MeasureError with a message that names the offending value; nothing else
 // is thrown except std::bad_alloc.
 #pragma once
@@ -185,8 +186,12 @@ struct Measurement {
 // recording_rate_hz against the stimulus. The recording may start anywhere
 // in the cycle; the first settle_samples are skipped, then whole periods
 // are used. A recording of a drifting clock is resampled onto the
-// stimulus's clock (libsoxr), which makes the first and last ~0.1 s of the
-// recording unusable as periods.
+// stimulus's clock (libsoxr), which leaves the resampler's reach (about
+// 1200 samples) at either end out of the periods, and whose own response
+// (a droop within 0.005 dB up to 0.4956 of the rate, 0.5 dB at 0.4966) is
+// divided out; bins it passes below -6 dB (above about 0.4975 of the
+// rate) are left as they are, and a tone it passes below -0.9 dB (above
+// about 0.4968) is refused (tone_beyond_compensation).
 Measurement measure_recording(std::span<const double> recording, double recording_rate_hz,
                               const MeasureStimulus& stimulus, const MeasureOptions& options = {});
 
