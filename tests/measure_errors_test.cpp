@@ -80,7 +80,6 @@ TEST(MeasureRefusals, RecordingsThatCannotBeMeasuredAreRefused) {
     const std::vector<double> good = tile(sig.period(), 4 * L);
     std::vector<double> noise(4 * L, 0.0);
     add_white_noise(noise, 1e-3, 7);
-    const SineSum sines = SineSum::of(sig);
     MeasureOptions bad_order;
     bad_order.max_order = 0;
     struct Case {
@@ -125,6 +124,18 @@ TEST(MeasureRefusals, ClockOffsetsBeyondReachAreRefusedWithTheEstimate) {
         EXPECT_TRUE(contains(r.message, " ppm off the player's (estimated), beyond the 1000 ppm that can be compensated"))
             << r.message;
     }
+    // Two periods after settling, but not once the resampler's reach is
+    // taken off both ends.
+    Refusal short_once_resampled =
+        refusal_of([&] { measure_recording(sines.sample(3 * L + 100, 1.00005L), rate, sig.stimulus()); });
+    EXPECT_EQ(short_once_resampled.code, MeasureErrorCode::too_few_periods);
+    EXPECT_TRUE(short_once_resampled.message.starts_with(
+        "the recording holds 12388 samples: once resampled onto the stimulus clock (50.0"))
+        << short_once_resampled.message;
+    EXPECT_TRUE(contains(short_once_resampled.message, " ppm), which costs ")) << short_once_resampled.message;
+    EXPECT_TRUE(short_once_resampled.message.ends_with(
+        " samples at each end, it has 1 whole period(s) after settling, and at least 2 are needed"))
+        << short_once_resampled.message;
     // A wider limit lets 1500 ppm through.
     MeasureOptions wide;
     wide.max_clock_offset_ppm = 2000.0;
