@@ -1,0 +1,131 @@
+// Pieces of the measurement shared between the files of src/measure; not
+// for use outside it.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace multitone::measure_detail {
+
+using cplx = std::complex<double>;
+
+inline constexpr double pi = 3.14159265358979323846;
+
+// A number as text with `digits` significant digits (0: the shortest text
+// that reads back as the same double), "." as the decimal point whatever
+// the locale.
+std::string format_number(double value, int digits = 0);
+
+// FFTW transforms of one size (plans made once; creating and destroying
+// plans is serialised, executing them is not, so each thread uses its own
+// object). Owns its aligned buffers.
+class RealDft {
+public:
+    explicit RealDft(std::int64_t size);
+    ~RealDft();
+    RealDft(const RealDft&) = delete;
+    RealDft& operator=(const RealDft&) = delete;
+    std::int64_t size() const { return size_; }
+    std::int64_t bin_count() const { return size_ / 2 + 1; }
+    // out[k] = sum_t in[t] e^(-2 pi i k t / n), k = 0 .. n/2.
+    void forward(const double* in, cplx* out);
+    // out[t] = sum over all n bins of X[k] e^(2 pi i k t / n), X Hermitian
+    // with X[k] = in[k] for k <= n/2 (unnormalised).
+    void inverse(const cplx* in, double* out);
+
+private:
+    std::int64_t size_;
+    double* real_;
+    cplx* spectrum_;
+    void* forward_plan_;
+    void* inverse_plan_;
+};
+
+// out[t] = sum_k in[k] e^(2 pi i k t / n), complex, unnormalised.
+class ComplexInverseDft {
+public:
+    explicit ComplexInverseDft(std::int64_t size);
+    ~ComplexInverseDft();
+    ComplexInverseDft(const ComplexInverseDft&) = delete;
+    ComplexInverseDft& operator=(const ComplexInverseDft&) = delete;
+    std::int64_t size() const { return size_; }
+    // The input buffer (zeroed by clear()), transformed in place by run().
+    cplx* data() { return buffer_; }
+    void clear();
+    void run();
+
+private:
+    std::int64_t size_;
+    cplx* buffer_;
+    void* plan_;
+};
+
+// The DFT of each of `period_count` consecutive periods of L samples from
+// `first`: row m holds bins 0 .. L/2 of samples first[m L .. m L + L - 1].
+struct PeriodSpectra {
+    std::int64_t period_samples = 0;
+    std::int64_t period_count = 0;
+    std::int64_t bin_count = 0;  // L / 2 + 1
+    std::vector<cplx> bins;      // period_count rows of bin_count
+    const cplx* row(std::int64_t m) const { return bins.data() + m * bin_count; }
+};
+PeriodSpectra period_spectra(const double* first, std::int64_t period_count, RealDft& dft);
+
+// How much each period is delayed against the one before, in samples (a
+// recording with L (1 + e) samples per stimulus period gives L e), and its
+// standard error from the spread between periods. search_samples bounds the
+// first, coarse search. Once 64 periods or more show a drift of more than
+// enough_samples over all the periods, the fit stops there (for a caller
+// that refines it anyway); infinity fits all periods.
+struct DriftEstimate {
+    double drift_samples = 0.0;
+    double sigma_samples = 0.0;
+};
+DriftEstimate estimate_period_drift(const PeriodSpectra& spectra, double search_samples, double enough_samples);
+
+// The same refined from `start` (which must be well inside the main lobe,
+// a small fraction of a sample over the span) by the coherence of the
+// periods alone; row m of the spectra is the period at period_index[m] of
+// the recording, ascending, not necessarily consecutive.
+DriftEstimate refine_period_drift(const PeriodSpectra& spectra, std::span<const double> period_index, double start);
+
+// Resampling a recording with `ratio` samples per stimulus sample onto the
+// stimulus clock: output n is the recording at time n * ratio.
+//
+// The resampler's complex gain at bins 0 .. L/2 of L (what a tone on the
+// output's bin k comes out with), and how far its filter reaches to either
+// side, in output samples.
+struct ResamplerProbe {
+    std::vector<cplx> response;
+    std::int64_t reach_samples = 0;
+};
+ResamplerProbe probe_resampler(double ratio, RealDft& dft);
+
+// The DFTs of `count` periods of the resampled recording starting at its
+// sample `first`, resampling only the part they need, into `into` (whose
+// storage is reused). Every output used must be at least `reach` samples
+// from the recording's ends: first >= reach and (first + count L + reach)
+// ratio <= the recording's length.
+void resampled_period_spectra(std::span<const double> recording, double ratio, std::int64_t reach, std::int64_t first,
+                              std::int64_t count, RealDft& dft, PeriodSpectra& into);
+
+// For bins 0 .. L/2: 1 for a tone, n in 2 .. max_order for the lowest order
+// of a harmonic or intermodulation product of the tones landing there (sums
+// of +-bins modulo L, folded), 0 for none.
+std::vector<int> product_orders(std::span<const std::int64_t> tone_bins, int max_order, RealDft& dft);
+
+// The latency from the tones' responses (response[i] at tone_bins[i],
+// weights[i] > 0): the delay whose linear phase best fits them, allowing a
+// common phase offset. See Measurement for the fields.
+struct LatencyFit {
+    double latency_samples = 0.0;
+    bool ambiguous = false;
+    double ambiguity_samples = 0.0;
+};
+LatencyFit fit_latency(std::int64_t period_samples, std::span<const std::int64_t> tone_bins,
+                       std::span<const cplx> response, std::span<const double> weights);
+
+}  // namespace multitone::measure_detail
