@@ -1,0 +1,64 @@
+// What every mtkit verb shares: the way a run fails, reading its inputs,
+// and writing its outputs so that they appear complete or not at all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "input/listing_reader.h"
+#include "wavefile/waveform_reader.h"
+
+namespace CLI {
+class App;
+}
+
+namespace multitone::mtkit {
+
+// The exit statuses: the work failed (a damaged file, a write failure), or
+// the command line was not understood.
+inline constexpr int status_failed = 1;
+inline constexpr int status_usage = 2;
+
+// A failure of the work: printed as "mtkit: FILE: what is wrong", status 1.
+class Failure : public std::runtime_error {
+public:
+    Failure(std::string file, const std::string& what) : std::runtime_error(what), file_(std::move(file)) {}
+    const std::string& file() const { return file_; }
+
+private:
+    std::string file_;
+};
+
+// Full scale of the 24-bit counts as audio files and meters normalise it:
+// 0 dBFS is 8388608 counts (2^23), so a count of 8388607 is -0.000001 dBFS.
+inline constexpr double dbfs_reference_counts = 8388608.0;
+double counts_to_dbfs(double counts);
+
+// The whole of a file; Failure naming it when it cannot be read.
+std::string read_whole_file(const std::string& path);
+
+// A waveform file of either format, or a listing, read and checked;
+// Failure naming the file and where it is damaged.
+WaveformData read_waveform(const std::string& path);
+Listing read_listing(const std::string& path);
+
+// Refuses, before anything is written, an output that is the same file as
+// one of the inputs: the same device and inode, or the same resolved path
+// (every link followed) when the output does not exist yet.
+void refuse_output_on_inputs(const std::string& output, const std::vector<std::string>& inputs);
+
+// Writes an output through a temporary file in its own folder and renames
+// it into place only when `write` has finished with it, so that a failure
+// never leaves a half-written file and never replaces a good one. `write`
+// gets the temporary file's path; whatever it throws removes that file and
+// goes on. A failure to create or rename is a Failure naming the output.
+void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
+
+// The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
+// themselves to the program; main.cpp calls each once.
+// One declaration per verb.
+
+}  // namespace multitone::mtkit

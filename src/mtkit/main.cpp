@@ -1,0 +1,47 @@
+// mtkit: the companion of multitone for the rest of a measurement. Every
+// verb lives in a file of its own and adds itself to the program here.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "mtkit/common.h"
+
+int main(int argc, char** argv) {
+    using namespace multitone::mtkit;
+    CLI::App app{"mtkit: export, inspect, verify, plot, design and analyse multitone test signals", "mtkit"};
+    app.set_version_flag("--version", std::string("mtkit ") + MULTITONE_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    // One line per verb.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "mtkit: %s\nTry 'mtkit --help' or 'mtkit VERB --help'.\n", e.what());
+        return status_usage;
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "mtkit: %s: %s\n", e.file().c_str(), e.what());
+        return status_failed;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "mtkit: out of memory\n");
+        return status_failed;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mtkit: %s\n", e.what());
+        return status_failed;
+    }
+    // What a verb printed must have reached standard output.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "mtkit: standard output: %s\n", std::strerror(errno));
+        return status_failed;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Standard audio files (WAV, FLAC, AIFF, W64, CAF and whatever else
+// libsndfile reads), read whole into memory.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace multitone {
+
+class AudioFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AudioFile {
+    double rate_hz = 0;
+    int channels = 0;
+    std::int64_t frames = 0;
+    int format = 0;            // libsndfile's SF_FORMAT_* value (container and encoding)
+    bool is_float = false;     // float or double samples
+    int bits = 0;              // 8, 16, 24 or 32 for PCM; 0 for float or another encoding
+    std::string format_name;   // as libsndfile names container and encoding
+    // frames * channels samples, interleaved, full scale 1.0 (a PCM count
+    // divided by 2^(bits - 1), as audio software normalises).
+    std::vector<double> samples;
+
+    // Channel c (0-based) of every frame.
+    std::vector<double> channel(int c) const;
+};
+
+// Reads the whole file; AudioFileError with libsndfile's reason when it
+// cannot.
+AudioFile read_audio_file(const std::string& path);
+
+}  // namespace multitone

@@ -1,0 +1,63 @@
+// Reading the waveform files back: the binary file (".wav", magic TOMBL)
+// and the text file (".waa"), told apart by their content, not their name.
+//
+// Both readers check what the writers promise and refuse anything else with
+// a WaveformFileError that says where (a byte offset in the binary file, a
+// line in the text file) and what was expected there. What a file may hold
+// but the generator never writes (a trigger beyond the samples, non-zero
+// fill, a sample outside 24 bits) is not an error: it is listed in notes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace multitone {
+
+class WaveformFileError : public std::runtime_error {
+public:
+    WaveformFileError(std::string where, const std::string& what)
+        : std::runtime_error(where + ": " + what), where_(std::move(where)) {}
+    // "byte 249" or "line 3".
+    const std::string& where() const { return where_; }
+
+private:
+    std::string where_;
+};
+
+enum class WaveformFormat { binary, text };
+
+struct WaveformData {
+    WaveformFormat format = WaveformFormat::binary;
+    // The title as stored: the binary file's counted bytes (with their line
+    // feed, when the list's title had one); the text file's first line
+    // without its line end.
+    std::string title;
+    std::int16_t rate_code = 0;          // as stored, or the code of the text file's rate
+    std::optional<std::int32_t> rate_hz; // the text file's rate line; the binary file keeps a class only
+    std::int32_t sample_count = 0;
+    std::int32_t trigger = 0;
+    std::size_t header_bytes = 0;        // binary file: 256, or 24 + n for a title of n > 232 bytes
+    // The samples as 24-bit counts, sign-extended (a text sample keeps its
+    // low 24 bits, as conversion type 3 would store it).
+    std::vector<std::int32_t> samples;
+    std::vector<std::string> notes;      // inconsistencies that are not errors
+};
+
+// The seven rate codes and the rates in whole Hz each class holds.
+struct RateClass {
+    std::int16_t code;
+    std::int32_t lowest_hz;   // exclusive, except for code 14 (no lower bound)
+    std::int32_t highest_hz;  // inclusive; INT32_MAX for code 27
+};
+// The class of a code, or nothing for a code that is none of the seven.
+std::optional<RateClass> rate_class_of(std::int16_t code);
+
+// Parses the bytes of a waveform file of either format. `bytes` is the
+// whole file.
+WaveformData parse_waveform_file(std::string_view bytes);
+
+}  // namespace multitone
