@@ -53,10 +53,28 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
     return run_binary_with(args, cwd, ChildStreams{});
 }
 
+namespace {
+
+RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,
+                             const ChildStreams& streams);
+
+}  // namespace
+
 RunOutput run_binary_with(const std::vector<std::string>& args, const std::string& cwd, const ChildStreams& streams) {
+    return run_program_binary(MULTITONE_BINARY, args, cwd, streams);
+}
+
+RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{});
+}
+
+namespace {
+
+RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,
+                             const ChildStreams& streams) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    std::vector<std::string> all{MULTITONE_BINARY};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     ArgVector argv(all);
     int input_pipe[2] = {-1, -1};
@@ -93,7 +111,7 @@ RunOutput run_binary_with(const std::vector<std::string>& args, const std::strin
             }
             case ChildStreams::Output::broken_pipe: dup2(output_pipe[1], 1); ::close(output_pipe[1]); break;
         }
-        execv(MULTITONE_BINARY, argv.argv());
+        execv(program, argv.argv());
         _exit(127);
     }
     if (streams.input == ChildStreams::Input::pipe) {
@@ -119,6 +137,8 @@ RunOutput run_binary_with(const std::vector<std::string>& args, const std::strin
     std::fclose(err);
     return r;
 }
+
+}  // namespace
 
 RunOutput run_in_process(const std::vector<std::string>& args, const std::string& cwd, unsigned thread_count) {
     return run_in_process_with("multitone", args, cwd, thread_count);

@@ -18,6 +18,10 @@ struct RunOutput {
 // folder `cwd`, standard input on /dev/null.
 RunOutput run_binary(const std::vector<std::string>& args, const std::string& cwd);
 
+// Runs the built mtkit binary with `args` in the folder `cwd`, standard
+// input on /dev/null.
+RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd);
+
 // How the child's standard streams are set up for run_binary_with.
 struct ChildStreams {
     enum class Input { dev_null, closed, pipe } input = Input::dev_null;
