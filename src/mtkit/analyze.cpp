@@ -1,0 +1,658 @@
+// mtkit analyze: a device measured from a recording of the multitone it
+// played, against the stimulus and its listing. The numerics are the
+// measurement's (src/measure); this verb reads the files, settles the
+// rate, runs the channels and writes what was found.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "analysis/periodic.h"
+#include "measure/measure.h"
+#include "mtkit/common.h"
+#include "mtkit/plotting.h"
+#include "mtkit/waveform_rate.h"
+#include "wavefile/audio_file.h"
+
+namespace multitone::mtkit {
+
+namespace {
+
+struct AnalyzeOptions {
+    std::string recording;
+    std::string listing;
+    std::string stimulus;
+    std::string output;
+    std::string plot;
+    std::int64_t length = 0;
+    double rate_hz = 0.0;
+    double absolute_level_dbfs = 0.0;
+    int channel = 1;
+    bool all_channels = false;
+    double settle_seconds = 0.0;
+    std::int64_t periods = 0;
+    int order = 5;
+    bool products = false;
+    CLI::Option* rate_option = nullptr;
+    CLI::Option* settle_option = nullptr;
+};
+
+enum class TableFormat { csv, json };
+
+std::optional<TableFormat> table_format_of(const std::string& path) {
+    const auto dot = path.find_last_of('.');
+    const auto slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == "csv") return TableFormat::csv;
+    if (ext == "json") return TableFormat::json;
+    return std::nullopt;
+}
+
+std::string fixed(double v, int decimals) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+std::string signed_fixed(double v, int decimals) {
+    std::string t = fixed(v, decimals);
+    return std::isfinite(v) && v >= 0 ? "+" + t : t;
+}
+
+nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+// What was played, as one period in full-scale units and its rate.
+struct PlayedPeriod {
+    std::vector<double> period;
+    std::optional<double> rate_hz;
+    std::optional<std::int16_t> rate_code;  // a binary waveform file's class, when the rate is not known
+    std::string rate_how;
+    std::string description;  // for the summary
+};
+
+// The period of a sample sequence in 24-bit counts, by the analysis's rule
+// (the smallest shift at which it repeats within one count).
+std::vector<double> first_period(const std::vector<double>& samples, std::size_t& period_samples, bool& repeats) {
+    std::vector<std::int32_t> counts(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double c = std::clamp(std::nearbyint(samples[i] * dbfs_reference_counts), -2147483647.0, 2147483647.0);
+        counts[i] = static_cast<std::int32_t>(c);
+    }
+    const PeriodResult r = find_period(counts);
+    period_samples = r.period_samples;
+    repeats = r.repetition_found;
+    return {samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples)};
+}
+
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz) {
+    const std::string bytes = read_whole_file(path);
+    PlayedPeriod p;
+    std::vector<double> samples;
+    std::string kind;
+    const bool binary = bytes.size() >= 2 && bytes[0] == '\x05' && bytes[1] == '\0';
+    std::optional<AudioFile> audio;
+    std::string audio_error;
+    if (!binary) {
+        try {
+            audio = read_audio_file(path);
+        } catch (const AudioFileError& e) {
+            audio_error = e.what();
+        }
+    }
+    if (audio) {
+        if (audio->channels != 1) {
+            throw Failure(path, "the stimulus has " + std::to_string(audio->channels) +
+                                    " channels; a stimulus is the one channel that was played");
+        }
+        if (requested_hz && *requested_hz != audio->rate_hz) {
+            throw Failure(path, "--rate " + format_shortest(*requested_hz) + " Hz contradicts the stimulus's rate, " +
+                                    format_shortest(audio->rate_hz) + " Hz");
+        }
+        samples = std::move(audio->samples);
+        p.rate_hz = audio->rate_hz;
+        p.rate_how = format_shortest(audio->rate_hz) + " Hz, as the file states";
+        kind = audio->format_name;
+    } else {
+        WaveformData w;
+        try {
+            w = parse_waveform_file(bytes);
+        } catch (const WaveformFileError& e) {
+            if (binary || audio_error.empty()) throw Failure(path, e.what());
+            throw Failure(path, "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
+        }
+        const WaveformRate rate = rate_of_waveform(w, requested_hz, path);
+        p.rate_hz = rate.rate_hz;
+        p.rate_how = rate.how;
+        if (!rate.rate_hz) p.rate_code = w.rate_code;
+        samples.reserve(w.samples.size());
+        for (std::int32_t c : w.samples) samples.push_back(static_cast<double>(c) / dbfs_reference_counts);
+        kind = w.format == WaveformFormat::binary ? "binary waveform file" : "text waveform file";
+    }
+    if (samples.empty()) throw Failure(path, "the stimulus holds no samples");
+    std::size_t period = 0;
+    bool repeats = false;
+    p.period = first_period(samples, period, repeats);
+    p.description = kind + ", " + std::to_string(samples.size()) + " samples, period " + std::to_string(period) +
+                    (repeats ? "" : " (the whole file: no shorter repetition)");
+    return p;
+}
+
+// The file a measurement refusal is about.
+std::string blamed_file(MeasureErrorCode code, const AnalyzeOptions& o) {
+    switch (code) {
+        case MeasureErrorCode::no_tones:
+        case MeasureErrorCode::tone_off_bin:
+        case MeasureErrorCode::tone_out_of_band: return o.listing;
+        case MeasureErrorCode::tone_missing_from_stimulus:
+        case MeasureErrorCode::tone_not_listed: return o.stimulus.empty() ? o.listing : o.stimulus;
+        default: return o.recording;
+    }
+}
+
+double clip_level_of(const AudioFile& f) {
+    if (f.is_float) return 1.0;
+    if (f.bits > 0) {
+        const double full = std::ldexp(1.0, f.bits - 1);
+        return (full - 1.0) / full;
+    }
+    return 32767.0 / 32768.0;
+}
+
+struct ChannelResult {
+    int channel = 0;  // 1-based
+    std::optional<Measurement> measurement;
+    std::string error;
+};
+
+nlohmann::json channel_json(const ChannelResult& r, bool products) {
+    nlohmann::json j;
+    j["channel"] = r.channel;
+    if (!r.measurement) {
+        j["error"] = r.error;
+        return j;
+    }
+    const Measurement& m = *r.measurement;
+    j["first_sample"] = m.first_sample;
+    j["periods"] = m.period_count;
+    j["clock_offset_ppm"] = number(m.clock_offset_ppm);
+    j["clock_compensated"] = m.clock_compensated;
+    j["latency_samples"] = number(m.latency_samples);
+    j["latency_ms"] = number(m.latency_ms);
+    j["latency_ambiguous"] = m.latency_ambiguous;
+    j["latency_ambiguity_samples"] = m.latency_ambiguous ? number(m.latency_ambiguity_samples) : nlohmann::json(nullptr);
+    j["distortion_db"] = number(m.distortion_db);
+    j["distortion_resolved"] = m.distortion_resolved;
+    j["noise_db"] = number(m.noise_db);
+    j["random_noise_db"] = number(m.random_noise_db);
+    j["distortion_plus_noise_db"] = number(m.distortion_plus_noise_db);
+    j["noise_dbfs_per_bin"] = number(m.noise_dbfs_per_bin);
+    j["clipped_samples"] = m.clipped_samples;
+    nlohmann::json tones = nlohmann::json::array();
+    for (const ToneMeasurement& t : m.tones) {
+        tones.push_back({{"bin", t.bin},
+                         {"frequency_hz", number(t.frequency_hz)},
+                         {"level_dbfs", number(t.level_dbfs)},
+                         {"gain_db", number(t.gain_db)},
+                         {"phase_deg", number(t.phase_deg)},
+                         {"snr_db", number(t.snr_db)}});
+    }
+    j["tones"] = tones;
+    if (products) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const ProductMeasurement& p : m.products) {
+            list.push_back({{"bin", p.bin},
+                            {"frequency_hz", number(p.frequency_hz)},
+                            {"order", p.order},
+                            {"level_dbfs", number(p.level_dbfs)}});
+        }
+        j["products"] = list;
+    }
+    return j;
+}
+
+std::string csv_number(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return format_shortest(v);
+}
+
+std::string csv_of(const std::vector<ChannelResult>& results, bool products) {
+    std::string out = "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,snr_db\n";
+    for (const ChannelResult& r : results) {
+        if (!r.measurement) continue;
+        const std::string ch = std::to_string(r.channel);
+        for (const ToneMeasurement& t : r.measurement->tones) {
+            out += ch + ",tone," + std::to_string(t.bin) + "," + csv_number(t.frequency_hz) + ",1," +
+                   csv_number(t.level_dbfs) + "," + csv_number(t.gain_db) + "," + csv_number(t.phase_deg) + "," +
+                   csv_number(t.snr_db) + "\n";
+        }
+        if (!products) continue;
+        for (const ProductMeasurement& p : r.measurement->products) {
+            out += ch + ",product," + std::to_string(p.bin) + "," + csv_number(p.frequency_hz) + "," +
+                   std::to_string(p.order) + "," + csv_number(p.level_dbfs) + ",,,\n";
+        }
+    }
+    return out;
+}
+
+void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
+                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
+    std::printf("Recording: %s (%s, %d channel(s), %s Hz, %lld frames)\n", o.recording.c_str(),
+                audio.format_name.c_str(), audio.channels, format_shortest(audio.rate_hz).c_str(),
+                static_cast<long long>(audio.frames));
+    if (played) {
+        std::printf("Stimulus: %s (%s), rate %s\n", o.stimulus.c_str(), played->description.c_str(),
+                    played->rate_how.c_str());
+    } else {
+        std::printf("Stimulus: from the listing, period %lld samples at %s Hz, 1 V (0 dB) at %s dBFS\n",
+                    static_cast<long long>(stimulus.period_samples), format_shortest(stimulus.rate_hz).c_str(),
+                    format_shortest(o.absolute_level_dbfs).c_str());
+    }
+    std::printf("Listing: %s, %zu tone(s) on bins of L = %lld\n", o.listing.c_str(), stimulus.tone_bins.size(),
+                static_cast<long long>(stimulus.period_samples));
+    for (const ChannelResult& r : results) {
+        std::printf("\nChannel %d\n", r.channel);
+        if (!r.measurement) {
+            std::printf("  not measured: %s\n", r.error.c_str());
+            continue;
+        }
+        const Measurement& m = *r.measurement;
+        std::printf("  Periods averaged:            %lld, from recording sample %lld\n",
+                    static_cast<long long>(m.period_count), static_cast<long long>(m.first_sample));
+        std::printf("  Clock offset:                %s ppm%s\n", signed_fixed(m.clock_offset_ppm, 3).c_str(),
+                    m.clock_compensated ? " (compensated: resampled onto the stimulus clock)" : "");
+        std::printf("  Latency:                     %s samples (%s ms)", fixed(m.latency_samples, 4).c_str(),
+                    fixed(m.latency_ms, 5).c_str());
+        if (m.latency_ambiguous) {
+            std::printf(", ambiguous: modulo %s samples (the tones' spacing cannot tell more)",
+                        fixed(m.latency_ambiguity_samples, 4).c_str());
+        }
+        std::printf("\n");
+        std::printf("  Distortion:                  %s dB%s\n", fixed(m.distortion_db, 2).c_str(),
+                    m.distortion_resolved ? "" : " (an upper bound: not resolved above the noise)");
+        std::printf("  Noise:                       %s dB\n", fixed(m.noise_db, 2).c_str());
+        std::printf("  Distortion plus noise:       %s dB (each re the total tone power)\n",
+                    fixed(m.distortion_plus_noise_db, 2).c_str());
+        std::printf("  Noise per bin:               %s dBFS\n", fixed(m.noise_dbfs_per_bin, 2).c_str());
+        std::printf("  Clipped samples:             %lld\n", static_cast<long long>(m.clipped_samples));
+        std::printf("  %14s %12s %10s %10s %9s\n", "frequency_hz", "level_dbfs", "gain_db", "phase_deg", "snr_db");
+        for (const ToneMeasurement& t : m.tones) {
+            std::printf("  %14s %12s %10s %10s %9s\n", fixed(t.frequency_hz, 3).c_str(), fixed(t.level_dbfs, 3).c_str(),
+                        fixed(t.gain_db, 4).c_str(), fixed(t.phase_deg, 3).c_str(), fixed(t.snr_db, 1).c_str());
+        }
+        if (o.products) {
+            std::printf("  %14s %12s %6s   (distortion products)\n", "frequency_hz", "level_dbfs", "order");
+            for (const ProductMeasurement& p : m.products) {
+                std::printf("  %14s %12s %6d\n", fixed(p.frequency_hz, 3).c_str(), fixed(p.level_dbfs, 3).c_str(), p.order);
+            }
+        }
+    }
+}
+
+constexpr Colour channel_colours[] = {Colour::blue, Colour::red, Colour::green, Colour::orange, Colour::purple,
+                                      Colour::black};
+
+void draw_plot(const std::string& file, PictureFormat format, const std::string& name, const std::string& title,
+               const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
+    std::vector<const ChannelResult*> measured;
+    for (const ChannelResult& r : results) {
+        if (r.measurement) measured.push_back(&r);
+    }
+    const int spectra = static_cast<int>(measured.size());
+    const int height = 700 + 380 * spectra;
+    Page page(file, format, 1200, height, title, name);
+    const double H = static_cast<double>(height);
+    // Fixed heights in pixels, turned into fractions of the page.
+    auto frac = [&](double pixels_from_top) { return 1.0 - pixels_from_top / H; };
+    FrequencyAxis axis;
+    axis.hz_per_bin = stimulus.rate_hz / static_cast<double>(stimulus.period_samples);
+    const std::int64_t top_bin = stimulus.period_samples / 2;
+    std::vector<double> none;
+    Panel frame = spectrum_panel(axis, 1, std::max<std::int64_t>(top_bin, 2), none);
+
+    Panel gain = frame;
+    gain.top = frac(70);
+    gain.bottom = frac(330);
+    gain.y_label = "gain (dB)";
+    gain.x_label = "frequency (Hz)";
+    gain.heading = "Gain re the stimulus";
+    Panel phase = frame;
+    phase.top = frac(400);
+    phase.bottom = frac(640);
+    phase.y_label = "phase (degrees)";
+    phase.heading = "Phase re the stimulus, latency removed";
+    phase.y_min = -180.0;
+    phase.y_max = 180.0;
+    phase.y_tick = 90.0;
+    std::vector<double> gains;
+    for (std::size_t c = 0; c < measured.size(); ++c) {
+        const Measurement& m = *measured[c]->measurement;
+        const Colour colour = channel_colours[c % std::size(channel_colours)];
+        const std::string who = "channel " + std::to_string(measured[c]->channel);
+        Series g_line{Mark::line, colour, {}, {}, measured.size() > 1 ? who : ""};
+        Series p_line{Mark::line, colour, {}, {}, ""};
+        Series p_points{Mark::points, colour, {}, {}, ""};
+        double previous = std::nan("");
+        for (const ToneMeasurement& t : m.tones) {
+            const double x = axis.x_of_bin(t.bin);
+            g_line.x.push_back(x);
+            g_line.y.push_back(t.gain_db);
+            gains.push_back(t.gain_db);
+            // A wrap through +-180 degrees breaks the line.
+            if (std::abs(t.phase_deg - previous) > 180.0) {
+                p_line.x.push_back(std::nan(""));
+                p_line.y.push_back(std::nan(""));
+            }
+            p_line.x.push_back(x);
+            p_line.y.push_back(t.phase_deg);
+            previous = t.phase_deg;
+        }
+        Series g_points{Mark::points, colour, g_line.x, g_line.y, ""};
+        p_points.x = g_line.x;
+        for (const ToneMeasurement& t : m.tones) p_points.y.push_back(t.phase_deg);
+        // Tones sorted by frequency for the lines.
+        auto sort_by_x = [](Series& s) {
+            std::vector<std::size_t> order(s.x.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.x[a] < s.x[b]; });
+            Series t = s;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                t.x[i] = s.x[order[i]];
+                t.y[i] = s.y[order[i]];
+            }
+            s = t;
+        };
+        sort_by_x(g_line);
+        gain.series.push_back(g_line);
+        gain.series.push_back(g_points);
+        if (std::is_sorted(p_points.x.begin(), p_points.x.end())) phase.series.push_back(p_line);
+        phase.series.push_back(p_points);
+    }
+    const Range g = padded_range(gains, 0.5, 1.0);
+    gain.y_min = g.low;
+    gain.y_max = g.high;
+    page.draw(gain);
+    page.draw(phase);
+
+    for (std::size_t c = 0; c < measured.size(); ++c) {
+        const Measurement& m = *measured[c]->measurement;
+        std::vector<double> levels;
+        for (const BinMeasurement& b : m.spectrum) levels.push_back(b.level_dbfs);
+        Panel s = spectrum_panel(axis, 1, std::max<std::int64_t>(top_bin, 2), {levels.data() + 1, levels.size() - 1});
+        const double pixel_top = 710.0 + 380.0 * static_cast<double>(c);
+        s.top = frac(pixel_top);
+        s.bottom = frac(pixel_top + 300.0);
+        s.heading = "Channel " + std::to_string(measured[c]->channel) + ": distortion " + fixed(m.distortion_db, 1) +
+                    " dB" + (m.distortion_resolved ? "" : " (bound)") + ", noise " + fixed(m.noise_db, 1) +
+                    " dB, re the tones' power";
+        Series noise{Mark::dots, Colour::grey, {}, {}, "noise bins"};
+        Series products{Mark::stems, Colour::orange, {}, {}, ""};
+        Series tones{Mark::stems, Colour::light_grey, {}, {}, "tones"};
+        int highest_order = 0;
+        for (std::size_t k = 1; k < m.spectrum.size(); ++k) {
+            const BinMeasurement& b = m.spectrum[k];
+            const double x = axis.x_of_bin(static_cast<std::int64_t>(k));
+            Series& into = b.kind == BinKind::tone ? tones : b.kind == BinKind::product ? products : noise;
+            into.x.push_back(x);
+            into.y.push_back(b.level_dbfs);
+            if (b.kind == BinKind::product) highest_order = std::max(highest_order, b.order);
+        }
+        if (!products.x.empty()) products.legend = "distortion products (orders 2 to " + std::to_string(highest_order) + ")";
+        // Noise left in the average of the periods, from their spread.
+        const double averaged = m.noise_dbfs_per_bin - 10.0 * std::log10(static_cast<double>(m.period_count));
+        Series level{Mark::dashed_line, Colour::green, {s.x_min, s.x_max}, {averaged, averaged},
+                     "noise of the average, from the spread between periods: " + fixed(averaged, 1) + " dBFS"};
+        s.series = {tones, noise, level, products};
+        page.draw(s);
+    }
+    page.finish();
+}
+
+void run_analyze(const AnalyzeOptions& o) {
+    // The command line's combinations first, as usage errors.
+    if (o.stimulus.empty() && o.length == 0) {
+        throw CLI::ValidationError("analyze", "give the stimulus (--stimulus WAVEFILE), or its period and rate (--length L --rate HZ)");
+    }
+    if (o.length != 0 && o.rate_option->count() == 0) {
+        throw CLI::ValidationError("--length", "needs --rate: the stimulus's period in samples means nothing without its rate");
+    }
+    std::vector<std::string> inputs{o.recording, o.listing};
+    if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
+    if (!o.output.empty()) refuse_output_on_inputs(o.output, inputs);
+    if (!o.plot.empty()) refuse_output_on_inputs(o.plot, inputs);
+
+    const Listing listing = read_listing(o.listing);
+    AudioFile audio;
+    try {
+        audio = read_audio_file(o.recording);
+    } catch (const AudioFileError& e) {
+        throw Failure(o.recording, e.what());
+    }
+    if (!o.all_channels && o.channel > audio.channels) {
+        throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
+                                       std::to_string(o.channel));
+    }
+
+    std::vector<double> frequencies, amplitudes, phases;
+    const double unit = std::pow(10.0, o.absolute_level_dbfs / 20.0);
+    for (const ListedComponent& c : listing.components) {
+        frequencies.push_back(static_cast<double>(c.frequency_hz));
+        const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
+                                                 : static_cast<double>(c.amplitude);
+        amplitudes.push_back(a * unit);
+        phases.push_back(static_cast<double>(c.phase_deg));
+    }
+    std::optional<double> requested;
+    if (o.rate_option->count() > 0) requested = o.rate_hz;
+
+    std::optional<PlayedPeriod> played;
+    MeasureStimulus stimulus;
+    try {
+        if (!o.stimulus.empty()) {
+            played = read_stimulus(o.stimulus, requested);
+            double rate = 0.0;
+            if (played->rate_hz) {
+                rate = *played->rate_hz;
+            } else if (rate_in_class(audio.rate_hz, *played->rate_code)) {
+                // A binary file keeps only its rate class; a recording at a
+                // rate within it is taken to be at the stimulus's rate.
+                rate = audio.rate_hz;
+                played->rate_how = format_shortest(rate) + " Hz, the recording's, within the stimulus's " +
+                                   describe_rate_class(*played->rate_code);
+            } else {
+                throw Failure(o.stimulus, "the recording's rate (" + format_shortest(audio.rate_hz) +
+                                              " Hz) is not in the stimulus's " + describe_rate_class(*played->rate_code) +
+                                              "; give the stimulus's rate with --rate");
+            }
+            stimulus = stimulus_from_period(played->period, rate, frequencies);
+        } else {
+            stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
+        }
+    } catch (const MeasureError& e) {
+        throw Failure(blamed_file(e.code(), o), e.what());
+    }
+
+    MeasureOptions options;
+    if (o.settle_option->count() > 0) {
+        options.settle_samples = static_cast<std::int64_t>(std::llround(o.settle_seconds * stimulus.rate_hz));
+    }
+    options.max_periods = o.periods;
+    options.max_order = o.order;
+    options.clip_level = clip_level_of(audio);
+    options.want_products = o.products;
+    options.want_spectrum = !o.plot.empty();
+
+    std::vector<ChannelResult> results;
+    if (o.all_channels) {
+        for (int c = 1; c <= audio.channels; ++c) results.push_back({c, std::nullopt, {}});
+    } else {
+        results.push_back({o.channel, std::nullopt, {}});
+    }
+    // Channels are independent: each on a thread of its own, a few at a time.
+    const std::size_t at_once = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::exception_ptr> failures(results.size());
+    auto measure_one = [&](std::size_t i) {
+        try {
+            const std::vector<double> x = audio.channels == 1 ? audio.samples : audio.channel(results[i].channel - 1);
+            results[i].measurement = measure_recording(x, audio.rate_hz, stimulus, options);
+        } catch (const MeasureError& e) {
+            if (e.code() == MeasureErrorCode::rate_mismatch || !o.all_channels) {
+                failures[i] = std::current_exception();
+            } else {
+                results[i].error = e.what();
+            }
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    for (std::size_t first = 0; first < results.size(); first += at_once) {
+        const std::size_t end = std::min(results.size(), first + at_once);
+        if (end - first == 1) {
+            measure_one(first);
+        } else {
+            std::vector<std::thread> threads;
+            for (std::size_t i = first; i < end; ++i) threads.emplace_back(measure_one, i);
+            for (std::thread& t : threads) t.join();
+        }
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!failures[i]) continue;
+        try {
+            std::rethrow_exception(failures[i]);
+        } catch (const MeasureError& e) {
+            throw Failure(blamed_file(e.code(), o), e.what());
+        }
+    }
+    const bool any_measured =
+        std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
+
+    print_summary(o, audio, played ? &*played : nullptr, stimulus, results);
+
+    if (any_measured && !o.output.empty()) {
+        write_atomically(o.output, [&](const std::string& temporary) {
+            std::string text;
+            if (*table_format_of(o.output) == TableFormat::json) {
+                nlohmann::json j;
+                j["recording"] = o.recording;
+                j["stimulus"] = o.stimulus.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.stimulus);
+                j["listing"] = o.listing;
+                j["rate_hz"] = number(stimulus.rate_hz);
+                j["period_samples"] = stimulus.period_samples;
+                j["recording_channels"] = audio.channels;
+                if (o.all_channels) {
+                    nlohmann::json list = nlohmann::json::array();
+                    for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products));
+                    j["channels"] = list;
+                } else {
+                    j.update(channel_json(results.front(), o.products));
+                }
+                text = j.dump(2) + "\n";
+            } else {
+                text = csv_of(results, o.products);
+            }
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) throw Failure(o.output, "cannot write the results");
+        });
+    }
+    if (any_measured && !o.plot.empty()) {
+        std::string title = listing.title.empty() ? o.recording : listing.title;
+        title = o.recording + ": " + title;
+        write_atomically(o.plot, [&](const std::string& temporary) {
+            draw_plot(temporary, *picture_format_of(o.plot), o.plot, title, stimulus, results);
+        });
+    }
+
+    // What makes the results meaningless, or the run incomplete: status 1,
+    // one line each, the last one through the program's failure.
+    std::vector<std::string> problems;
+    for (const ChannelResult& r : results) {
+        const std::string who = results.size() > 1 || audio.channels > 1 ? "channel " + std::to_string(r.channel) + ": " : "";
+        if (!r.measurement) {
+            problems.push_back(who + r.error);
+        } else if (r.measurement->clipped_samples > 0) {
+            problems.push_back(who + "warning: " + std::to_string(r.measurement->clipped_samples) +
+                               " sample(s) at full scale: the recording is clipped, and the results show the clipping as much as the device");
+        }
+    }
+    if (!problems.empty()) {
+        for (std::size_t i = 0; i + 1 < problems.size(); ++i) std::fprintf(stderr, "mtkit: %s: %s\n", o.recording.c_str(), problems[i].c_str());
+        std::fflush(stdout);
+        throw Failure(o.recording, problems.back());
+    }
+}
+
+}  // namespace
+
+void add_analyze(CLI::App& app) {
+    auto o = std::make_shared<AnalyzeOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "analyze",
+        "Measure a device from a recording of the multitone it played: per tone the level, the gain and phase re "
+        "the stimulus (the device's latency removed) and the signal-to-noise ratio; the latency, the clock offset "
+        "between player and recorder (compensated), distortion (the bins of harmonics and intermodulation "
+        "products up to --order) and noise (the other bins, and the spread between periods), each re the total "
+        "tone power. The recording may start anywhere in the cycle: --settle is skipped, then whole periods are "
+        "averaged. Levels are dBFS, a full-scale sine being 0 dBFS. Status 1 when the recording cannot be "
+        "measured (fewer than two periods after settling, silence, a channel it lacks, a stimulus and listing "
+        "that do not belong together, a listed tone off the bins) and when it is clipped (the results are "
+        "written, with a warning naming how many samples are at full scale).");
+    sub->add_option("RECORDING", o->recording, "Recording: any audio file libsndfile reads (WAV, FLAC, AIFF, W64, CAF...)")
+        ->required();
+    sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus: its tones")->required();
+    CLI::Option* stimulus = sub->add_option(
+        "--stimulus", o->stimulus,
+        "The stimulus as played: a waveform file multitone wrote, or its export (an audio file); its period is found "
+        "from its samples");
+    CLI::Option* length = sub->add_option("--length", o->length,
+                                          "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
+                              ->check(CLI::Range(std::int64_t{4}, std::int64_t{1} << 30));
+    o->rate_option = sub->add_option("--rate", o->rate_hz,
+                                     "The stimulus's sample rate in Hz, when its file does not state it (a binary waveform "
+                                     "file keeps only a rate class); the recording's must equal it")
+                         ->check(CLI::PositiveNumber);
+    CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
+                                         "With --length: the level in dBFS of 1 V (0 dB in a dB list), as multitone's "
+                                         "/A or its report gives it; the gains are re the listed amplitudes at it "
+                                         "(default 0: 1 V is a full-scale sine)");
+    stimulus->excludes(length);
+    level->needs(length);
+    CLI::Option* channel =
+        sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")->check(CLI::PositiveNumber);
+    CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel, each on its own");
+    channel->excludes(all);
+    o->settle_option = sub->add_option("--settle", o->settle_seconds,
+                                       "Seconds skipped at the start while the device settles (default: one period)")
+                           ->check(CLI::NonNegativeNumber);
+    sub->add_option("--periods", o->periods, "Use at most N whole periods after settling (default: all there are)")
+        ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40));
+    sub->add_option("--order", o->order, "Highest order of the products counted as distortion, 1 to 50 (default 5)")
+        ->check(CLI::Range(1, 50));
+    sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
+    sub->add_option("-o,--output", o->output, "Write the results to FILE.csv (one row per tone) or FILE.json")
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return table_format_of(name) ? std::string() : "the results file \"" + name + "\" must end in .csv or .json";
+            },
+            "CSV|JSON"));
+    sub->add_option("--plot", o->plot, "Draw gain and phase against frequency above the spectrum of distortion and noise: FILE.png or FILE.svg")
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return picture_format_of(name) ? std::string() : "the picture \"" + name + "\" must end in .png or .svg";
+            },
+            "PNG|SVG"));
+    sub->callback([o]() { run_analyze(*o); });
+}
+
+}  // namespace multitone::mtkit

@@ -1,0 +1,288 @@
+// mtkit plot: a picture of a waveform file. One period on top (its samples,
+// the band-limited curve through them, the true peak), a closer look at
+// the true peak beside it, and the spectrum of the period below.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "analysis/oversample.h"
+#include "analysis/periodic.h"
+#include "measure/measure.h"
+#include "mtkit/common.h"
+#include "mtkit/plotting.h"
+#include "mtkit/waveform_rate.h"
+
+namespace multitone::mtkit {
+
+namespace {
+
+struct PlotOptions {
+    std::string input;
+    std::string output;
+    std::string listing;
+    double rate_hz = 0.0;
+    CLI::Option* rate_option = nullptr;
+};
+
+constexpr int page_width = 1200;
+constexpr int page_height = 1000;
+// The curve: 16 points per sample, fewer for a very long period.
+constexpr std::size_t curve_points_limit = std::size_t{1} << 22;
+constexpr std::size_t curve_factor = 16;
+// Samples either side of the true peak in the close view.
+constexpr double close_view_samples = 10.0;
+
+std::string fixed(double v, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+double dbfs(double amplitude) { return 20.0 * std::log10(amplitude); }
+
+// A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
+// about `parts`.
+double nice_step(double span, double parts) {
+    const double raw = span / parts;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw) return m * decade;
+    }
+    return 10.0 * decade;
+}
+
+// The listed frequencies on the period's bins, by the measurement's rule
+// (within the listing's 9 digits of a bin); a frequency off the bins, or
+// outside (0, rate / 2), is refused naming the listing.
+std::vector<std::int64_t> listed_bins(const Listing& listing, std::int64_t period, double rate_hz,
+                                      const std::string& path) {
+    std::vector<double> f, a, p;
+    for (const ListedComponent& c : listing.components) {
+        f.push_back(static_cast<double>(c.frequency_hz));
+        a.push_back(1.0);
+        p.push_back(0.0);
+    }
+    try {
+        return stimulus_from_listing(period, rate_hz, f, a, p).tone_bins;
+    } catch (const MeasureError& e) {
+        throw Failure(path, e.what());
+    }
+}
+
+void run_plot(const PlotOptions& o) {
+    const PictureFormat format = *picture_format_of(o.output);
+    std::vector<std::string> inputs{o.input};
+    if (!o.listing.empty()) inputs.push_back(o.listing);
+    refuse_output_on_inputs(o.output, inputs);
+
+    const WaveformData w = read_waveform(o.input);
+    std::optional<double> requested;
+    if (o.rate_option->count() > 0) requested = o.rate_hz;
+    const WaveformRate rate = rate_of_waveform(w, requested, o.input);
+    if (!w.rate_hz && !requested) std::fprintf(stderr, "mtkit: %s: rate %s\n", o.input.c_str(), rate.how.c_str());
+    std::optional<Listing> listing;
+    if (!o.listing.empty()) listing = read_listing(o.listing);
+    if (w.samples.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
+
+    const PeriodResult found = find_period(w.samples);
+    const auto P = static_cast<std::int64_t>(found.period_samples);
+    if (P < 4) {
+        throw Failure(o.input, "its samples repeat within one count every " + std::to_string(P) +
+                                   " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
+    }
+    std::vector<double> period(static_cast<std::size_t>(P));
+    for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<double>(w.samples[i]) / dbfs_reference_counts;
+
+    const TruePeak peak = true_peak_of_samples(period);
+    double sample_peak = 0.0;
+    for (double v : period) sample_peak = std::max(sample_peak, std::abs(v));
+    const PeriodSpectrum spectrum = spectrum_of_period(period);
+    const ToneAnalysis found_tones = find_tones(spectrum);
+    std::vector<std::int64_t> tone_bins;
+    if (listing) {
+        if (!rate.rate_hz) {
+            throw Failure(o.input, "the listed frequencies cannot be placed on its bins, since " + rate.how);
+        }
+        tone_bins = listed_bins(*listing, P, *rate.rate_hz, o.listing);
+    } else {
+        for (const Tone& t : found_tones.tones) tone_bins.push_back(t.bin);
+    }
+    const double floor = listing ? floor_excluding(spectrum, tone_bins) : found_tones.floor;
+
+    std::size_t factor = curve_factor;
+    while (factor > 1 && period.size() * factor > curve_points_limit) factor /= 2;
+    const std::vector<double> curve = oversample_period(period, factor);
+
+    write_atomically(o.output, [&](const std::string& temporary) {
+        std::string title = w.title;
+        while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+        Page page(temporary, format, page_width, page_height, title.empty() ? o.input : title, o.output);
+
+        // The period, whole.
+        const double step = nice_step(2.0 * peak.peak, 8.0);
+        Panel whole;
+        whole.left = 0.09;
+        whole.right = 0.64;
+        whole.bottom = 0.60;
+        whole.top = 0.89;
+        whole.x_min = 0.0;
+        whole.x_max = static_cast<double>(P);
+        const double reach = std::ceil(1.06 * peak.peak / step) * step;
+        whole.y_min = -reach;
+        whole.y_max = reach;
+        whole.x_label = "time (samples)";
+        whole.y_label = "sample value (full scale 1)";
+        std::string span = std::to_string(P) + " samples";
+        if (rate.rate_hz) span += ", " + fixed(static_cast<double>(P) / *rate.rate_hz * 1000.0, 3) + " ms";
+        const std::string held = !found.repetition_found ? "the whole file: no shorter repetition"
+                                 : found.whole_periods ? "the file holds " + std::to_string(w.samples.size() / found.period_samples) + " whole period(s)"
+                                                       : "the file holds " + fixed(static_cast<double>(w.samples.size()) / static_cast<double>(P), 3) + " periods";
+        whole.heading = "One period: " + span + " (" + held + ")";
+        Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve"};
+        for (std::size_t j = 0; j < curve.size(); ++j) {
+            line.x.push_back(static_cast<double>(j) / static_cast<double>(factor));
+            line.y.push_back(curve[j]);
+        }
+        line.x.push_back(static_cast<double>(P));
+        line.y.push_back(curve.front());
+        Series points{Mark::dots, Colour::black, {}, period, "samples"};
+        for (std::int64_t i = 0; i < P; ++i) points.x.push_back(static_cast<double>(i));
+        Series top{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, ""};
+        whole.series = {line, points, top};
+        const double label_y = peak.value > 0 ? reach * 0.9 : -reach * 0.9;
+        const bool right_half = peak.time_samples > 0.5 * static_cast<double>(P);
+        whole.labels.push_back({peak.time_samples + (right_half ? -0.01 : 0.01) * static_cast<double>(P), label_y,
+                                "true peak " + fixed(dbfs(peak.peak), 3) + " dBFS at t = " + fixed(peak.time_samples, 2) +
+                                    " (sample peak " + fixed(dbfs(sample_peak), 3) + " dBFS)",
+                                Colour::red, right_half ? 1.0 : 0.0});
+        page.draw(whole);
+
+        // Close to the true peak: the samples either side and the curve
+        // between them, which rises above them.
+        Panel close;
+        close.left = 0.72;
+        close.right = 0.97;
+        close.bottom = whole.bottom;
+        close.top = whole.top;
+        const double half = std::min(close_view_samples, 0.5 * static_cast<double>(P));
+        close.x_min = peak.time_samples - half;
+        close.x_max = peak.time_samples + half;
+        close.x_label = "time (samples)";
+        close.y_label = "";
+        close.heading = "Around the true peak";
+        auto wrapped = [&](double t) {
+            double r = std::fmod(t, static_cast<double>(P));
+            return r < 0 ? r + static_cast<double>(P) : r;
+        };
+        Series near_line{Mark::line, Colour::blue, {}, {}, ""};
+        Series near_points{Mark::points, Colour::black, {}, {}, ""};
+        const auto first = static_cast<std::int64_t>(std::floor(close.x_min * static_cast<double>(factor)));
+        const auto last = static_cast<std::int64_t>(std::ceil(close.x_max * static_cast<double>(factor)));
+        const auto grid = static_cast<std::int64_t>(curve.size());
+        double low = peak.value, high = peak.value;
+        for (std::int64_t j = first; j <= last; ++j) {
+            const double t = static_cast<double>(j) / static_cast<double>(factor);
+            const double v = curve[static_cast<std::size_t>(((j % grid) + grid) % grid)];
+            near_line.x.push_back(t);
+            near_line.y.push_back(v);
+            low = std::min(low, v);
+            high = std::max(high, v);
+            if (j % static_cast<std::int64_t>(factor) == 0) {
+                near_points.x.push_back(t);
+                near_points.y.push_back(period[static_cast<std::size_t>(wrapped(t))]);
+            }
+        }
+        const double close_step = nice_step(high - low, 4.0);
+        close.y_min = std::floor((low - 0.05 * (high - low)) / close_step) * close_step;
+        close.y_max = std::ceil((high + 0.25 * (high - low)) / close_step) * close_step;
+        close.y_tick = close_step;
+        Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {peak.value, peak.value}, ""};
+        Series marker{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, ""};
+        close.series = {level, near_line, near_points, marker};
+        page.draw(close);
+
+        // The spectrum.
+        const std::int64_t highest = static_cast<std::int64_t>(spectrum.bins.size());
+        FrequencyAxis axis;
+        if (rate.rate_hz) axis.hz_per_bin = *rate.rate_hz / static_cast<double>(P);
+        std::vector<double> levels;
+        for (const Tone& b : spectrum.bins) levels.push_back(dbfs(b.amplitude));
+        levels.push_back(dbfs(floor));
+        Panel s = spectrum_panel(axis, 1, std::max<std::int64_t>(highest, 2), levels);
+        levels.pop_back();
+        s.left = 0.09;
+        s.right = 0.97;
+        s.bottom = 0.07;
+        s.top = 0.47;
+        std::vector<bool> is_tone(static_cast<std::size_t>(highest + 1), false);
+        for (std::int64_t k : tone_bins) {
+            if (k <= highest) is_tone[static_cast<std::size_t>(k)] = true;
+        }
+        Series others{Mark::dots, Colour::grey, {}, {}, "other bins"};
+        Series tones{Mark::stems, Colour::blue, {}, {},
+                     std::to_string(tone_bins.size()) + (listing ? " listed tone(s)" : " tone(s) above the floor")};
+        Series unlisted{Mark::stems, Colour::red, {}, {}, ""};
+        for (std::int64_t k = 1; k <= highest; ++k) {
+            const double x = axis.x_of_bin(k);
+            const double y = levels[static_cast<std::size_t>(k - 1)];
+            if (is_tone[static_cast<std::size_t>(k)]) {
+                tones.x.push_back(x);
+                tones.y.push_back(y);
+            } else {
+                others.x.push_back(x);
+                others.y.push_back(y);
+            }
+        }
+        if (listing) {
+            for (const Tone& t : found_tones.tones) {
+                if (!is_tone[static_cast<std::size_t>(t.bin)]) {
+                    unlisted.x.push_back(axis.x_of_bin(t.bin));
+                    unlisted.y.push_back(dbfs(t.amplitude));
+                }
+            }
+            if (!unlisted.x.empty()) unlisted.legend = std::to_string(unlisted.x.size()) + " tone(s) not in the listing";
+        }
+        Series floor_line{Mark::dashed_line, Colour::green, {s.x_min, s.x_max}, {dbfs(floor), dbfs(floor)},
+                          floor > 0 ? "floor " + fixed(dbfs(floor), 1) + " dBFS (RMS of the other bins)"
+                                    : "floor: the other bins are empty"};
+        s.series = {others, floor_line, tones, unlisted};
+        s.heading = "Spectrum of the period: each bin's sine amplitude" +
+                    (rate.rate_hz ? ", " + format_shortest(*rate.rate_hz / static_cast<double>(P)) + " Hz per bin"
+                                  : std::string(" (rate unknown: frequency in bins)"));
+        page.draw(s);
+        page.finish();
+    });
+}
+
+}  // namespace
+
+void add_plot(CLI::App& app) {
+    auto o = std::make_shared<PlotOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "plot",
+        "Draw a waveform file: one period (its samples, the band-limited curve through them and the true peak, "
+        "also seen close up) above the spectrum of the period (each bin's level in dBFS on a log-frequency "
+        "axis, the tones as stems, the floor as a line). OUT's extension chooses PNG or SVG. Levels are dBFS "
+        "with 0 dBFS = 8388608 counts. The frequency axis needs the rate: a text waveform file states it; a "
+        "binary one keeps only a rate class, so --rate gives it, or else the class's one standard rate (8000, "
+        "44100 or 48000 Hz) is taken; a class with none leaves the axis in bins.");
+    sub->add_option("FILE", o->input, "Waveform file (binary or text, told apart by content)")->required();
+    sub->add_option("OUT", o->output, "Picture to write: .png or .svg")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return picture_format_of(name) ? std::string()
+                                               : "the picture \"" + name + "\" must end in .png or .svg";
+            },
+            "PNG|SVG"));
+    sub->add_option("--listing", o->listing,
+                    "Component listing (.daf) of the file: its tones are the stems, and tones it lacks stand out");
+    o->rate_option = sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (refused when the file contradicts it)")
+                         ->check(CLI::PositiveNumber);
+    sub->callback([o]() { run_plot(*o); });
+}
+
+}  // namespace multitone::mtkit
