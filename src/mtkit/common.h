@@ -74,5 +74,7 @@ std::string rates_held(std::int16_t code);
 // The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
 // themselves to the program; main.cpp calls each once.
 // One declaration per verb.
+void add_export(CLI::App& app);
+void add_info(CLI::App& app);
 
 }  // namespace multitone::mtkit
