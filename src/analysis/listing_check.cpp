@@ -89,7 +89,9 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
     const ToneAnalysis found = find_tones(measured, default_tone_threshold_db, rounding_floor_counts(period_samples));
     const double rounding_sigma = 1.0 / std::sqrt(6.0 * static_cast<double>(P));
     bool all_within = true;
-    for (const auto& [bin, z] : expected) {
+    for (const auto& entry : expected) {
+        const std::int64_t bin = entry.first;
+        const std::complex<double> z = entry.second;
         const Tone& m = measured.bins[static_cast<std::size_t>(bin - 1)];
         ListingDeviation d;
         d.bin = bin;
