@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -13,11 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "analysis/listing_check.h"
 #include "analysis/periodic.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
 #include "mtkit/plotting.h"
-#include "mtkit/waveform_rate.h"
 #include "wavefile/audio_file.h"
 
 namespace multitone::mtkit {
@@ -69,6 +70,20 @@ std::string signed_fixed(double v, int decimals) {
     return std::isfinite(v) && v >= 0 ? "+" + t : t;
 }
 
+// The shortest text that reads back as the same double, "." as the decimal
+// point whatever the locale.
+std::string format_shortest(double value) {
+    char text[64];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+bool rate_in_class(double rate_hz, std::int16_t code) {
+    const std::optional<RateClass> c = rate_class_of(code);
+    return c && rate_hz == std::floor(rate_hz) && rate_hz > static_cast<double>(c->lowest_hz) &&
+           rate_hz <= static_cast<double>(c->highest_hz);
+}
+
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // What was played, as one period in full-scale units and its rate.
@@ -78,21 +93,12 @@ struct PlayedPeriod {
     std::optional<std::int16_t> rate_code;  // a binary waveform file's class, when the rate is not known
     std::string rate_how;
     std::string description;  // for the summary
+    // The whole file in 24-bit counts, and whether it holds them exactly (a
+    // waveform file, or an audio file of 24-bit or float samples), so that
+    // it can be checked against the listing as `mtkit info` checks.
+    std::vector<std::int32_t> counts;
+    bool exact_counts = false;
 };
-
-// The period of a sample sequence in 24-bit counts, by the analysis's rule
-// (the smallest shift at which it repeats within one count).
-std::vector<double> first_period(const std::vector<double>& samples, std::size_t& period_samples, bool& repeats) {
-    std::vector<std::int32_t> counts(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double c = std::clamp(std::nearbyint(samples[i] * dbfs_reference_counts), -2147483647.0, 2147483647.0);
-        counts[i] = static_cast<std::int32_t>(c);
-    }
-    const PeriodResult r = find_period(counts);
-    period_samples = r.period_samples;
-    repeats = r.repetition_found;
-    return {samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples)};
-}
 
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz) {
     const std::string bytes = read_whole_file(path);
@@ -130,21 +136,69 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
             if (binary || audio_error.empty()) throw Failure(path, e.what());
             throw Failure(path, "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
         }
-        const WaveformRate rate = rate_of_waveform(w, requested_hz, path);
-        p.rate_hz = rate.rate_hz;
-        p.rate_how = rate.how;
-        if (!rate.rate_hz) p.rate_code = w.rate_code;
+        std::string note;
+        const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
+        if (rate) {
+            p.rate_hz = static_cast<double>(*rate);
+            p.rate_how = format_shortest(*p.rate_hz) + " Hz" +
+                         (!note.empty() ? " (" + note + ")" : requested_hz ? ", as --rate gives" : ", as the file states");
+        } else {
+            p.rate_code = w.rate_code;
+        }
         samples.reserve(w.samples.size());
         for (std::int32_t c : w.samples) samples.push_back(static_cast<double>(c) / dbfs_reference_counts);
         kind = w.format == WaveformFormat::binary ? "binary waveform file" : "text waveform file";
     }
     if (samples.empty()) throw Failure(path, "the stimulus holds no samples");
-    std::size_t period = 0;
-    bool repeats = false;
-    p.period = first_period(samples, period, repeats);
-    p.description = kind + ", " + std::to_string(samples.size()) + " samples, period " + std::to_string(period) +
-                    (repeats ? "" : " (the whole file: no shorter repetition)");
+    p.counts.resize(samples.size());
+    p.exact_counts = true;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double c = samples[i] * dbfs_reference_counts;
+        const double whole = std::clamp(std::nearbyint(c), -2147483647.0, 2147483647.0);
+        p.exact_counts = p.exact_counts && whole == c;
+        p.counts[i] = static_cast<std::int32_t>(whole);
+    }
+    // The period by the analysis's rule: the smallest shift at which the
+    // counts repeat within one.
+    const PeriodResult r = find_period(p.counts);
+    p.period.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
+    p.description = kind + ", " + std::to_string(samples.size()) + " samples, period " +
+                    std::to_string(r.period_samples) +
+                    (r.repetition_found ? "" : " (the whole file: no shorter repetition)");
     return p;
+}
+
+// A stimulus that `mtkit info --listing` would not pass is refused: the
+// listed tones at their listed levels and phases (at one fitted scale),
+// and every sample the listing's waveform.
+void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& stimulus, const Listing& listing,
+                           const AnalyzeOptions& o) {
+    std::vector<ListedTone> listed;
+    for (const ListedComponent& c : listing.components) {
+        const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
+                                                 : static_cast<double>(c.amplitude);
+        listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
+    }
+    ListingComparison cmp;
+    try {
+        cmp = compare_with_listing(played.counts, stimulus.period_samples, stimulus.rate_hz, listed);
+    } catch (const AnalysisError& e) {
+        throw Failure(o.listing, e.what());
+    }
+    if (cmp.match) return;
+    const std::string tail = ": stimulus and listing " + o.listing + " do not belong together";
+    for (const ListingDeviation& d : cmp.deviations) {
+        if (d.within) continue;
+        throw Failure(o.stimulus, "its tone at " + format_shortest(d.frequency_hz) + " Hz (bin " + std::to_string(d.bin) +
+                                      ") is " + fixed(d.level_db, 4) + " dB and " + fixed(d.phase_deg, 4) +
+                                      " degrees off the listing (allowed " + fixed(d.allowed_level_db, 4) + " dB, " +
+                                      fixed(d.allowed_phase_deg, 4) + " degrees)" + tail);
+    }
+    if (!cmp.missing_bins.empty()) {
+        throw Failure(o.stimulus, "it lacks the listed tone of bin " + std::to_string(cmp.missing_bins.front()) + tail);
+    }
+    throw Failure(o.stimulus, "its sample " + std::to_string(cmp.worst_sample) + " lies " +
+                                  fixed(cmp.worst_sample_counts, 2) + " counts from the listing's waveform" + tail);
 }
 
 // The file a measurement refusal is about.
@@ -467,14 +521,16 @@ void run_analyze(const AnalyzeOptions& o) {
                 // A binary file keeps only its rate class; a recording at a
                 // rate within it is taken to be at the stimulus's rate.
                 rate = audio.rate_hz;
-                played->rate_how = format_shortest(rate) + " Hz, the recording's, within the stimulus's " +
-                                   describe_rate_class(*played->rate_code);
+                played->rate_how = format_shortest(rate) + " Hz, the recording's, which the stimulus's rate code " +
+                                   std::to_string(*played->rate_code) + " holds (" + rates_held(*played->rate_code) + ")";
             } else {
                 throw Failure(o.stimulus, "the recording's rate (" + format_shortest(audio.rate_hz) +
-                                              " Hz) is not in the stimulus's " + describe_rate_class(*played->rate_code) +
-                                              "; give the stimulus's rate with --rate");
+                                              " Hz) is not one of the stimulus's: its rate code " +
+                                              std::to_string(*played->rate_code) + " holds " +
+                                              rates_held(*played->rate_code) + "; give the stimulus's rate with --rate");
             }
             stimulus = stimulus_from_period(played->period, rate, frequencies);
+            if (played->exact_counts) check_against_listing(*played, stimulus, listing, o);
         } else {
             stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
         }

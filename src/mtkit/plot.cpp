@@ -13,7 +13,6 @@
 #include "measure/measure.h"
 #include "mtkit/common.h"
 #include "mtkit/plotting.h"
-#include "mtkit/waveform_rate.h"
 
 namespace multitone::mtkit {
 
@@ -81,8 +80,18 @@ void run_plot(const PlotOptions& o) {
     const WaveformData w = read_waveform(o.input);
     std::optional<double> requested;
     if (o.rate_option->count() > 0) requested = o.rate_hz;
-    const WaveformRate rate = rate_of_waveform(w, requested, o.input);
-    if (!w.rate_hz && !requested) std::fprintf(stderr, "mtkit: %s: rate %s\n", o.input.c_str(), rate.how.c_str());
+    std::string rate_note;
+    const std::optional<std::int32_t> rate_hz = rate_of(w, requested, false, o.input, &rate_note);
+    std::optional<double> rate;
+    if (rate_hz) rate = static_cast<double>(*rate_hz);
+    if (!rate_note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), rate_note.c_str());
+    if (!rate && w.rate_hz) {
+        std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
+                     static_cast<int>(*w.rate_hz));
+    } else if (!rate) {
+        std::fprintf(stderr, "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give --rate for Hz)\n",
+                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held(w.rate_code).c_str());
+    }
     std::optional<Listing> listing;
     if (!o.listing.empty()) listing = read_listing(o.listing);
     if (w.samples.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
@@ -100,13 +109,11 @@ void run_plot(const PlotOptions& o) {
     double sample_peak = 0.0;
     for (double v : period) sample_peak = std::max(sample_peak, std::abs(v));
     const PeriodSpectrum spectrum = spectrum_of_period(period);
-    const ToneAnalysis found_tones = find_tones(spectrum);
+    const ToneAnalysis found_tones = find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(P) / dbfs_reference_counts);
     std::vector<std::int64_t> tone_bins;
     if (listing) {
-        if (!rate.rate_hz) {
-            throw Failure(o.input, "the listed frequencies cannot be placed on its bins, since " + rate.how);
-        }
-        tone_bins = listed_bins(*listing, P, *rate.rate_hz, o.listing);
+        if (!rate) throw Failure(o.input, "its rate is unknown, so the listed tones cannot be placed on its bins: give --rate");
+        tone_bins = listed_bins(*listing, P, *rate, o.listing);
     } else {
         for (const Tone& t : found_tones.tones) tone_bins.push_back(t.bin);
     }
@@ -136,7 +143,7 @@ void run_plot(const PlotOptions& o) {
         whole.x_label = "time (samples)";
         whole.y_label = "sample value (full scale 1)";
         std::string span = std::to_string(P) + " samples";
-        if (rate.rate_hz) span += ", " + fixed(static_cast<double>(P) / *rate.rate_hz * 1000.0, 3) + " ms";
+        if (rate) span += ", " + fixed(static_cast<double>(P) / *rate * 1000.0, 3) + " ms";
         const std::string held = !found.repetition_found ? "the whole file: no shorter repetition"
                                  : found.whole_periods ? "the file holds " + std::to_string(w.samples.size() / found.period_samples) + " whole period(s)"
                                                        : "the file holds " + fixed(static_cast<double>(w.samples.size()) / static_cast<double>(P), 3) + " periods";
@@ -207,7 +214,7 @@ void run_plot(const PlotOptions& o) {
         // The spectrum.
         const std::int64_t highest = static_cast<std::int64_t>(spectrum.bins.size());
         FrequencyAxis axis;
-        if (rate.rate_hz) axis.hz_per_bin = *rate.rate_hz / static_cast<double>(P);
+        if (rate) axis.hz_per_bin = *rate / static_cast<double>(P);
         std::vector<double> levels;
         for (const Tone& b : spectrum.bins) levels.push_back(dbfs(b.amplitude));
         levels.push_back(dbfs(floor));
@@ -250,7 +257,7 @@ void run_plot(const PlotOptions& o) {
                                     : "floor: the other bins are empty"};
         s.series = {others, floor_line, tones, unlisted};
         s.heading = "Spectrum of the period: each bin's sine amplitude" +
-                    (rate.rate_hz ? ", " + format_shortest(*rate.rate_hz / static_cast<double>(P)) + " Hz per bin"
+                    (rate ? ", " + fixed(*rate / static_cast<double>(P), 6) + " Hz per bin"
                                   : std::string(" (rate unknown: frequency in bins)"));
         page.draw(s);
         page.finish();
