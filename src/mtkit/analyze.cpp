@@ -356,35 +356,65 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
 constexpr Colour channel_colours[] = {Colour::blue, Colour::red, Colour::green, Colour::orange, Colour::purple,
                                       Colour::black};
 
+// A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
+// about `parts`.
+double nice_step(double span, double parts) {
+    if (!(span > 0.0)) return 1.0;
+    const double raw = span / parts;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw) return m * decade;
+    }
+    return 10.0 * decade;
+}
+
+// Tones in order of frequency, for lines through them.
+std::vector<std::size_t> by_frequency(const std::vector<ToneMeasurement>& tones) {
+    std::vector<std::size_t> order(tones.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tones[a].bin < tones[b].bin; });
+    return order;
+}
+
+// Above this many product bins a panel shows them as dots, not stems.
+constexpr std::size_t product_stem_limit = 200;
+
 void draw_plot(const std::string& file, PictureFormat format, const std::string& name, const std::string& title,
                const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
     std::vector<const ChannelResult*> measured;
     for (const ChannelResult& r : results) {
         if (r.measurement) measured.push_back(&r);
     }
-    const int spectra = static_cast<int>(measured.size());
-    const int height = 700 + 380 * spectra;
+    // Fixed places in pixels from the top: the title, gain, phase, then
+    // one spectrum per channel.
+    constexpr double spectrum_pixels = 450.0;
+    const int height = static_cast<int>(830.0 + spectrum_pixels * static_cast<double>(measured.size()));
     Page page(file, format, 1200, height, title, name);
-    const double H = static_cast<double>(height);
-    // Fixed heights in pixels, turned into fractions of the page.
-    auto frac = [&](double pixels_from_top) { return 1.0 - pixels_from_top / H; };
+    auto from_top = [&](double pixels) { return 1.0 - pixels / static_cast<double>(height); };
+    auto legend_gap = [](double box_pixels) { return 70.0 / box_pixels; };
     FrequencyAxis axis;
     axis.hz_per_bin = stimulus.rate_hz / static_cast<double>(stimulus.period_samples);
-    const std::int64_t top_bin = stimulus.period_samples / 2;
-    std::vector<double> none;
-    Panel frame = spectrum_panel(axis, 1, std::max<std::int64_t>(top_bin, 2), none);
+    const std::int64_t top_bin = std::max<std::int64_t>(stimulus.period_samples / 2, 2);
+    const Panel frame = spectrum_panel(axis, 1, top_bin, std::span<const double>());
+    const bool several = measured.size() > 1;
 
     Panel gain = frame;
-    gain.top = frac(70);
-    gain.bottom = frac(330);
+    gain.left = 0.09;
+    gain.right = 0.97;
+    gain.top = from_top(120);
+    gain.bottom = from_top(345);
+    gain.legend_offset = legend_gap(225);
     gain.y_label = "gain (dB)";
-    gain.x_label = "frequency (Hz)";
     gain.heading = "Gain re the stimulus";
-    Panel phase = frame;
-    phase.top = frac(400);
-    phase.bottom = frac(640);
+    Panel phase = gain;
+    phase.top = from_top(490);
+    phase.bottom = from_top(700);
+    phase.legend_offset = legend_gap(210);
     phase.y_label = "phase (degrees)";
-    phase.heading = "Phase re the stimulus, latency removed";
+    phase.heading = "Phase re the stimulus, the latency removed";
+    if (!several) {
+        phase.heading += " (" + fixed(measured.front()->measurement->latency_samples, 4) + " samples)";
+    }
     phase.y_min = -180.0;
     phase.y_max = 180.0;
     phase.y_tick = 90.0;
@@ -392,12 +422,13 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
     for (std::size_t c = 0; c < measured.size(); ++c) {
         const Measurement& m = *measured[c]->measurement;
         const Colour colour = channel_colours[c % std::size(channel_colours)];
-        const std::string who = "channel " + std::to_string(measured[c]->channel);
-        Series g_line{Mark::line, colour, {}, {}, measured.size() > 1 ? who : ""};
+        Series g_line{Mark::line, colour, {}, {}, several ? "channel " + std::to_string(measured[c]->channel) : ""};
+        Series g_points{Mark::points, colour, {}, {}, ""};
         Series p_line{Mark::line, colour, {}, {}, ""};
         Series p_points{Mark::points, colour, {}, {}, ""};
         double previous = std::nan("");
-        for (const ToneMeasurement& t : m.tones) {
+        for (std::size_t i : by_frequency(m.tones)) {
+            const ToneMeasurement& t = m.tones[i];
             const double x = axis.x_of_bin(t.bin);
             g_line.x.push_back(x);
             g_line.y.push_back(t.gain_db);
@@ -411,28 +442,21 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
             p_line.y.push_back(t.phase_deg);
             previous = t.phase_deg;
         }
-        Series g_points{Mark::points, colour, g_line.x, g_line.y, ""};
-        p_points.x = g_line.x;
-        for (const ToneMeasurement& t : m.tones) p_points.y.push_back(t.phase_deg);
-        // Tones sorted by frequency for the lines.
-        auto sort_by_x = [](Series& s) {
-            std::vector<std::size_t> order(s.x.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.x[a] < s.x[b]; });
-            Series t = s;
-            for (std::size_t i = 0; i < order.size(); ++i) {
-                t.x[i] = s.x[order[i]];
-                t.y[i] = s.y[order[i]];
-            }
-            s = t;
-        };
-        sort_by_x(g_line);
+        g_points.x = g_line.x;
+        g_points.y = g_line.y;
+        for (std::size_t i = 0; i < p_line.x.size(); ++i) {
+            if (std::isnan(p_line.x[i])) continue;
+            p_points.x.push_back(p_line.x[i]);
+            p_points.y.push_back(p_line.y[i]);
+        }
         gain.series.push_back(g_line);
         gain.series.push_back(g_points);
-        if (std::is_sorted(p_points.x.begin(), p_points.x.end())) phase.series.push_back(p_line);
+        phase.series.push_back(p_line);
         phase.series.push_back(p_points);
     }
-    const Range g = padded_range(gains, 0.5, 1.0);
+    Range g = padded_range(gains, 0.5, 0.5);
+    gain.y_tick = nice_step(g.high - g.low, 6.0);
+    g = padded_range(gains, 0.5, gain.y_tick);
     gain.y_min = g.low;
     gain.y_max = g.high;
     page.draw(gain);
@@ -441,14 +465,19 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
     for (std::size_t c = 0; c < measured.size(); ++c) {
         const Measurement& m = *measured[c]->measurement;
         std::vector<double> levels;
-        for (const BinMeasurement& b : m.spectrum) levels.push_back(b.level_dbfs);
-        Panel s = spectrum_panel(axis, 1, std::max<std::int64_t>(top_bin, 2), {levels.data() + 1, levels.size() - 1});
-        const double pixel_top = 710.0 + 380.0 * static_cast<double>(c);
-        s.top = frac(pixel_top);
-        s.bottom = frac(pixel_top + 300.0);
-        s.heading = "Channel " + std::to_string(measured[c]->channel) + ": distortion " + fixed(m.distortion_db, 1) +
-                    " dB" + (m.distortion_resolved ? "" : " (bound)") + ", noise " + fixed(m.noise_db, 1) +
-                    " dB, re the tones' power";
+        for (std::size_t k = 1; k < m.spectrum.size(); ++k) levels.push_back(m.spectrum[k].level_dbfs);
+        const double averaged = m.noise_dbfs_per_bin - 10.0 * std::log10(static_cast<double>(m.period_count));
+        levels.push_back(averaged);
+        Panel s = spectrum_panel(axis, 1, top_bin, levels);
+        s.left = gain.left;
+        s.right = gain.right;
+        const double box_top = 860.0 + spectrum_pixels * static_cast<double>(c);
+        s.top = from_top(box_top);
+        s.bottom = from_top(box_top + 280.0);
+        s.legend_offset = legend_gap(280);
+        s.heading = "Channel " + std::to_string(measured[c]->channel) + " (" + std::to_string(m.period_count) +
+                    " periods): distortion " + fixed(m.distortion_db, 1) + " dB" +
+                    (m.distortion_resolved ? ", " : " (a bound), ") + "noise " + fixed(m.noise_db, 1) + " dB re the tones";
         Series noise{Mark::dots, Colour::grey, {}, {}, "noise bins"};
         Series products{Mark::stems, Colour::orange, {}, {}, ""};
         Series tones{Mark::stems, Colour::light_grey, {}, {}, "tones"};
@@ -461,12 +490,16 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
             into.y.push_back(b.level_dbfs);
             if (b.kind == BinKind::product) highest_order = std::max(highest_order, b.order);
         }
-        if (!products.x.empty()) products.legend = "distortion products (orders 2 to " + std::to_string(highest_order) + ")";
-        // Noise left in the average of the periods, from their spread.
-        const double averaged = m.noise_dbfs_per_bin - 10.0 * std::log10(static_cast<double>(m.period_count));
+        if (products.x.size() > product_stem_limit) products.mark = Mark::dots;
+        if (!products.x.empty()) {
+            products.legend = "product bins, order" +
+                              (highest_order > 2 ? "s 2 to " + std::to_string(highest_order) : std::string(" 2")) +
+                              " (distortion)";
+        }
+        // What is left of the noise in the average, from the spread between periods.
         Series level{Mark::dashed_line, Colour::green, {s.x_min, s.x_max}, {averaged, averaged},
-                     "noise of the average, from the spread between periods: " + fixed(averaged, 1) + " dBFS"};
-        s.series = {tones, noise, level, products};
+                     "noise left in the average: " + fixed(averaged, 1) + " dBFS per bin"};
+        s.series = {tones, noise, products, level};
         page.draw(s);
     }
     page.finish();

@@ -33,6 +33,8 @@ constexpr std::size_t curve_points_limit = std::size_t{1} << 22;
 constexpr std::size_t curve_factor = 16;
 // Samples either side of the true peak in the close view.
 constexpr double close_view_samples = 10.0;
+// Up to this many samples in a period are drawn as dots in the whole view.
+constexpr std::int64_t dotted_period_limit = 300;
 
 std::string fixed(double v, int decimals) {
     char text[64];
@@ -128,13 +130,18 @@ void run_plot(const PlotOptions& o) {
         while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
         Page page(temporary, format, page_width, page_height, title.empty() ? o.input : title, o.output);
 
+        // Fixed places in pixels from the top of the page.
+        auto from_top = [](double pixels) { return 1.0 - pixels / static_cast<double>(page_height); };
+        auto legend_gap = [](double box_pixels) { return 70.0 / box_pixels; };
+
         // The period, whole.
         const double step = nice_step(2.0 * peak.peak, 8.0);
         Panel whole;
         whole.left = 0.09;
-        whole.right = 0.64;
-        whole.bottom = 0.60;
-        whole.top = 0.89;
+        whole.right = 0.62;
+        whole.top = from_top(120);
+        whole.bottom = from_top(400);
+        whole.legend_offset = legend_gap(280);
         whole.x_min = 0.0;
         whole.x_max = static_cast<double>(P);
         const double reach = std::ceil(1.06 * peak.peak / step) * step;
@@ -144,48 +151,51 @@ void run_plot(const PlotOptions& o) {
         whole.y_label = "sample value (full scale 1)";
         std::string span = std::to_string(P) + " samples";
         if (rate) span += ", " + fixed(static_cast<double>(P) / *rate * 1000.0, 3) + " ms";
-        const std::string held = !found.repetition_found ? "the whole file: no shorter repetition"
-                                 : found.whole_periods ? "the file holds " + std::to_string(w.samples.size() / found.period_samples) + " whole period(s)"
-                                                       : "the file holds " + fixed(static_cast<double>(w.samples.size()) / static_cast<double>(P), 3) + " periods";
-        whole.heading = "One period: " + span + " (" + held + ")";
-        Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve"};
+        const std::size_t n = w.samples.size();
+        const std::string held =
+            !found.repetition_found ? "the whole file, which shows no shorter repetition"
+            : found.whole_periods   ? "the file holds " + std::to_string(n / found.period_samples) + " whole period(s)"
+                                    : "the file holds " + fixed(static_cast<double>(n) / static_cast<double>(P), 3) +
+                                        " periods, not a whole number";
+        whole.heading = "One period: " + span + "\n" + held;
+        Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve through the samples"};
         for (std::size_t j = 0; j < curve.size(); ++j) {
             line.x.push_back(static_cast<double>(j) / static_cast<double>(factor));
             line.y.push_back(curve[j]);
         }
         line.x.push_back(static_cast<double>(P));
         line.y.push_back(curve.front());
-        Series points{Mark::dots, Colour::black, {}, period, "samples"};
-        for (std::int64_t i = 0; i < P; ++i) points.x.push_back(static_cast<double>(i));
-        Series top{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, ""};
-        whole.series = {line, points, top};
-        const double label_y = peak.value > 0 ? reach * 0.9 : -reach * 0.9;
-        const bool right_half = peak.time_samples > 0.5 * static_cast<double>(P);
-        whole.labels.push_back({peak.time_samples + (right_half ? -0.01 : 0.01) * static_cast<double>(P), label_y,
-                                "true peak " + fixed(dbfs(peak.peak), 3) + " dBFS at t = " + fixed(peak.time_samples, 2) +
-                                    " (sample peak " + fixed(dbfs(sample_peak), 3) + " dBFS)",
-                                Colour::red, right_half ? 1.0 : 0.0});
+        whole.series.push_back(line);
+        // Samples apart from each other only when few; the close view
+        // shows them in any case.
+        if (P <= dotted_period_limit) {
+            Series points{Mark::dots, Colour::black, {}, period, "samples"};
+            for (std::int64_t i = 0; i < P; ++i) points.x.push_back(static_cast<double>(i));
+            whole.series.push_back(points);
+        }
+        whole.series.push_back(Series{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, "true peak"});
         page.draw(whole);
 
         // Close to the true peak: the samples either side and the curve
         // between them, which rises above them.
         Panel close;
-        close.left = 0.72;
+        close.left = 0.70;
         close.right = 0.97;
-        close.bottom = whole.bottom;
         close.top = whole.top;
+        close.bottom = whole.bottom;
+        close.legend_offset = whole.legend_offset;
         const double half = std::min(close_view_samples, 0.5 * static_cast<double>(P));
         close.x_min = peak.time_samples - half;
         close.x_max = peak.time_samples + half;
         close.x_label = "time (samples)";
-        close.y_label = "";
-        close.heading = "Around the true peak";
+        close.heading = "True peak " + fixed(dbfs(peak.peak), 3) + " dBFS\nat t = " + fixed(peak.time_samples, 2) +
+                        " samples\nsample peak " + fixed(dbfs(sample_peak), 3) + " dBFS";
         auto wrapped = [&](double t) {
             double r = std::fmod(t, static_cast<double>(P));
             return r < 0 ? r + static_cast<double>(P) : r;
         };
         Series near_line{Mark::line, Colour::blue, {}, {}, ""};
-        Series near_points{Mark::points, Colour::black, {}, {}, ""};
+        Series near_points{Mark::points, Colour::black, {}, {}, "samples"};
         const auto first = static_cast<std::int64_t>(std::floor(close.x_min * static_cast<double>(factor)));
         const auto last = static_cast<std::int64_t>(std::ceil(close.x_max * static_cast<double>(factor)));
         const auto grid = static_cast<std::int64_t>(curve.size());
@@ -202,11 +212,11 @@ void run_plot(const PlotOptions& o) {
                 near_points.y.push_back(period[static_cast<std::size_t>(wrapped(t))]);
             }
         }
-        const double close_step = nice_step(high - low, 4.0);
-        close.y_min = std::floor((low - 0.05 * (high - low)) / close_step) * close_step;
-        close.y_max = std::ceil((high + 0.25 * (high - low)) / close_step) * close_step;
+        const double close_step = nice_step(high - low, 5.0);
+        close.y_min = std::floor((low - 0.08 * (high - low)) / close_step) * close_step;
+        close.y_max = std::ceil((high + 0.08 * (high - low)) / close_step) * close_step;
         close.y_tick = close_step;
-        Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {peak.value, peak.value}, ""};
+        Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {peak.value, peak.value}, "true peak"};
         Series marker{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, ""};
         close.series = {level, near_line, near_points, marker};
         page.draw(close);
@@ -222,8 +232,9 @@ void run_plot(const PlotOptions& o) {
         levels.pop_back();
         s.left = 0.09;
         s.right = 0.97;
-        s.bottom = 0.07;
-        s.top = 0.47;
+        s.top = from_top(555);
+        s.bottom = from_top(890);
+        s.legend_offset = legend_gap(335);
         std::vector<bool> is_tone(static_cast<std::size_t>(highest + 1), false);
         for (std::int64_t k : tone_bins) {
             if (k <= highest) is_tone[static_cast<std::size_t>(k)] = true;
@@ -232,17 +243,21 @@ void run_plot(const PlotOptions& o) {
         Series tones{Mark::stems, Colour::blue, {}, {},
                      std::to_string(tone_bins.size()) + (listing ? " listed tone(s)" : " tone(s) above the floor")};
         Series unlisted{Mark::stems, Colour::red, {}, {}, ""};
+        std::size_t below = 0;
         for (std::int64_t k = 1; k <= highest; ++k) {
             const double x = axis.x_of_bin(k);
             const double y = levels[static_cast<std::size_t>(k - 1)];
             if (is_tone[static_cast<std::size_t>(k)]) {
                 tones.x.push_back(x);
                 tones.y.push_back(y);
+            } else if (!(y >= s.y_min)) {
+                ++below;  // empty to the transform's rounding, or nearly
             } else {
                 others.x.push_back(x);
                 others.y.push_back(y);
             }
         }
+        if (below > 0) others.legend += " (" + std::to_string(below) + " more below " + fixed(s.y_min, 0) + " dBFS)";
         if (listing) {
             for (const Tone& t : found_tones.tones) {
                 if (!is_tone[static_cast<std::size_t>(t.bin)]) {
@@ -256,9 +271,9 @@ void run_plot(const PlotOptions& o) {
                           floor > 0 ? "floor " + fixed(dbfs(floor), 1) + " dBFS (RMS of the other bins)"
                                     : "floor: the other bins are empty"};
         s.series = {others, floor_line, tones, unlisted};
-        s.heading = "Spectrum of the period: each bin's sine amplitude" +
-                    (rate ? ", " + fixed(*rate / static_cast<double>(P), 6) + " Hz per bin"
-                                  : std::string(" (rate unknown: frequency in bins)"));
+        s.heading = "Spectrum of the period: each bin's level as a sine amplitude, " +
+                    (rate ? fixed(*rate / static_cast<double>(P), 6) + " Hz per bin"
+                          : std::string("in bins (the rate is unknown)"));
         page.draw(s);
         page.finish();
     });

@@ -64,6 +64,15 @@ PLINT colour_index(Colour c) {
     return 1;
 }
 
+// Character heights, relative to PLplot's default for the page.
+constexpr PLFLT title_scale = 0.95;
+constexpr PLFLT tick_scale = 0.62;
+constexpr PLFLT label_scale = 0.68;
+constexpr PLFLT legend_scale = 0.62;
+// The mean width of a character of the legend in its height, about what
+// DejaVu Sans gives, to lay the entries out.
+constexpr double legend_character_em = 0.62;
+
 // Glyphs drawn centred on the points (DejaVu has both).
 const char* const point_glyph = "\u25CF";
 const char* const dot_glyph = "\u2022";
@@ -225,9 +234,9 @@ Page::Page(const std::string& file, PictureFormat format, int width, int height,
     plvpor(0.0, 1.0, 0.0, 1.0);
     plwind(0.0, 1.0, 0.0, 1.0);
     plcol0(1);
-    plschr(0.0, 1.25);
-    plmtex("t", -1.6, 0.5, 0.5, plot_text(title).c_str());
-    plschr(0.0, 1.0);
+    plschr(0.0, title_scale);
+    plmtex("t", -1.8, 0.5, 0.5, plot_text(title).c_str());
+    plschr(0.0, tick_scale);
     check_errors(name_);
 }
 
@@ -241,7 +250,7 @@ void Page::draw(const Panel& p) {
     const double x_low = px(p.x_min), x_high = px(p.x_max);
     plvpor(p.left, p.right, p.bottom, p.top);
     plwind(x_low, x_high, p.y_min, p.y_max);
-    plschr(0.0, 0.9);
+    plschr(0.0, tick_scale);
 
     // The grid first, under everything.
     plcol0(colour_index(Colour::light_grey));
@@ -259,11 +268,22 @@ void Page::draw(const Panel& p) {
     plbox(p.log_x ? "bclst" : "bcnst", 0.0, 0, "bcnstv", p.y_tick, 0);
     for (double v : log_labels) {
         const double at = (std::log10(v) - x_low) / (x_high - x_low);
-        plmtex("b", 1.5, at, 0.5, log_label_text(v).c_str());
+        plmtex("b", 1.6, at, 0.5, log_label_text(v).c_str());
     }
-    plmtex("b", 3.0, 0.5, 0.5, plot_text(p.x_label).c_str());
-    plmtex("l", 4.6, 0.5, 0.5, plot_text(p.y_label).c_str());
-    if (!p.heading.empty()) plmtex("t", 0.7, 0.0, 0.0, plot_text(p.heading).c_str());
+    plschr(0.0, label_scale);
+    plmtex("b", 2.9, 0.5, 0.5, plot_text(p.x_label).c_str());
+    plmtex("l", 4.4, 0.5, 0.5, plot_text(p.y_label).c_str());
+    // The heading's lines upwards from just above the box.
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; !p.heading.empty() && from <= p.heading.size();) {
+        const std::size_t end = std::min(p.heading.find('\n', from), p.heading.size());
+        lines.push_back(p.heading.substr(from, end - from));
+        from = end + 1;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        plmtex("t", 0.6 + 1.35 * static_cast<double>(lines.size() - 1 - i), 0.0, 0.0, plot_text(lines[i]).c_str());
+    }
+    plschr(0.0, tick_scale);
 
     auto clamp_y = [&](double y) { return std::clamp(y, p.y_min, p.y_max); };
     std::vector<PLFLT> xs, ys;
@@ -322,38 +342,72 @@ void Page::draw(const Panel& p) {
         plptex(px(l.x), l.y, 1.0, 0.0, l.justification, plot_text(l.text).c_str());
     }
 
-    // The legend, inside the box at its top right.
-    std::vector<PLINT> options, text_colours, line_colours, line_styles, symbol_colours, symbol_numbers;
-    std::vector<PLFLT> line_widths, symbol_scales;
-    std::vector<std::string> texts_owned;
-    std::vector<const char*> texts, symbols;
+    // The legend under the x axis's label: a sample of each mark and its
+    // text, left to right from the box's left edge, in as many rows as the
+    // box's width needs. Laid out in millimetres of the page.
+    std::vector<const Series*> entries;
     for (const Series& s : p.series) {
-        if (s.legend.empty()) continue;
-        const bool line = s.mark == Mark::line || s.mark == Mark::dashed_line || s.mark == Mark::stems;
-        const bool symbol = s.mark != Mark::line && s.mark != Mark::dashed_line;
-        options.push_back((line ? PL_LEGEND_LINE : 0) | (symbol ? PL_LEGEND_SYMBOL : 0));
-        text_colours.push_back(1);
-        line_colours.push_back(colour_index(s.colour));
-        line_styles.push_back(s.mark == Mark::dashed_line ? 2 : 1);
-        line_widths.push_back(1.2);
-        symbol_colours.push_back(colour_index(s.colour));
-        symbol_scales.push_back(s.mark == Mark::dots ? dot_scale : point_scale);
-        symbol_numbers.push_back(s.mark == Mark::stems ? 1 : 3);
-        symbols.push_back(s.mark == Mark::dots ? dot_glyph : point_glyph);
-        texts_owned.push_back(plot_text(s.legend));
+        if (!s.legend.empty() && !s.x.empty()) entries.push_back(&s);
     }
-    for (const std::string& t : texts_owned) texts.push_back(t.c_str());
-    if (!texts.empty()) {
-        PLFLT width = 0, height = 0;
-        plschr(0.0, 0.75);
-        pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-                 PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.01, 0.02, 0.05, 0, 1, 1, 0, 0,
-                 static_cast<PLINT>(texts.size()), options.data(), 1.0, 1.0, 1.8, 0.0, text_colours.data(),
-                 texts.data(), nullptr, nullptr, nullptr, nullptr, line_colours.data(), line_styles.data(),
-                 line_widths.data(), symbol_colours.data(), symbol_scales.data(), symbol_numbers.data(),
-                 symbols.data());
+    if (!entries.empty()) {
+        plschr(0.0, legend_scale);
+        PLFLT default_mm = 0, height_mm = 0;
+        plgchr(&default_mm, &height_mm);
+        PLFLT page_x0 = 0, page_x1 = 0, page_y0 = 0, page_y1 = 0;
+        plgspa(&page_x0, &page_x1, &page_y0, &page_y1);
+        const double page_w = page_x1 - page_x0, page_h = page_y1 - page_y0;
+        const double box_w = (p.right - p.left) * page_w;
+        const double sample_mm = 4.0 * height_mm, row_mm = 1.9 * height_mm, gap_mm = 2.5 * height_mm;
+        struct Place {
+            double x;
+            int row;
+        };
+        std::vector<Place> places;
+        double x = 0;
+        int row = 0;
+        for (const Series* s : entries) {
+            const double w = sample_mm + 0.6 * height_mm + legend_character_em * height_mm * static_cast<double>(s->legend.size());
+            if (x > 0 && x + w > box_w) {
+                x = 0;
+                ++row;
+            }
+            places.push_back({x, row});
+            x += w + gap_mm;
+        }
+        const double strip_top = p.bottom - p.legend_offset * (p.top - p.bottom);
+        const double strip_h = static_cast<double>(row + 1) * row_mm / page_h;
+        plvpor(p.left, p.right, strip_top - strip_h, strip_top);
+        plwind(0.0, box_w, -static_cast<double>(row + 1) * row_mm, 0.0);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Series& s = *entries[i];
+            const double x0 = places[i].x;
+            const double y = -(static_cast<double>(places[i].row) + 0.5) * row_mm;
+            plcol0(colour_index(s.colour));
+            if (s.mark == Mark::line || s.mark == Mark::dashed_line || s.mark == Mark::stems) {
+                pllsty(s.mark == Mark::dashed_line ? 2 : 1);
+                plwidth(1.2);
+                if (s.mark == Mark::stems) {
+                    pljoin(x0 + 0.5 * sample_mm, y - 0.45 * row_mm, x0 + 0.5 * sample_mm, y + 0.2 * row_mm);
+                } else {
+                    pljoin(x0, y, x0 + sample_mm, y);
+                }
+                pllsty(1);
+                plwidth(1.0);
+            }
+            if (s.mark != Mark::line && s.mark != Mark::dashed_line) {
+                const int count = s.mark == Mark::dots ? 3 : 1;
+                for (int k = 0; k < count; ++k) {
+                    PLFLT sx = count == 1 ? x0 + 0.5 * sample_mm : x0 + sample_mm * (0.2 + 0.3 * k);
+                    PLFLT sy = s.mark == Mark::stems ? y + 0.2 * row_mm : y;
+                    plssym(0.0, s.mark == Mark::dots ? dot_scale : point_scale);
+                    plstring(1, &sx, &sy, s.mark == Mark::dots ? dot_glyph : point_glyph);
+                }
+            }
+            plcol0(1);
+            plptex(x0 + sample_mm + 0.6 * height_mm, y, 1.0, 0.0, 0.0, plot_text(s.legend).c_str());
+        }
     }
-    plschr(0.0, 1.0);
+    plschr(0.0, tick_scale);
     plcol0(1);
     check_errors(name_);
 }

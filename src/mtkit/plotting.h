@@ -54,7 +54,7 @@ struct Panel {
     // The box of the axes, in fractions of the page (0 at the bottom and
     // left); labels and ticks lie outside it.
     double left = 0.1, right = 0.95, bottom = 0.1, top = 0.9;
-    std::string heading;  // above the box, at its left
+    std::string heading;  // above the box, at its left; lines split at '\n'
     std::string x_label, y_label;
     bool log_x = false;  // x values must then be positive; labels at 1, 2, 5 per decade
     double x_min = 0, x_max = 1, y_min = 0, y_max = 1;
@@ -63,6 +63,10 @@ struct Panel {
     // amplitude, -inf dBFS, sits on the bottom); x outside is clipped.
     std::vector<Series> series;
     std::vector<Label> labels;
+    // The legend (the series with a legend text) goes in one row centred
+    // under the box, this far below it in fractions of the box's height,
+    // clear of the ticks and the x label.
+    double legend_offset = 0.12;
 };
 
 class Page {
