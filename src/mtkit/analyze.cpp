@@ -687,60 +687,78 @@ void run_analyze(const AnalyzeOptions& o) {
 void add_analyze(CLI::App& app) {
     auto o = std::make_shared<AnalyzeOptions>();
     CLI::App* sub = app.add_subcommand(
-        "analyze",
-        "Measure a device from a recording of the multitone it played: per tone the level, the gain and phase re "
-        "the stimulus (the device's latency removed) and the signal-to-noise ratio; the latency, the clock offset "
-        "between player and recorder (compensated), distortion (the bins of harmonics and intermodulation "
-        "products up to --order) and noise (the other bins, and the spread between periods), each re the total "
-        "tone power. The recording may start anywhere in the cycle: --settle is skipped, then whole periods are "
-        "averaged. Levels are dBFS, a full-scale sine being 0 dBFS. Status 1 when the recording cannot be "
-        "measured (fewer than two periods after settling, silence, a channel it lacks, a stimulus and listing "
-        "that do not belong together, a listed tone off the bins) and when it is clipped (the results are "
-        "written, with a warning naming how many samples are at full scale).");
-    sub->add_option("RECORDING", o->recording, "Recording: any audio file libsndfile reads (WAV, FLAC, AIFF, W64, CAF...)")
-        ->required();
-    sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus: its tones")->required();
+        "analyze", "Measure a device from a recording of the multitone it played: response, latency, distortion, noise");
+    sub->footer(
+        "The stimulus is the waveform file multitone wrote (or its export), whose period is found from its\n"
+        "samples, or, with --length and --rate, the listing alone. Stimulus and listing must belong together,\n"
+        "as mtkit info --listing checks them, and every listed tone must sit on a bin of the period.\n"
+        "The recording (any file libsndfile reads, any channel count) must be at the stimulus's rate. It may\n"
+        "start anywhere in the cycle: --settle is skipped (default one period), then whole periods are\n"
+        "averaged coherently and transformed, one L-point DFT, no window.\n"
+        "Per tone: the level (dBFS, a full-scale sine being 0 dBFS), the gain and the phase re the stimulus\n"
+        "(the device's latency removed), and the signal-to-noise ratio from the spread between periods.\n"
+        "The clock offset of the recorder (ppm) is estimated from the tones and compensated by resampling;\n"
+        "beyond 1000 ppm it is refused. The latency comes from the tones' phase slope, in samples and ms;\n"
+        "a tone set whose spacing cannot tell it says so and gives it modulo the ambiguity.\n"
+        "Distortion is the power in the bins of harmonics and intermodulation products up to --order, noise\n"
+        "the rest and the spread between periods, each re the total tone power (dB); the noise also per bin\n"
+        "(dBFS). The summary goes to standard output; -o writes .csv (a row per tone, and per product with\n"
+        "--products) or .json (latency_samples, clock_offset_ppm, distortion_db, noise_db,\n"
+        "distortion_plus_noise_db, noise_dbfs_per_bin, tones: frequency_hz, level_dbfs, gain_db, phase_deg,\n"
+        "snr_db; with --all-channels one such object per channel under \"channels\"). Non-finite numbers are\n"
+        "null in JSON, inf or -inf in CSV.\n"
+        "Status 1: fewer than two whole periods after settling, a silent recording, a channel it lacks, a\n"
+        "stimulus and listing that do not belong together, a listed tone off the bins, a rate mismatch; and\n"
+        "a clipped recording (samples at full scale), whose results are written with a warning naming how\n"
+        "many samples are clipped.");
+    sub->add_option("RECORDING", o->recording, "The recording: an audio file (WAV, FLAC, AIFF, W64, CAF...)")->required();
+    sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
     CLI::Option* stimulus = sub->add_option(
-        "--stimulus", o->stimulus,
-        "The stimulus as played: a waveform file multitone wrote, or its export (an audio file); its period is found "
-        "from its samples");
+        "--stimulus", o->stimulus, "The stimulus as played: a waveform file multitone wrote, or its export")
+        ->type_name("WAVEFILE");
     CLI::Option* length = sub->add_option("--length", o->length,
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
-                              ->check(CLI::Range(std::int64_t{4}, std::int64_t{1} << 30));
+                              ->type_name("L")
+                              ->check(CLI::Range(std::int64_t{4}, std::int64_t{1} << 30).description(""));
     o->rate_option = sub->add_option("--rate", o->rate_hz,
-                                     "The stimulus's sample rate in Hz, when its file does not state it (a binary waveform "
-                                     "file keeps only a rate class); the recording's must equal it")
-                         ->check(CLI::PositiveNumber);
+                                     "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
+                         ->type_name("HZ")
+                         ->check(CLI::Validator(CLI::PositiveNumber).description(""));
     CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
-                                         "With --length: the level in dBFS of 1 V (0 dB in a dB list), as multitone's "
-                                         "/A or its report gives it; the gains are re the listed amplitudes at it "
-                                         "(default 0: 1 V is a full-scale sine)");
+                                         "With --length: the level of 1 V (0 dB in a dB list) as multitone's /A or its "
+                                         "report gives it (default 0 dBFS)")
+                             ->type_name("DBFS");
     stimulus->excludes(length);
     level->needs(length);
     CLI::Option* channel =
-        sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")->check(CLI::PositiveNumber);
-    CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel, each on its own");
+        sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")->type_name("N")->check(CLI::Validator(CLI::PositiveNumber).description(""));
+    CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel");
     channel->excludes(all);
     o->settle_option = sub->add_option("--settle", o->settle_seconds,
                                        "Seconds skipped at the start while the device settles (default: one period)")
-                           ->check(CLI::NonNegativeNumber);
-    sub->add_option("--periods", o->periods, "Use at most N whole periods after settling (default: all there are)")
-        ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40));
+                           ->type_name("SECONDS")
+                           ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+    sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
+        ->type_name("N")
+        ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));
     sub->add_option("--order", o->order, "Highest order of the products counted as distortion, 1 to 50 (default 5)")
-        ->check(CLI::Range(1, 50));
+        ->type_name("N")
+        ->check(CLI::Range(1, 50).description(""));
     sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
-    sub->add_option("-o,--output", o->output, "Write the results to FILE.csv (one row per tone) or FILE.json")
+    sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json")
+        ->type_name("FILE")
         ->check(CLI::Validator(
             [](std::string& name) {
                 return table_format_of(name) ? std::string() : "the results file \"" + name + "\" must end in .csv or .json";
             },
-            "CSV|JSON"));
-    sub->add_option("--plot", o->plot, "Draw gain and phase against frequency above the spectrum of distortion and noise: FILE.png or FILE.svg")
+            ""));
+    sub->add_option("--plot", o->plot, "Draw gain and phase above the spectrum of distortion and noise: FILE.png or .svg")
+        ->type_name("FILE")
         ->check(CLI::Validator(
             [](std::string& name) {
                 return picture_format_of(name) ? std::string() : "the picture \"" + name + "\" must end in .png or .svg";
             },
-            "PNG|SVG"));
+            ""));
     sub->callback([o]() { run_analyze(*o); });
 }
 

@@ -283,27 +283,33 @@ void run_plot(const PlotOptions& o) {
 
 void add_plot(CLI::App& app) {
     auto o = std::make_shared<PlotOptions>();
-    CLI::App* sub = app.add_subcommand(
-        "plot",
-        "Draw a waveform file: one period (its samples, the band-limited curve through them and the true peak, "
-        "also seen close up) above the spectrum of the period (each bin's level in dBFS on a log-frequency "
-        "axis, the tones as stems, the floor as a line). OUT's extension chooses PNG or SVG. Levels are dBFS "
-        "with 0 dBFS = 8388608 counts. The frequency axis needs the rate: a text waveform file states it; a "
-        "binary one keeps only a rate class, so --rate gives it, or else the class's one standard rate (8000, "
-        "44100 or 48000 Hz) is taken; a class with none leaves the axis in bins.");
+    CLI::App* sub = app.add_subcommand("plot", "Draw a waveform file: one period above its spectrum, as PNG or SVG");
+    sub->footer(
+        "The picture's format comes from OUT's extension: .png or .svg. On top, one period: its samples,\n"
+        "the band-limited curve through them (the trigonometric interpolation of the period) and the\n"
+        "true peak, marked with its level; beside it, the samples around the true peak, close up. Below,\n"
+        "the spectrum of the period: each bin's level (as a sine amplitude) on a log-frequency axis, the\n"
+        "tones as stems, the floor (the RMS of the other bins) as a line. Levels are dBFS, 0 dBFS being\n"
+        "8388608 counts. Without --listing the tones are the bins 20 dB above the floor (taken at least\n"
+        "as the level 24-bit rounding leaves in a bin); with it they are the listed ones, and tones the\n"
+        "listing lacks stand out in red.\n"
+        "The rate: a text waveform file states it. A binary file keeps only a rate class: --rate when\n"
+        "given (refused when it contradicts the class), else the one standard rate (8000, 44100 or\n"
+        "48000 Hz) the class holds, said on standard error, else the frequency axis is in bins.");
     sub->add_option("FILE", o->input, "Waveform file (binary or text, told apart by content)")->required();
     sub->add_option("OUT", o->output, "Picture to write: .png or .svg")
+        ->type_name("PICTURE")
         ->required()
         ->check(CLI::Validator(
             [](std::string& name) {
                 return picture_format_of(name) ? std::string()
                                                : "the picture \"" + name + "\" must end in .png or .svg";
             },
-            "PNG|SVG"));
-    sub->add_option("--listing", o->listing,
-                    "Component listing (.daf) of the file: its tones are the stems, and tones it lacks stand out");
-    o->rate_option = sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (refused when the file contradicts it)")
-                         ->check(CLI::PositiveNumber);
+            ""));
+    sub->add_option("--listing", o->listing, "Component listing (.daf) of the file: its tones are the stems")
+        ->type_name("LIST");
+    o->rate_option = sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
+                         ->type_name("HZ");
     sub->callback([o]() { run_plot(*o); });
 }
 

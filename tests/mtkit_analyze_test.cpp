@@ -1,0 +1,360 @@
+// mtkit analyze end to end: a stimulus from the built multitone, devices
+// simulated from their closed forms, recordings written by libsndfile, and
+// the program's JSON and CSV held against the devices' known answers; then
+// every refusal with its message and status.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/periodic.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/simulated_devices.h"
+#include "wavefile/waveform_reader.h"
+
+using namespace multitone;
+using namespace multitone::testing;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr std::int64_t L = 2048;
+constexpr double rate = 48000.0;
+
+// 24 tones on bins of L = 2048 at 48 kHz (23.4375 Hz apart), log-spaced
+// below bin 512 and each 1 or 4 modulo 5: a sum or difference of two of
+// them (or twice one) is 0, 2 or 3 modulo 5 and below half the rate, so no
+// product of the square falls on a tone; the spacings have no common
+// divisor, so the latency is not ambiguous.
+const std::vector<std::int64_t> tone_bins = {4,  6,  9,  11, 14,  16,  21,  26,  31,  39,  46,  56,
+                                             66, 79, 96, 116, 141, 171, 204, 249, 296, 364, 431, 501};
+
+std::string tone_list() {
+    std::ostringstream list;
+    list.precision(12);
+    list << "24 tones\r\n";
+    for (std::size_t i = 0; i < tone_bins.size(); ++i) {
+        list << static_cast<double>(tone_bins[i]) * rate / static_cast<double>(L) << ", 0.15, " << 37 * i * i % 360 << "\r\n";
+    }
+    return list.str();
+}
+
+// The stimulus (stim.wav, one period, 1 V at -20 dBFS) and its listing
+// (stim.daf), as the generator writes them, and the tones as the period
+// holds them.
+struct Stimulus {
+    TempDir dir;
+    SineSum tones;
+    Stimulus() {
+        write_file(dir.file("tones.dat"), tone_list());
+        const RunOutput r = run_binary({"/L", "2048", "/A", "-20", "tones", "stim"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const WaveformData w = parse_waveform_file(read_file(dir.file("stim.wav")));
+        EXPECT_EQ(w.samples.size(), static_cast<std::size_t>(L));
+        std::vector<double> period;
+        for (std::int32_t c : w.samples) period.push_back(c / 8388608.0);
+        const PeriodSpectrum s = spectrum_of_period(period);
+        tones.period_samples = L;
+        for (std::int64_t k : tone_bins) {
+            const Tone& t = s.bins[static_cast<std::size_t>(k - 1)];
+            // a sin(w t + p) = Re(a e^(i (p - 90 deg)) e^(i w t)).
+            tones.components.push_back({k, std::polar(t.amplitude, (t.phase_deg - 90.0) * pi / 180.0)});
+        }
+    }
+};
+
+// Channels written through libsndfile at `rate_hz`: 16- or 24-bit counts
+// (rounded, clamped) or floats.
+void write_recording(const std::string& path, const std::vector<std::vector<double>>& channels, int subformat,
+                     int rate_hz = 48000) {
+    SF_INFO info{};
+    info.samplerate = rate_hz;
+    info.channels = static_cast<int>(channels.size());
+    info.format = SF_FORMAT_WAV | subformat;
+    SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+    const std::size_t frames = channels.front().size();
+    std::vector<double> interleaved(frames * channels.size());
+    for (std::size_t n = 0; n < frames; ++n) {
+        for (std::size_t c = 0; c < channels.size(); ++c) interleaved[n * channels.size() + c] = channels[c][n];
+    }
+    if (subformat == SF_FORMAT_FLOAT) {
+        EXPECT_EQ(sf_writef_double(out, interleaved.data(), static_cast<sf_count_t>(frames)),
+                  static_cast<sf_count_t>(frames));
+    } else {
+        // libsndfile takes ints left-justified in 32 bits.
+        const int bits = subformat == SF_FORMAT_PCM_16 ? 16 : 24;
+        const double scale = std::ldexp(1.0, bits - 1);
+        std::vector<int> counts(interleaved.size());
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const double c = std::clamp(std::nearbyint(interleaved[i] * scale), -scale, scale - 1);
+            counts[i] = static_cast<int>(c) * (1 << (32 - bits));
+        }
+        EXPECT_EQ(sf_writef_int(out, counts.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+    }
+    EXPECT_EQ(sf_close(out), 0);
+}
+
+nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
+
+double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+double wrap_deg(double d) {
+    double r = std::fmod(d, 360.0);
+    if (r > 180.0) r -= 360.0;
+    if (r <= -180.0) r += 360.0;
+    return r;
+}
+
+}  // namespace
+
+// Two devices on one recorder clock 50 ppm fast, recorded from stimulus
+// sample 777 on, with noise: channel 1 a gain and a fractional delay,
+// channel 2 y = x + 0.2 x^2 through 0.9 times a peaking filter. Each in
+// 16-bit, 24-bit and float WAV.
+TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
+    Stimulus stim;
+    const double g1 = 0.5, d1 = 12.37, a2 = 0.2, ppm = 50.0;
+    const long double start = 777.0L;
+    const Biquad eq = rbj_peaking(rate, 3000.0, 1.2, 6.0);
+    auto h1 = [&](double w) { return g1 * std::polar(1.0, -w * d1); };
+    auto h2 = [&](double w) { return 0.9 * response_at(eq.b, eq.a, w); };
+    const long double ratio = 1.0L + static_cast<long double>(ppm) * 1e-6L;
+    const std::int64_t length = 26 * L;
+    std::vector<double> left = stim.tones.through(h1).sample(length, ratio, start);
+    const SineSum bent = stim.tones.plus(stim.tones.squared(), a2).through(h2);
+    std::vector<double> right = bent.sample(length, ratio, start);
+    add_white_noise(left, 3e-6, 1);
+    add_white_noise(right, 3e-6, 2);
+
+    const struct {
+        const char* name;
+        int subformat;
+    } formats[] = {{"rec16.wav", SF_FORMAT_PCM_16}, {"rec24.wav", SF_FORMAT_PCM_24}, {"recf.wav", SF_FORMAT_FLOAT}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        write_recording(stim.dir.file(f.name), {left, right}, f.subformat);
+        const RunOutput r = run_mtkit({"analyze", f.name, "--listing", "stim.daf", "--stimulus", "stim.wav",
+                                       "--all-channels", "--products", "-o", "out.json"},
+                                      stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const nlohmann::json j = read_json(stim.dir.file("out.json"));
+        EXPECT_EQ(j["rate_hz"], 48000.0);
+        EXPECT_EQ(j["period_samples"], L);
+        ASSERT_EQ(j["channels"].size(), 2u);
+        for (const nlohmann::json& ch : j["channels"]) {
+            const int c = ch["channel"];
+            SCOPED_TRACE("channel " + std::to_string(c));
+            EXPECT_NEAR(ch["clock_offset_ppm"].get<double>(), ppm, 1.0);
+            EXPECT_TRUE(ch["clock_compensated"].get<bool>());
+            const double latency = ch["latency_samples"];
+            EXPECT_FALSE(ch["latency_ambiguous"].get<bool>());
+            if (c == 1) {
+                // Recording sample n holds stimulus sample n + 777 - d1, modulo L.
+                EXPECT_NEAR(latency, static_cast<double>(L) + d1 - static_cast<double>(start), 0.01);
+            }
+            ASSERT_EQ(ch["tones"].size(), tone_bins.size());
+            for (std::size_t i = 0; i < tone_bins.size(); ++i) {
+                const nlohmann::json& t = ch["tones"][i];
+                const double w = 2.0 * pi * static_cast<double>(tone_bins[i]) / static_cast<double>(L);
+                const std::complex<double> h = c == 1 ? h1(w) : h2(w);
+                EXPECT_EQ(t["frequency_hz"].get<double>(), static_cast<double>(tone_bins[i]) * 23.4375);
+                EXPECT_NEAR(t["gain_db"].get<double>(), db(std::abs(h)), 0.05) << "bin " << tone_bins[i];
+                // With the measured latency taken out, as the program reports it.
+                const double expected = wrap_deg(std::arg(h) * 180.0 / pi +
+                                                 360.0 * static_cast<double>(tone_bins[i]) *
+                                                     (static_cast<double>(start) + latency) / static_cast<double>(L));
+                EXPECT_NEAR(wrap_deg(t["phase_deg"].get<double>() - expected), 0.0, 0.1) << "bin " << tone_bins[i];
+                EXPECT_GT(t["snr_db"].get<double>(), 40.0);
+            }
+            if (c == 2) {
+                // The square's products, at their levels through the filter.
+                std::size_t checked = 0;
+                for (const nlohmann::json& p : ch["products"]) {
+                    const std::int64_t b = p["bin"];
+                    const std::complex<double> expected = bent.at_bin(b);
+                    // Nothing there: a bin of three tones or more, or two products that cancel.
+                    if (std::abs(expected) < 1e-6) continue;
+                    EXPECT_NEAR(p["level_dbfs"].get<double>(), db(std::abs(expected)), 0.1) << "bin " << b;
+                    EXPECT_EQ(p["order"], 2) << "bin " << b;
+                    ++checked;
+                }
+                EXPECT_GE(checked, 30u);
+                EXPECT_LT(ch["distortion_db"].get<double>(), -20.0);
+                EXPECT_GT(ch["distortion_db"].get<double>(), ch["noise_db"].get<double>() + 20.0);
+            }
+        }
+    }
+}
+
+// A locked recording analysed against the waveform file, its export, and
+// the listing alone (--length, --rate, and the generator's /A -20); CSV;
+// the periods chosen by --settle and --periods.
+TEST(MtkitAnalyze, TheStimulusFromItsFileItsExportOrTheListingAlone) {
+    Stimulus stim;
+    const double g = 0.7, d = 100.25;
+    auto h = [&](double w) { return g * std::polar(1.0, -w * d); };
+    write_recording(stim.dir.file("rec.wav"), {stim.tones.through(h).sample(12 * L, 1.0L, 0.0L)}, SF_FORMAT_PCM_24);
+    ASSERT_EQ(run_mtkit({"export", "stim.wav", "export.flac"}, stim.dir.path()).status, 0);
+
+    const std::vector<std::vector<std::string>> stimuli = {
+        {"--stimulus", "stim.wav"},
+        {"--stimulus", "export.flac"},
+        {"--length", "2048", "--rate", "48000", "--absolute-level", "-20"},
+    };
+    for (const auto& how : stimuli) {
+        SCOPED_TRACE(how[1]);
+        std::vector<std::string> args = {"analyze", "rec.wav", "--listing", "stim.daf", "--settle", "0.128",
+                                         "--periods", "5", "-o", "out.csv"};
+        args.insert(args.end(), how.begin(), how.end());
+        const RunOutput r = run_mtkit(args, stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Periods averaged:            5, from recording sample 6144\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Latency:                     100.2500 samples (2.08854 ms)"), std::string::npos) << r.out;
+        std::istringstream csv(read_file(stim.dir.file("out.csv")));
+        std::string line;
+        std::getline(csv, line);
+        EXPECT_EQ(line, "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,snr_db");
+        std::size_t rows = 0;
+        while (std::getline(csv, line)) {
+            std::vector<std::string> cells;
+            std::stringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+            ASSERT_EQ(cells.size(), 9u) << line;
+            EXPECT_EQ(cells[0], "1");
+            EXPECT_EQ(cells[1], "tone");
+            EXPECT_EQ(std::stoll(cells[2]), tone_bins[rows]);
+            // 0.15 V at -20 dBFS per volt is -36.48 dBFS, through the gain.
+            EXPECT_NEAR(std::stod(cells[5]), db(0.015 * g), 0.001);
+            EXPECT_NEAR(std::stod(cells[6]), db(g), 0.01);
+            EXPECT_NEAR(std::stod(cells[7]), 0.0, 0.1);
+            ++rows;
+        }
+        EXPECT_EQ(rows, tone_bins.size());
+    }
+}
+
+TEST(MtkitAnalyze, AClippedRecordingIsMeasuredWithAWarningAndStatusOne) {
+    Stimulus stim;
+    std::vector<double> x = stim.tones.sample(6 * L, 1.0L, 0.0L);
+    for (std::size_t n : {100u, 2000u, 2001u, 5000u, 9000u, 9001u, 12000u}) x[n] = n % 2 == 0 ? 1.0 : -1.0;
+    write_recording(stim.dir.file("rec.wav"), {x}, SF_FORMAT_FLOAT);
+    const RunOutput r =
+        run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o", "out.json"},
+                  stim.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "mtkit: rec.wav: warning: 7 sample(s) at full scale: the recording is clipped, and the results show the "
+              "clipping as much as the device\n");
+    EXPECT_EQ(read_json(stim.dir.file("out.json"))["clipped_samples"], 7);
+}
+
+TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
+    Stimulus stim;
+    const SineSum& t = stim.tones;
+    write_recording(stim.dir.file("stereo.wav"), {t.sample(6 * L), t.sample(6 * L)}, SF_FORMAT_PCM_24);
+    write_recording(stim.dir.file("at44k.wav"), {t.sample(6 * L)}, SF_FORMAT_PCM_24, 44100);
+    write_recording(stim.dir.file("short.wav"), {t.sample(5 * L / 2)}, SF_FORMAT_PCM_24);
+    write_recording(stim.dir.file("silent.wav"), {std::vector<double>(6 * L, 0.0)}, SF_FORMAT_PCM_24);
+    // A listing with a tone moved by 1 Hz, off the bins; one with a tone
+    // moved to the next bin; one whose first amplitude is 0.1 dB off.
+    const std::string listing = read_file(stim.dir.file("stim.daf"));
+    std::string moved = listing, other = listing;
+    moved.replace(moved.find("492.1875"), 8, "493.1875");
+    write_file(stim.dir.file("moved.daf"), moved);
+    other.replace(other.find("492.1875"), 8, " 515.625");
+    write_file(stim.dir.file("other.daf"), other);
+    std::string louder = listing;
+    const auto at = louder.find(",", louder.find("93.75"));
+    louder.replace(louder.find("0.15", at), 4, "0.151741");  // 0.15 * 10^(0.1 / 20)
+    write_file(stim.dir.file("louder.daf"), louder);
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the start of standard error
+    } cases[] = {
+        {{"stereo.wav", "--channel", "3"}, 1, "mtkit: stereo.wav: has 2 channel(s): there is no channel 3\n"},
+        {{"at44k.wav"}, 1, "mtkit: at44k.wav: the recording's rate (44100 Hz) is not the stimulus's (48000 Hz)\n"},
+        {{"short.wav"}, 1,
+         "mtkit: short.wav: the recording holds 5120 samples: after settling for 2048 it has 1 whole period(s) of "
+         "2048 samples, and at least 2 are needed\n"},
+        {{"stereo.wav", "--settle", "0.2"}, 1,
+         "mtkit: stereo.wav: the recording holds 12288 samples: after settling for 9600 it has 1 whole period(s)"},
+        {{"silent.wav"}, 1, "mtkit: silent.wav: the recording is silent after settling (every sample is 0)\n"},
+        {{"stereo.wav", "--listing", "moved.daf"}, 1, "mtkit: moved.daf: the listed tone 493.1875 Hz is not on a bin"},
+        {{"stereo.wav", "--listing", "other.daf"}, 1, "mtkit: stim.wav: the stimulus has no tone at the listed 515.625 Hz (bin 22"},
+        {{"stereo.wav", "--listing", "louder.daf"}, 1, "mtkit: stim.wav: its tone at 93.75 Hz (bin 4) is -0."},
+        {{"stereo.wav", "--length", "2048"}, 2, "mtkit: --stimulus excludes --length"},
+        {{"stereo.wav", "-o", "out.txt"}, 2, "mtkit: --output: the results file \"out.txt\" must end in .csv or .json"},
+        {{"stereo.wav", "--plot", "out.jpg"}, 2, "mtkit: --plot: the picture \"out.jpg\" must end in .png or .svg"},
+        {{"stereo.wav", "-o", "stereo.json", "--plot", "stim.wav"}, 2, "mtkit: --plot: the picture \"stim.wav\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"analyze", "--stimulus", "stim.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (std::find(args.begin(), args.end(), "--listing") == args.end()) {
+            args.insert(args.end(), {"--listing", "stim.daf"});
+        }
+        SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const RunOutput r = run_mtkit(args, stim.dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_FALSE(file_exists(stim.dir.file("stereo.json")));
+    }
+
+    // Without the stimulus: the period and rate, or nothing to measure against.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } usage[] = {
+        {{"analyze", "stereo.wav", "--listing", "stim.daf"},
+         "mtkit: analyze: give the stimulus (--stimulus WAVEFILE), or its period and rate (--length L --rate HZ)\n"},
+        {{"analyze", "stereo.wav", "--listing", "stim.daf", "--length", "2048"},
+         "mtkit: --length: needs --rate: the stimulus's period in samples means nothing without its rate\n"},
+    };
+    for (const auto& u : usage) {
+        const RunOutput r = run_mtkit(u.args, stim.dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, u.err.size()), u.err);
+    }
+}
+
+TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
+    Stimulus stim;
+    write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L), stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
+    for (const char* picture : {"out.png", "out.svg"}) {
+        const RunOutput r = run_mtkit(
+            {"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "--all-channels", "--plot", picture},
+            stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(stim.dir.file(picture));
+        if (std::string(picture).ends_with(".png")) {
+            ASSERT_GT(bytes.size(), 24u);
+            EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            // IHDR: width and height, big-endian, after the 8-byte signature and the chunk's length and type.
+            auto be32 = [&](std::size_t at) {
+                std::uint32_t v = 0;
+                for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+                return v;
+            };
+            EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+            EXPECT_EQ(be32(16), 1200u);
+            EXPECT_EQ(be32(20), 830u + 2u * 450u);  // gain, phase and a spectrum per channel
+        } else {
+            EXPECT_EQ(bytes.rfind("<?xml", 0), 0u);
+            EXPECT_NE(bytes.find("<svg"), std::string::npos);
+            EXPECT_NE(bytes.find("width=\"1200pt\" height=\"1730pt\""), std::string::npos);
+            EXPECT_NE(bytes.find("</svg>"), std::string::npos);
+        }
+    }
+}
