@@ -62,12 +62,15 @@ std::string fixed(double v, int decimals) {
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
+    // A value that rounds to zero is shown as zero, without a sign.
+    std::string t = text;
+    if (t[0] == '-' && t.find_first_not_of("-0.") == std::string::npos) t.erase(0, 1);
+    return t;
 }
 
 std::string signed_fixed(double v, int decimals) {
     std::string t = fixed(v, decimals);
-    return std::isfinite(v) && v >= 0 ? "+" + t : t;
+    return std::isfinite(v) && t[0] != '-' ? "+" + t : t;
 }
 
 // The shortest text that reads back as the same double, "." as the decimal
