@@ -12,6 +12,7 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "analysis/listing_check.h"
@@ -143,8 +144,9 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
         if (rate) {
             p.rate_hz = static_cast<double>(*rate);
-            p.rate_how = format_shortest(*p.rate_hz) + " Hz" +
-                         (!note.empty() ? " (" + note + ")" : requested_hz ? ", as --rate gives" : ", as the file states");
+            p.rate_how = !note.empty()  ? note
+                         : requested_hz ? format_shortest(*p.rate_hz) + " Hz, as --rate gives"
+                                        : format_shortest(*p.rate_hz) + " Hz, as the file states";
         } else {
             p.rate_code = w.rate_code;
         }
@@ -166,7 +168,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     const PeriodResult r = find_period(p.counts);
     p.period.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
     p.description = kind + ", " + std::to_string(samples.size()) + " samples, period " +
-                    std::to_string(r.period_samples) +
+                    std::to_string(r.period_samples) + " samples" +
                     (r.repetition_found ? "" : " (the whole file: no shorter repetition)");
     return p;
 }
@@ -308,7 +310,7 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
                 audio.format_name.c_str(), audio.channels, format_shortest(audio.rate_hz).c_str(),
                 static_cast<long long>(audio.frames));
     if (played) {
-        std::printf("Stimulus: %s (%s), rate %s\n", o.stimulus.c_str(), played->description.c_str(),
+        std::printf("Stimulus: %s (%s)\nStimulus rate: %s\n", o.stimulus.c_str(), played->description.c_str(),
                     played->rate_how.c_str());
     } else {
         std::printf("Stimulus: from the listing, period %lld samples at %s Hz, 1 V (0 dB) at %s dBFS\n",
@@ -595,7 +597,10 @@ void run_analyze(const AnalyzeOptions& o) {
     std::vector<std::exception_ptr> failures(results.size());
     auto measure_one = [&](std::size_t i) {
         try {
-            const std::vector<double> x = audio.channels == 1 ? audio.samples : audio.channel(results[i].channel - 1);
+            // A mono file's samples are its channel; others are taken apart.
+            std::vector<double> own;
+            if (audio.channels > 1) own = audio.channel(results[i].channel - 1);
+            const std::span<const double> x = audio.channels > 1 ? std::span<const double>(own) : audio.samples;
             results[i].measurement = measure_recording(x, audio.rate_hz, stimulus, options);
         } catch (const MeasureError& e) {
             if (e.code() == MeasureErrorCode::rate_mismatch || !o.all_channels) {

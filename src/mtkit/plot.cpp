@@ -233,8 +233,8 @@ void run_plot(const PlotOptions& o) {
         s.left = 0.09;
         s.right = 0.97;
         s.top = from_top(555);
-        s.bottom = from_top(890);
-        s.legend_offset = legend_gap(335);
+        s.bottom = from_top(865);
+        s.legend_offset = legend_gap(310);
         std::vector<bool> is_tone(static_cast<std::size_t>(highest + 1), false);
         for (std::int64_t k : tone_bins) {
             if (k <= highest) is_tone[static_cast<std::size_t>(k)] = true;

@@ -66,12 +66,14 @@ PLINT colour_index(Colour c) {
 
 // Character heights, relative to PLplot's default for the page.
 constexpr PLFLT title_scale = 0.95;
+// What fits across the page at the title's height.
+constexpr std::size_t title_characters = 72;
 constexpr PLFLT tick_scale = 0.62;
 constexpr PLFLT label_scale = 0.68;
 constexpr PLFLT legend_scale = 0.62;
 // The mean width of a character of the legend in its height, about what
 // DejaVu Sans gives, to lay the entries out.
-constexpr double legend_character_em = 0.62;
+constexpr double legend_character_em = 0.78;
 
 // Glyphs drawn centred on the points (DejaVu has both).
 const char* const point_glyph = "\u25CF";
@@ -235,7 +237,7 @@ Page::Page(const std::string& file, PictureFormat format, int width, int height,
     plwind(0.0, 1.0, 0.0, 1.0);
     plcol0(1);
     plschr(0.0, title_scale);
-    plmtex("t", -1.8, 0.5, 0.5, plot_text(title).c_str());
+    plmtex("t", -1.8, 0.5, 0.5, plot_text(title, title_characters).c_str());
     plschr(0.0, tick_scale);
     check_errors(name_);
 }
@@ -467,3 +469,11 @@ Panel spectrum_panel(const FrequencyAxis& axis, std::int64_t lowest_bin, std::in
 }
 
 }  // namespace multitone::mtkit
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under LeakSanitizer: fontconfig keeps its caches, and libltdl the PLplot
+// drivers it loaded, until the process ends; neither frees them at exit.
+// Said quietly, so that standard error holds what the program says.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libltdl.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
