@@ -60,5 +60,7 @@ void write_atomically(const std::string& output, const std::function<void(const 
 // The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
 // themselves to the program; main.cpp calls each once.
 // One declaration per verb.
+void add_tones(CLI::App& app);
+void add_phases(CLI::App& app);
 
 }  // namespace multitone::mtkit
