@@ -53,4 +53,11 @@ std::string number_text(double value, int significant_digits) {
     return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
+std::string db_text(double db) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, db, std::chars_format::fixed, 3);
+    std::string text = ec == std::errc() ? std::string(buf, end) : std::string("?");
+    return text == "-0.000" ? "0.000" : text;
+}
+
 }  // namespace multitone::mtkit

@@ -152,7 +152,7 @@ const char* stop_name(PhaseStop stop) {
     return "finished";
 }
 
-nlohmann::json number(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
+nlohmann::ordered_json number(double value) { return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr); }
 
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
@@ -262,7 +262,7 @@ void run_phases(const PhasesOptions& o) {
         high = std::max(high, t.bin);
     }
     if (o.json) {
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["input"] = o.input;
         j["output"] = o.output;
         j["tone_count"] = tones.size();
@@ -302,9 +302,9 @@ void run_phases(const PhasesOptions& o) {
         std::printf("method %s\n", o.method_name.c_str());
     }
     std::printf("crest factor before: %s (%s dB), true peak over RMS\n", number_text(result.initial_crest, 5).c_str(),
-                number_text(db_of(result.initial_crest), 4).c_str());
+                db_text(db_of(result.initial_crest)).c_str());
     std::printf("crest factor after:  %s (%s dB), true peak over RMS\n", number_text(result.crest_factor, 5).c_str(),
-                number_text(db_of(result.crest_factor), 4).c_str());
+                db_text(db_of(result.crest_factor)).c_str());
     std::printf("multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
                 analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
     for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());

@@ -93,15 +93,15 @@ std::size_t count_fate(const ToneSet& set, ToneFate fate) {
 double total_rms_db(const ToneSet& set) { return static_cast<double>(20.0L * std::log10(total_rms_v(set))); }
 
 // Non-finite numbers become null.
-nlohmann::json number(long double value) {
+nlohmann::ordered_json number(long double value) {
     const auto v = static_cast<double>(value);
-    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::json report_json(const ToneSet& set, const TonesOptions& o) {
-    nlohmann::json tones = nlohmann::json::array();
+nlohmann::ordered_json report_json(const ToneSet& set, const TonesOptions& o) {
+    nlohmann::ordered_json tones = nlohmann::ordered_json::array();
     for (const PlacedTone& t : set.tones) {
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["nominal_hz"] = number(t.nominal_hz);
         j["generator_bin"] = t.generator_bin;
         j["fate"] = fate_name(t.fate);
@@ -114,17 +114,17 @@ nlohmann::json report_json(const ToneSet& set, const TonesOptions& o) {
         if (t.product) j["product"] = product_text(*t.product);
         tones.push_back(j);
     }
-    nlohmann::json r;
+    nlohmann::ordered_json r;
     r["output"] = o.output;
     r["sample_rate_hz"] = number(set.placement.sample_rate_hz);
     r["cycle_length_samples"] = set.placement.cycle_length;
     r["truncate"] = !set.placement.round_frequencies;
-    r["tones"] = tones;
     r["tones_asked"] = set.tones.size();
     r["tones_kept"] = set.kept_count();
     r["tones_moved"] = count_fate(set, ToneFate::moved);
     r["tones_dropped"] = count_fate(set, ToneFate::dropped);
     r["total_rms_db"] = number(total_rms_db(set));
+    r["tones"] = tones;
     return r;
 }
 
@@ -170,7 +170,7 @@ void run_tones(const TonesOptions& o) {
         return;
     }
     std::string report = report_text(set);
-    report += "total RMS " + number_text(total_rms_db(set), 6) + " dB re 1 V; written to " + o.output + "\n";
+    report += "total RMS " + db_text(total_rms_db(set)) + " dB re 1 V; written to " + o.output + "\n";
     std::fputs(report.c_str(), stderr);
 }
 
