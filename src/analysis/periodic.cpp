@@ -400,7 +400,7 @@ PeriodSpectrum spectrum_of_period(std::span<const double> period) {
     return out;
 }
 
-ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db) {
+ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db, double minimum_floor) {
     if (!(threshold_db > 0)) throw AnalysisError("tone threshold not positive");
     const double ratio = std::pow(10.0, threshold_db / 20.0);
     // For s floor bins at the bottom of many Rayleigh-distributed ones the
@@ -425,7 +425,7 @@ ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db) {
             power += static_cast<long double>(entries[s - 1].amplitude) * entries[s - 1].amplitude;
             if (s < 2) continue;
             const double floor = static_cast<double>(std::sqrt(power / static_cast<long double>(s)));
-            if (entries[s].amplitude > ratio_for(s) * floor) {
+            if (entries[s].amplitude > ratio_for(s) * std::max(floor, minimum_floor)) {
                 out.floor = floor;
                 out.floor_bins = s;
                 for (std::size_t i = s; i < entries.size(); ++i) {
@@ -452,6 +452,10 @@ ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db) {
     out.floor_bins = entries.size();
     out.floor = entries.empty() ? 0.0 : static_cast<double>(std::sqrt(power / static_cast<long double>(entries.size())));
     return out;
+}
+
+double rounding_floor_counts(std::int64_t period_samples) {
+    return 1.0 / std::sqrt(3.0 * static_cast<double>(period_samples));
 }
 
 double floor_excluding(const PeriodSpectrum& spectrum, std::span<const std::int64_t> tone_bins) {

@@ -170,8 +170,18 @@ struct ToneAnalysis {
 
 inline constexpr double default_tone_threshold_db = 20.0;
 
+// A bin must also exceed minimum_floor by the threshold: a waveform whose
+// rounding error is itself periodic (a single tone) leaves many bins exactly
+// 0 and the others at the rounding level, and without a lower bound the
+// floor would rest on the zeros. For 24-bit counts the rounding leaves an
+// RMS amplitude of 1 / sqrt(3 P) counts in a bin (rounding_floor_counts).
 // Throws AnalysisError when threshold_db is not positive.
-ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db = default_tone_threshold_db);
+ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db = default_tone_threshold_db,
+                        double minimum_floor = 0);
+
+// The RMS amplitude that rounding to whole counts leaves in one bin of a
+// period of P samples: 1 / sqrt(3 P).
+double rounding_floor_counts(std::int64_t period_samples);
 
 // The floor for a known set of tone bins (e.g. from a listing): the RMS
 // amplitude of every other tone bin 1 .. ceil(P / 2) - 1; 0 when none is

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough(false);
     // One line per verb.
+    add_export(app);
+    add_info(app);
     add_tones(app);
     add_phases(app);
     try {

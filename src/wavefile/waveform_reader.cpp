@@ -1,5 +1,6 @@
 #include "wavefile/waveform_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -218,7 +219,8 @@ WaveformData parse_text(std::string_view bytes) {
                                     std::to_string(w.sample_count) + " samples");
     }
     std::size_t outside = 0;
-    w.samples.reserve(static_cast<std::size_t>(w.sample_count));
+    // Every sample takes at least one byte of the text: no more can follow.
+    w.samples.reserve(std::min(static_cast<std::size_t>(w.sample_count), bytes.size()));
     for (std::int32_t i = 0; i < w.sample_count; ++i) {
         std::optional<std::string> t = in.token();
         if (!t) {

@@ -1,0 +1,245 @@
+// mtkit info: what a waveform file holds, exactly, and with --listing
+// whether it is what its listing says.
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "analysis/bs1770.h"
+#include "analysis/listing_check.h"
+#include "analysis/periodic.h"
+#include "base/errors.h"
+#include "mtkit/common.h"
+
+namespace multitone::mtkit {
+
+namespace {
+
+struct InfoOptions {
+    std::string file;
+    std::string listing;
+    std::optional<double> rate_hz;
+    bool json = false;
+    ListingTolerance tolerance;
+};
+
+// A number for JSON: null when it is not finite.
+nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+std::string dbfs_text(double dbfs) {
+    char t[32];
+    std::snprintf(t, sizeof t, std::isfinite(dbfs) ? "%.4f dBFS" : "-inf dBFS", dbfs);
+    return t;
+}
+
+// Everything info reports, computed once, printed either way.
+struct Report {
+    nlohmann::json json;
+    std::vector<std::string> lines;
+    bool listing_match = true;
+};
+
+Report analyse_file(const InfoOptions& o) {
+    const WaveformData w = read_waveform(o.file);
+    std::string rate_note;
+    const std::optional<std::int32_t> rate = rate_of(w, o.rate_hz, !o.listing.empty(), o.file, &rate_note);
+    Report r;
+    nlohmann::json& j = r.json;
+    auto line = [&](const std::string& text) { r.lines.push_back(text); };
+    char t[512];
+
+    j["file"] = o.file;
+    j["format"] = w.format == WaveformFormat::binary ? "binary" : "text";
+    std::string title = w.title;
+    while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+    j["title"] = title;
+    j["rate_code"] = w.rate_code;
+    j["rate_hz"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
+    j["sample_count"] = w.sample_count;
+    j["trigger"] = w.trigger;
+    j["notes"] = w.notes;
+    line(o.file + ": " + (w.format == WaveformFormat::binary ? "binary" : "text") + " waveform file");
+    line("  title           \"" + printable(title) + "\"");
+    if (w.rate_hz) {
+        std::snprintf(t, sizeof t, "  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz), w.rate_code);
+    } else {
+        std::snprintf(t, sizeof t, "  rate code       %d (%s)%s", w.rate_code, rates_held(w.rate_code).c_str(),
+                      rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
+    }
+    line(t);
+    std::snprintf(t, sizeof t, "  samples         %ld, trigger %ld", static_cast<long>(w.sample_count),
+                  static_cast<long>(w.trigger));
+    line(t);
+    for (const std::string& note : w.notes) line("  note            " + note);
+    if (w.samples.empty()) throw Failure(o.file, "the file holds no samples");
+
+    // Sample peak and RMS over the whole file.
+    double peak = 0, squares = 0;
+    for (std::int32_t s : w.samples) {
+        peak = std::max(peak, std::fabs(static_cast<double>(s)));
+        squares += static_cast<double>(s) * static_cast<double>(s);
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(w.samples.size()));
+    j["sample_peak_counts"] = peak;
+    j["sample_peak_dbfs"] = finite_or_null(counts_to_dbfs(peak));
+    j["rms_counts"] = rms;
+    j["rms_dbfs"] = finite_or_null(counts_to_dbfs(rms));
+    std::snprintf(t, sizeof t, "  sample peak     %.0f counts, %s", peak, dbfs_text(counts_to_dbfs(peak)).c_str());
+    line(t);
+    std::snprintf(t, sizeof t, "  RMS             %.3f counts, %s", rms, dbfs_text(counts_to_dbfs(rms)).c_str());
+    line(t);
+
+    const PeriodResult period = find_period(w.samples);
+    const auto P = period.period_samples;
+    j["period_samples"] = P;
+    j["whole_periods"] = period.whole_periods;
+    j["repetition_found"] = period.repetition_found;
+    std::snprintf(t, sizeof t, "  period          %zu samples%s; %s", P,
+                  period.repetition_found ? "" : " (no shorter repetition: the file is taken as one period)",
+                  period.whole_periods ? "whole periods, seamless in a loop" : "not whole periods");
+    line(t);
+
+    std::vector<double> one(w.samples.begin(), w.samples.begin() + static_cast<std::ptrdiff_t>(P));
+    const TruePeak exact = true_peak_of_samples(one);
+    const double crest = crest_factor(exact.peak, rms);
+    const double meter = bs1770_true_peak(one, dbfs_reference_counts, rate.value_or(48000));
+    j["true_peak_counts"] = exact.peak;
+    j["true_peak_dbfs"] = finite_or_null(counts_to_dbfs(exact.peak));
+    j["true_peak_time_samples"] = exact.time_samples;
+    j["bs1770_true_peak_dbfs"] = finite_or_null(counts_to_dbfs(meter));
+    j["crest_factor"] = crest;
+    std::snprintf(t, sizeof t, "  true peak       %.3f counts, %s at sample %.4f (exact, band-limited)", exact.peak,
+                  dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
+    line(t);
+    std::snprintf(t, sizeof t, "  BS.1770 peak    %s (4x oversampling meter, libebur128)",
+                  dbfs_text(counts_to_dbfs(meter)).c_str());
+    line(t);
+    std::snprintf(t, sizeof t, "  crest factor    %.6f (true peak / RMS)", crest);
+    line(t);
+
+    const PeriodSpectrum spectrum = spectrum_of_period(one);
+    const ToneAnalysis tones =
+        find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(static_cast<std::int64_t>(P)));
+    j["floor_dbfs"] = finite_or_null(counts_to_dbfs(tones.floor));
+    nlohmann::json tone_list = nlohmann::json::array();
+    std::snprintf(t, sizeof t, "  tones           %zu standing above the floor of %s", tones.tones.size(),
+                  dbfs_text(counts_to_dbfs(tones.floor)).c_str());
+    line(t);
+    if (!tones.tones.empty()) line("      bin      frequency_hz   amplitude_dbfs   phase_deg");
+    for (const Tone& tone : tones.tones) {
+        const double hz = rate ? static_cast<double>(tone.bin) * *rate / static_cast<double>(P) : std::nan("");
+        tone_list.push_back({{"bin", tone.bin},
+                             {"frequency_hz", finite_or_null(hz)},
+                             {"amplitude_dbfs", finite_or_null(counts_to_dbfs(tone.amplitude))},
+                             {"phase_deg", tone.phase_deg}});
+        std::snprintf(t, sizeof t, "  %7lld  %16s   %14.4f   %9.4f", static_cast<long long>(tone.bin),
+                      rate ? std::to_string(hz).c_str() : "-", counts_to_dbfs(tone.amplitude), tone.phase_deg);
+        line(t);
+    }
+    j["tones"] = tone_list;
+
+    if (!o.listing.empty()) {
+        const Listing listing = read_listing(o.listing);
+        std::vector<ListedTone> listed;
+        for (const ListedComponent& c : listing.components) {
+            const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
+                                                     : static_cast<double>(c.amplitude);
+            listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
+        }
+        ListingComparison cmp;
+        try {
+            cmp = compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
+        } catch (const AnalysisError& e) {
+            throw Failure(o.listing, e.what());
+        }
+        r.listing_match = cmp.match;
+        j["listing"] = o.listing;
+        j["scale_counts_per_unit"] = cmp.scale_counts_per_unit;
+        j["listing_match"] = cmp.match;
+        j["worst_sample_deviation_counts"] = cmp.worst_sample_counts;
+        j["missing_bins"] = cmp.missing_bins;
+        nlohmann::json extra = nlohmann::json::array();
+        for (const Tone& e : cmp.extra_tones) extra.push_back(e.bin);
+        j["extra_bins"] = extra;
+        nlohmann::json deviations = nlohmann::json::array();
+        line("listing " + o.listing + ": " + std::to_string(listing.components.size()) + " components");
+        std::snprintf(t, sizeof t, "  scale           %.6f counts per input unit", cmp.scale_counts_per_unit);
+        line(t);
+        line("      bin      frequency_hz    level_db   phase_deg   allowed_db  allowed_deg");
+        for (const ListingDeviation& d : cmp.deviations) {
+            deviations.push_back({{"bin", d.bin},
+                                  {"frequency_hz", d.frequency_hz},
+                                  {"level_db", finite_or_null(d.level_db)},
+                                  {"phase_deg", d.phase_deg},
+                                  {"allowed_level_db", d.allowed_level_db},
+                                  {"allowed_phase_deg", d.allowed_phase_deg},
+                                  {"within", d.within}});
+            std::snprintf(t, sizeof t, "  %7lld  %16.6f  %10.5f  %10.5f  %11.5f  %11.5f%s", static_cast<long long>(d.bin),
+                          d.frequency_hz, d.level_db, d.phase_deg, d.allowed_level_db, d.allowed_phase_deg,
+                          d.within ? "" : "   beyond tolerance");
+            line(t);
+        }
+        j["deviations"] = deviations;
+        for (std::int64_t bin : cmp.missing_bins) line("  missing         bin " + std::to_string(bin));
+        for (const Tone& e : cmp.extra_tones) {
+            std::snprintf(t, sizeof t, "  extra           bin %lld at %s", static_cast<long long>(e.bin),
+                          dbfs_text(counts_to_dbfs(e.amplitude)).c_str());
+            line(t);
+        }
+        std::snprintf(t, sizeof t, "  samples         worst %.3f counts from the listing's waveform, at sample %zu%s",
+                      cmp.worst_sample_counts, cmp.worst_sample,
+                      cmp.worst_sample_counts <= o.tolerance.sample_counts ? "" : "   beyond tolerance");
+        line(t);
+        line(std::string("  match           ") + (cmp.match ? "yes" : "no"));
+    }
+    return r;
+}
+
+void run_info(const InfoOptions& o) {
+    const Report r = analyse_file(o);
+    if (o.json) {
+        std::puts(r.json.dump(2).c_str());
+    } else {
+        for (const std::string& l : r.lines) std::puts(l.c_str());
+    }
+    if (!r.listing_match) throw Failure(o.file, "does not match the listing " + o.listing);
+}
+
+}  // namespace
+
+void add_info(CLI::App& app) {
+    auto o = std::make_shared<InfoOptions>();
+    CLI::App* sub = app.add_subcommand("info", "Show what a waveform file holds; with --listing, verify it");
+    sub->footer(
+        "Levels in dBFS take 0 dBFS as 8388608 counts (2^23), as audio files and meters normalise 24-bit data.\n"
+        "The period is the smallest P at which the samples repeat within one count; a file with no shorter\n"
+        "repetition is taken as one whole period (as the generator's default S = L makes it).\n"
+        "The true peak is the exact maximum of the band-limited periodic signal through one period;\n"
+        "the BS.1770 peak is what a 4x-oversampling loudness meter shows.\n"
+        "A tone is a bin 20 dB above the floor (the RMS of the other bins, taken at least as the level\n"
+        "24-bit rounding leaves in a bin, 1/sqrt(3 P) counts).\n"
+        "With --listing, each listed tone must sit on a bin, the scale is fitted over the whole file, and\n"
+        "the file fails (status 1) when a tone deviates by more than the tolerance, a tone is missing, or\n"
+        "a sample lies more than --tolerance-counts from the listing's waveform. 24-bit rounding moves a\n"
+        "tone of A counts by about 1/(A sqrt(6 P)) of itself; each tone is allowed the tolerance plus six\n"
+        "times that.");
+    sub->add_option("FILE", o->file, "Waveform file (binary or text, told apart by content)")->required();
+    sub->add_option("--listing", o->listing, "The component listing (.daf) to verify the file against");
+    sub->add_option("--rate", o->rate_hz, "Sample rate in Hz, for a binary file whose rate class is ambiguous");
+    sub->add_flag("--json", o->json, "Print one JSON object instead of the summary");
+    sub->add_option("--tolerance-db", o->tolerance.level_db, "Allowed level deviation of a tone (default 0.01 dB)")
+        ->check(CLI::NonNegativeNumber);
+    sub->add_option("--tolerance-deg", o->tolerance.phase_deg, "Allowed phase deviation of a tone (default 0.1 deg)")
+        ->check(CLI::NonNegativeNumber);
+    sub->add_option("--tolerance-counts", o->tolerance.sample_counts,
+                    "Allowed deviation of a sample from the listing's waveform (default 1 count)")
+        ->check(CLI::NonNegativeNumber);
+    sub->callback([o] { run_info(*o); });
+}
+
+}  // namespace multitone::mtkit

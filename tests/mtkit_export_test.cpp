@@ -1,0 +1,205 @@
+// mtkit export: every sample read back through libsndfile as it was in the
+// waveform file, the rate rules, repetition and loops, and the refusals.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/processes.h"
+#include "wavefile/audio_file.h"
+#include "wavefile/waveform_reader.h"
+
+using namespace multitone;
+using namespace multitone::testing;
+
+namespace {
+
+const std::string two_tones = "Two tones\r\n1000, 0.5, 90\r\n7000, 0.3, 10\r\n";
+
+// A folder with the list and its binary (tone.wav) and text (tone.waa)
+// waveform files of 2048 samples, at the generator's default 48 kHz.
+struct Generated {
+    TempDir dir;
+    std::vector<std::int32_t> counts;
+    explicit Generated(const std::vector<std::string>& options = {}) {
+        write_file(dir.file("tone.dat"), two_tones);
+        std::vector<std::string> binary = options, text = options;
+        binary.insert(binary.end(), {"/S", "2048", "tone", "tone.wav"});
+        text.insert(text.end(), {"/C", "2", "/S", "2048", "tone", "tone.waa"});
+        EXPECT_EQ(run_binary(binary, dir.path()).status, 0);
+        EXPECT_EQ(run_binary(text, dir.path()).status, 0);
+        counts = parse_waveform_file(read_file(dir.file("tone.wav"))).samples;
+    }
+};
+
+}  // namespace
+
+TEST(MtkitExport, EverySampleReadsBackForEachFormatAndInput) {
+    Generated g;
+    ASSERT_EQ(g.counts.size(), 2048u);
+    const struct {
+        const char* out;
+        const char* format;
+        int bits;  // 0: float
+    } cases[] = {
+        {"a.wav", "pcm24", 24}, {"a.flac", "pcm24", 24}, {"a.aiff", "pcm24", 24}, {"a.w64", "pcm24", 24},
+        {"a.caf", "pcm24", 24}, {"f.wav", "float32", 0}, {"f.caf", "float32", 0},
+    };
+    for (const char* input : {"tone.wav", "tone.waa"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(input) + " -> " + c.out);
+            RunOutput r = run_mtkit({"export", input, c.out, "--format", c.format}, g.dir.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            const AudioFile a = read_audio_file(g.dir.file(c.out));
+            EXPECT_EQ(a.rate_hz, 48000);
+            EXPECT_EQ(a.channels, 1);
+            EXPECT_EQ(a.bits, c.bits);
+            EXPECT_EQ(a.is_float, c.bits == 0);
+            ASSERT_EQ(a.samples.size(), g.counts.size());
+            // Both encodings hold count / 2^23 exactly.
+            for (std::size_t i = 0; i < g.counts.size(); ++i) {
+                ASSERT_EQ(a.samples[i], static_cast<double>(g.counts[i]) / 8388608.0) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST(MtkitExport, SixteenBitsRoundTheCountOver256) {
+    Generated g;
+    ASSERT_EQ(run_mtkit({"export", "tone.wav", "s.wav", "--format", "pcm16"}, g.dir.path()).status, 0);
+    const AudioFile a = read_audio_file(g.dir.file("s.wav"));
+    EXPECT_EQ(a.bits, 16);
+    ASSERT_EQ(a.samples.size(), g.counts.size());
+    for (std::size_t i = 0; i < g.counts.size(); ++i) {
+        const double v = g.counts[i] / 256.0;
+        const double rounded = v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5);
+        ASSERT_EQ(a.samples[i] * 32768.0, rounded) << "sample " << i;
+    }
+    // With dither each sample lies within one 16-bit step of count / 256,
+    // and the dither is not nothing.
+    ASSERT_EQ(run_mtkit({"export", "tone.wav", "d.wav", "--format", "pcm16", "--dither"}, g.dir.path()).status, 0);
+    const AudioFile d = read_audio_file(g.dir.file("d.wav"));
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < g.counts.size(); ++i) {
+        const double step = d.samples[i] * 32768.0 - g.counts[i] / 256.0;
+        ASSERT_LT(std::fabs(step), 1.5) << "sample " << i;
+        if (d.samples[i] != a.samples[i]) ++moved;
+    }
+    EXPECT_GT(moved, g.counts.size() / 4);
+}
+
+TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
+    // 96 kHz: rate code 34, a class with no standard rate in it.
+    Generated high({"/R", "96000"});
+    const struct {
+        Generated* g;
+        std::vector<std::string> args;
+        int status;
+        double rate;
+        std::string err;
+    } cases[] = {
+        {&high, {"tone.waa", "o.wav"}, 0, 96000, ""},
+        {&high, {"tone.waa", "o.wav", "--rate", "96000"}, 0, 96000, ""},
+        {&high, {"tone.waa", "o.wav", "--rate", "48000"}, 1, 0,
+         "mtkit: tone.waa: the file states a rate of 96000 Hz, not the 48000 Hz of --rate\n"},
+        {&high, {"tone.wav", "o.wav"}, 1, 0,
+         "mtkit: tone.wav: a binary waveform file keeps only a rate class: its rate code 34 holds rates from 48001 "
+         "to 176400 Hz, none of them a standard rate; give the rate with --rate\n"},
+        {&high, {"tone.wav", "o.wav", "--rate", "96000"}, 0, 96000, ""},
+        {&high, {"tone.wav", "o.wav", "--rate", "48000"}, 1, 0,
+         "mtkit: tone.wav: --rate 48000 contradicts the file's rate code 34, which holds rates from 48001 to 176400 Hz\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::remove(c.g->dir.file("o.wav").c_str());
+        std::vector<std::string> args{"export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOutput r = run_mtkit(args, c.g->dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(read_audio_file(c.g->dir.file("o.wav")).rate_hz, c.rate);
+        } else {
+            EXPECT_FALSE(file_exists(c.g->dir.file("o.wav")));
+        }
+    }
+    // 48 kHz: code 24 holds the one standard rate 48000, which is taken and said.
+    Generated standard;
+    RunOutput r = run_mtkit({"export", "tone.wav", "o.wav"}, standard.dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mtkit: tone.wav: the rate code 24 holds rates from 44101 to 48000 Hz; taking the standard rate "
+                     "48000 Hz (give --rate for another)\n");
+    EXPECT_EQ(read_audio_file(standard.dir.file("o.wav")).rate_hz, 48000);
+}
+
+TEST(MtkitExport, RepetitionsAndLoopsNeedWholePeriods) {
+    // L = 1024 in S = 2048: two whole periods.
+    Generated whole({"/L", "1024"});
+    RunOutput r = run_mtkit({"export", "tone.wav", "r.wav", "--repeat", "3", "--loop"}, whole.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const AudioFile a = read_audio_file(whole.dir.file("r.wav"));
+    ASSERT_EQ(a.samples.size(), 3 * whole.counts.size());
+    for (std::size_t i = 0; i < a.samples.size(); ++i) {
+        ASSERT_EQ(a.samples[i], whole.counts[i % whole.counts.size()] / 8388608.0) << i;
+    }
+    SF_INFO info{};
+    SNDFILE* f = sf_open(whole.dir.file("r.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    SF_INSTRUMENT instrument{};
+    ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &instrument, sizeof instrument), SF_TRUE);
+    sf_close(f);
+    ASSERT_EQ(instrument.loop_count, 1);
+    EXPECT_EQ(instrument.loops[0].start, 0u);
+    EXPECT_EQ(instrument.loops[0].end, 2048u);
+
+    // --seconds: enough repetitions to last that long (2048 samples at 48 kHz
+    // are 42.7 ms, so 0.1 s needs 3).
+    ASSERT_EQ(run_mtkit({"export", "tone.wav", "s.wav", "--seconds", "0.1"}, whole.dir.path()).status, 0);
+    EXPECT_EQ(read_audio_file(whole.dir.file("s.wav")).frames, 3 * 2048);
+
+    // L = 1000 in S = 2048: not whole periods, refused unless forced.
+    Generated partial({"/L", "1000"});
+    RunOutput refused = run_mtkit({"export", "tone.wav", "p.wav", "--repeat", "2"}, partial.dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("mtkit: tone.wav: holds 2048 samples, not a whole number of its 1000-sample period"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(file_exists(partial.dir.file("p.wav")));
+    EXPECT_EQ(run_mtkit({"export", "tone.wav", "p.wav", "--repeat", "2", "--force"}, partial.dir.path()).status, 0);
+    EXPECT_EQ(read_audio_file(partial.dir.file("p.wav")).frames, 2 * 2048);
+}
+
+TEST(MtkitExport, RefusalsLeaveNothingAndReplaceNothing) {
+    Generated g;
+    write_file(g.dir.file("keep.flac"), "an older file");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {{"tone.wav", "keep.flac", "--format", "float32"}, 1, "mtkit: keep.flac: FLAC files cannot hold float32 samples"},
+        {{"tone.wav", "tone.wav"}, 1, "mtkit: tone.wav: is the same file as the input \"tone.wav\""},
+        {{"tone.wav", "x.mp3"}, 2, "mtkit: OUT: the output's extension must be"},
+        {{"tone.wav", "x.wav", "--format", "pcm20"}, 2, "mtkit: --format"},
+        {{"tone.wav", "x.wav", "--repeat", "2", "--seconds", "1"}, 2, "mtkit: --repeat excludes --seconds"},
+        // A component list is no waveform file: "0.5" reads as a count of 0.
+        {{"tone.dat", "x.wav"}, 1, "mtkit: tone.dat: line 2: the trigger 90 is not a position among the 0 samples"},
+        {{"missing.wav", "x.wav"}, 1, "mtkit: missing.wav: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args{"export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::set<std::string> before = files_in(g.dir.path());
+        RunOutput r = run_mtkit(args, g.dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err_start), std::string::npos) << r.err;
+        EXPECT_EQ(files_in(g.dir.path()), before);
+    }
+    EXPECT_EQ(read_file(g.dir.file("keep.flac")), "an older file");
+}
