@@ -132,7 +132,7 @@ TEST(ComponentListText, RefusesTheLinesTheGeneratorRefuses) {
         } catch (const ComponentListError& e) {
             EXPECT_EQ(e.where(), c.message);
             EXPECT_EQ(std::string(e.what()),
-                      c.message + ": the line is longer than the 510 characters and line feed a line may hold");
+                      c.message + ": the line is too long: a line holds at most 509 characters and its line feed");
         }
         // The generator refuses the same bytes (its fatal error 3).
         TempDir dir;

@@ -1,7 +1,7 @@
 // mtkit phases through the built programs: the laws against their closed
 // forms and against the generator's /X, the optimiser's result rendered by
-// the generator with its exact crest factor worked out from the samples,
-// the list kept as written, and the refusals.
+// the generator with the exact crest factor mtkit info finds in its
+// samples, the list kept as written, and the refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "analysis/periodic.h"
 #include "input/component_list_text.h"
 #include "input/listing_reader.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "wavefile/waveform_reader.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -84,11 +82,11 @@ std::string value_after(const std::string& text, const std::string& label) {
     return text.substr(begin, text.find_first_of(" \n", begin) - begin);
 }
 
-// The generator's run on a list in `dir`: its report, and the exact crest
-// factor of the waveform it wrote, from the samples alone: the continuous
-// true peak of their band-limited interpolant over their RMS.
+// The generator's run on a list in `dir`: its report, and what mtkit info
+// says of the waveform it wrote (the exact crest factor, from the samples).
 struct Rendered {
     std::string report;
+    std::string info;
     double crest = 0;
 };
 
@@ -97,12 +95,12 @@ Rendered render(const std::string& dir, const std::string& list_name) {
     const RunOutput run = run_binary({list_name, "wave"}, dir);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     r.report = run.out;
-    const WaveformData wave = parse_waveform_file(read_file(dir + "/wave.wav"));
-    std::vector<double> period(wave.samples.begin(), wave.samples.end());
-    long double sum = 0;
-    for (double x : period) sum += static_cast<long double>(x) * x;
-    const double rms = static_cast<double>(std::sqrt(sum / static_cast<long double>(period.size())));
-    r.crest = true_peak_of_samples(period).peak / rms;
+    const RunOutput info = run_mtkit({"info", "wave.wav"}, dir);
+    EXPECT_EQ(info.status, 0) << info.err;
+    r.info = info.out;
+    const RunOutput json = run_mtkit({"info", "wave.wav", "--json"}, dir);
+    EXPECT_EQ(json.status, 0) << json.err;
+    r.crest = nlohmann::json::parse(json.out)["crest_factor"];
     return r;
 }
 
@@ -177,7 +175,7 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     const Rendered rendered = render(text->dir.path(), "out.dat");
     // 24-bit quantisation moves the crest factor by about 1e-7.
     EXPECT_NEAR(rendered.crest / after, 1.0, 2e-6);
-    EXPECT_EQ(value_after(text->run.out, "crest factor after:  "), format_text("%.5g", after));
+    EXPECT_EQ(value_after(text->run.out, "crest factor after:  "), value_after(rendered.info, "crest factor    "));
     EXPECT_EQ(value_after(text->run.out, "multitone 8X crest factor: "),
               value_after(rendered.report, "8X Waveform Crest Factor                = "));
 }
@@ -198,6 +196,7 @@ TEST(MtkitPhases, PinkThirdOctavesFromTonesRenderedByTheGenerator) {
     EXPECT_LT(after, report["crest_factor_before"].get<double>());
     const Rendered rendered = render(dir.path(), "out.dat");
     EXPECT_NEAR(rendered.crest / after, 1.0, 2e-6);
+    EXPECT_EQ(format_text("%.6f", after), value_after(rendered.info, "crest factor    "));
     EXPECT_EQ(format_text("%.6g", report["multitone_crest_factor"].get<double>()),
               value_after(rendered.report, "8X Waveform Crest Factor                = "));
 }
@@ -243,6 +242,24 @@ TEST(MtkitPhases, KeepsTheListAsWritten) {
         EXPECT_EQ(a.components[i].frequency_hz, b.components[i].frequency_hz);
         EXPECT_EQ(a.components[i].amplitude, b.components[i].amplitude);
     }
+}
+
+// The crest factor does not depend on the amplitudes' scale, nor do the
+// phases: amplitudes near the ends of a double's range (the generator sums
+// in 80 bits, which holds them) give the phases of the same shape at 1 V.
+TEST(MtkitPhases, ScaleOfTheAmplitudesDoesNotMatter) {
+    const std::vector<int> bins = {3, 7, 20, 51, 130};
+    const std::vector<double> shape = {1, 0.5, 0.25, 1, 0.75};
+    std::vector<std::vector<double>> phases;
+    for (int exponent : {0, 900, -1000}) {
+        std::vector<double> amplitudes;
+        for (double a : shape) amplitudes.push_back(std::ldexp(a, exponent));
+        auto r = run_phases(list_of("Scaled", bins, amplitudes), {"--starts", "3"});
+        ASSERT_EQ(r->run.status, 0) << exponent << ": " << r->run.err;
+        phases.push_back(phases_of(r->output()));
+    }
+    EXPECT_EQ(phases[1], phases[0]);
+    EXPECT_EQ(phases[2], phases[0]);
 }
 
 TEST(MtkitPhases, StopsAtTheTargetOrTheTimeLimit) {
@@ -305,7 +322,7 @@ TEST(MtkitPhases, BadInputs) {
         {"amplitude beyond any waveform", "In dB\n1000, 1e6\n2000, 0\n",
          "mtkit: in.dat: line 2: the amplitude 1000000 dB is too large for any waveform\n", 21},
         {"line too long", "Title\n1000, 1, 0\n" + std::string(520, '7') + "\n",
-         "mtkit: in.dat: line 3: the line is longer than the 510 characters and line feed a line may hold\n", 3},
+         "mtkit: in.dat: line 3: the line is too long: a line holds at most 509 characters and its line feed\n", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

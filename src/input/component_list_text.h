@@ -5,7 +5,7 @@
 //
 // The rules are those of a run: DOS text (CR LF reads as LF, a byte 26 ends
 // the input), a NUL byte cuts its line, a line of 510 characters and its
-// line feed or longer is refused, the first line is the title (a title that
+// line feed or longer is refused (509 and a line feed are read), the first line is the title (a title that
 // holds "dB" makes the amplitudes dB re 1 V), and a later line is a
 // component when "%lf, %lf, %lf" reads two or three numbers from it (a
 // missing phase is 0).

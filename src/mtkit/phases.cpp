@@ -1,5 +1,5 @@
 // mtkit phases: new phases for a component list, for a low crest factor;
-// every other byte of a component line's numbers kept as written.
+// everything else in the list kept as written.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -42,8 +42,8 @@ struct PhasesOptions {
     bool json = false;
 };
 
-// The longest line the generator reads: 510 characters and a line feed.
-constexpr std::size_t longest_line = 510;
+// The longest line the generator reads: 509 characters and a line feed.
+constexpr std::size_t longest_line = 509;
 
 // One component of the list as the generator places it.
 struct Component {
@@ -54,8 +54,14 @@ struct Component {
 
 std::string line_text(const ComponentListLine& line) { return "line " + std::to_string(line.line); }
 
+// The components as the generator places them, each with its linear
+// amplitude scaled by one power of two for the whole list, so that neither
+// huge nor tiny amplitudes leave the range of a double (the crest factor
+// does not depend on the scale).
 std::vector<Component> place(const ComponentListText& list, const PlacementSettings& p, const std::string& input) {
     std::vector<Component> components;
+    std::vector<long double> amplitudes;
+    long double largest = 0;
     for (const ComponentListLine& line : list.lines) {
         if (!line.is_component()) continue;
         const std::int32_t bin =
@@ -68,14 +74,21 @@ std::vector<Component> place(const ComponentListText& list, const PlacementSetti
                                      number_text(static_cast<double>(placed_hz), 12) +
                                      " Hz), at or above half the sample rate: multitone refuses it");
         }
-        const ToneRecord record = tone_of(bin, p.cycle_length, line.values.amplitude, line.values.phase_deg,
-                                          list.amplitude_in_db);
-        const auto amplitude = static_cast<double>(record.amplitude);
+        // The amplitude exactly as the generator's synthesis takes it.
+        const long double amplitude =
+            tone_of(bin, p.cycle_length, line.values.amplitude, line.values.phase_deg, list.amplitude_in_db).amplitude;
         if (!std::isfinite(amplitude)) {
             throw Failure(input, line_text(line) + ": the amplitude " + number_text(line.values.amplitude, 12) +
                                      " dB is too large for any waveform");
         }
-        components.push_back({&line, bin, Tone{bin, amplitude, line.values.phase_deg}});
+        largest = std::max(largest, std::fabs(amplitude));
+        amplitudes.push_back(amplitude);
+        components.push_back({&line, bin, Tone{bin, 0, line.values.phase_deg}});
+    }
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        components[i].tone.amplitude = static_cast<double>(std::ldexp(amplitudes[i], -exponent));
     }
     return components;
 }
@@ -120,8 +133,8 @@ std::string rewritten_list(const ComponentListText& list, const std::vector<Comp
                 bool rest_dropped = false;
                 std::string rewritten = with_phase(line, phase, &rest_dropped);
                 if (rewritten.size() > longest_line) {
-                    throw Failure(input, line_text(line) + ": with its new phase the line would be longer than "
-                                                           "the 510 characters multitone reads");
+                    throw Failure(input, line_text(line) + ": with its new phase the line would be too long "
+                                                           "for multitone (509 characters at most)");
                 }
                 if (rest_dropped) notes->push_back(line_text(line) + ": the text behind its numbers was dropped "
                                                                      "to keep the line short enough for multitone");
@@ -160,7 +173,7 @@ public:
     explicit Progress(bool shown) : shown_(shown) {}
     void show(const PhaseProgress& p) {
         if (!shown_) return;
-        std::fprintf(stderr, "\rphases: start %zu of %zu, best crest factor %s, %.1f s ", p.starts_done,
+        std::fprintf(stderr, "\rphases: %zu of %zu starts, best crest factor %s, %.1f s ", p.starts_done,
                      p.starts_total, p.best_crest > 0 ? number_text(p.best_crest, 5).c_str() : "-", p.elapsed_s);
         std::fflush(stderr);
         written_ = true;
@@ -301,9 +314,10 @@ void run_phases(const PhasesOptions& o) {
     } else {
         std::printf("method %s\n", o.method_name.c_str());
     }
-    std::printf("crest factor before: %s (%s dB), true peak over RMS\n", number_text(result.initial_crest, 5).c_str(),
+    // As mtkit info prints a waveform's crest factor.
+    std::printf("crest factor before: %.6f (%s dB), true peak / RMS\n", result.initial_crest,
                 db_text(db_of(result.initial_crest)).c_str());
-    std::printf("crest factor after:  %s (%s dB), true peak over RMS\n", number_text(result.crest_factor, 5).c_str(),
+    std::printf("crest factor after:  %.6f (%s dB), true peak / RMS\n", result.crest_factor,
                 db_text(db_of(result.crest_factor)).c_str());
     std::printf("multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
                 analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
