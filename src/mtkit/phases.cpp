@@ -85,10 +85,12 @@ std::vector<Component> place(const ComponentListText& list, const PlacementSetti
         amplitudes.push_back(amplitude);
         components.push_back({&line, bin, Tone{bin, 0, line.values.phase_deg}});
     }
+    // The largest amplitude lands in [1, 2): a list whose largest is 1 V is
+    // designed as written.
     int exponent = 0;
     std::frexp(largest, &exponent);
     for (std::size_t i = 0; i < components.size(); ++i) {
-        components[i].tone.amplitude = static_cast<double>(std::ldexp(amplitudes[i], -exponent));
+        components[i].tone.amplitude = static_cast<double>(std::ldexp(amplitudes[i], 1 - exponent));
     }
     return components;
 }
