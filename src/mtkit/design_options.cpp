@@ -2,9 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 
 #include "input/scan.h"
+#include "mtkit/common.h"
 
 namespace multitone::mtkit {
 
@@ -45,6 +49,13 @@ PlacementSettings placement_of(const PlacementOptions& options) {
     p.cycle_length = options.cycle_length;
     p.round_frequencies = !options.truncate;
     return p;
+}
+
+void write_list_file(const std::string& temporary, const std::string& output, const std::string& text) {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw Failure(output, std::string("cannot write the component list: ") + std::strerror(errno));
 }
 
 std::string number_text(double value, int significant_digits) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -149,13 +148,6 @@ std::string rewritten_list(const ComponentListText& list, const std::vector<Comp
     return text;
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw Failure(path, "cannot write the component list");
-}
-
 double db_of(double ratio) { return 20.0 * std::log10(ratio); }
 
 const char* stop_name(PhaseStop stop) {
@@ -250,7 +242,7 @@ void run_phases(const PhasesOptions& o) {
                             std::to_string(it->second) + "; multitone adds the two");
         }
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_text_file(temporary, text); });
+    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
 
     // The figure a run of multitone on the written list will report, from
     // the phases as written (each "%.17g" reads back as the same double).

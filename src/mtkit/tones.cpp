@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -61,9 +60,10 @@ std::vector<NominalTone> recipe_tones(const TonesOptions& o, const PlacementSett
     const bool range_given = o.from_option->count() + o.to_option->count() > 0;
     if (o.bins_option->count() > 0) {
         if (range_given) throw CLI::ValidationError("--bins", "takes no --from or --to");
-        *title = "Tones on bins " + o.bins;
         try {
-            return bin_tones(parse_bin_list(o.bins), placement);
+            const std::vector<std::int32_t> bins = parse_bin_list(o.bins);
+            *title = o.bins.size() <= 60 ? "Tones on bins " + o.bins : std::to_string(bins.size()) + " tones on bins";
+            return bin_tones(bins, placement);
         } catch (const ToneSetError& e) {
             throw CLI::ValidationError("--bins", e.what());
         }
@@ -128,13 +128,6 @@ nlohmann::ordered_json report_json(const ToneSet& set, const TonesOptions& o) {
     return r;
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw Failure(path, "cannot write the component list");
-}
-
 void run_tones(const TonesOptions& o) {
     const PlacementSettings placement = placement_of(o.placement);
     FilterSettings filters;
@@ -163,7 +156,7 @@ void run_tones(const TonesOptions& o) {
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_text_file(temporary, text); });
+    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
 
     if (o.json) {
         std::printf("%s\n", report_json(set, o).dump(2).c_str());
