@@ -164,6 +164,11 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     auto json = run_phases(list, {"--json"});
     ASSERT_EQ(json->run.status, 0) << json->run.err;
     EXPECT_EQ(text->output(), json->output());  // deterministic
+    EXPECT_EQ(text->run.err, "");                // no progress when standard error is no terminal
+    auto threads = run_phases(list, {"--threads", "3", "--starts", "7"});
+    auto again = run_phases(list, {"--threads", "3", "--starts", "7"});
+    ASSERT_EQ(threads->run.status, 0) << threads->run.err;
+    EXPECT_EQ(threads->output(), again->output());
     const nlohmann::json report = json->json();
     const double after = report["crest_factor_after"];
     EXPECT_LE(after, 1.40);
