@@ -227,7 +227,7 @@ void add_tones(CLI::App& app) {
     verb->add_option("--level", o->level_db, "Level of each tone in dB re 1 V (at 1 kHz with --slope; default 0)")
         ->type_name("DB")
         ->group(levels);
-    verb->add_option("--slope", o->slope_db_per_octave, "Level slope in dB per octave about 1 kHz (-3 for pink)")
+    verb->add_option("--slope", o->slope_db_per_octave, "Level slope in dB per octave about 1 kHz (-3 for pink; default 0)")
         ->type_name("DB_PER_OCTAVE")
         ->group(levels);
     o->total_rms_option =
