@@ -24,7 +24,7 @@ constexpr double degrees_per_radian = 180.0 / pi;
 using Clock = std::chrono::steady_clock;
 
 // The optimiser's settings, chosen by the measurements in bench/ (see
-// RESULTS_phases.md there).
+// RESULTS.md there).
 struct Tuning {
     int grid_oversampling = 4;      // main grid points per half period of the top bin
     int swap_iterations = 60;       // clipping-and-projection steps

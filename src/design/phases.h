@@ -57,7 +57,7 @@ struct PhaseDesignSettings {
     PhaseMethod method = PhaseMethod::optimise;
     std::uint64_t seed = 1;
     // Starting points tried by optimise, at least 1; more finds lower
-    // crest factors on sparse tone sets (bench/RESULTS_phases.md).
+    // crest factors on sparse tone sets (bench/RESULTS.md).
     std::size_t starts = 32;
     // Wall-clock limit for optimise in seconds; 0 for none. When it ends
     // the run, the best phases found so far are returned (a start cut short

@@ -76,6 +76,8 @@ std::string rates_held(std::int16_t code);
 // One declaration per verb.
 void add_export(CLI::App& app);
 void add_info(CLI::App& app);
+void add_tones(CLI::App& app);
+void add_phases(CLI::App& app);
 void add_plot(CLI::App& app);
 void add_analyze(CLI::App& app);
 

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     // One line per verb.
     add_export(app);
     add_info(app);
+    add_tones(app);
+    add_phases(app);
     add_plot(app);
     add_analyze(app);
     try {

@@ -1,0 +1,88 @@
+#include "input/component_list_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "base/errors.h"
+#include "input/line_reader.h"
+#include "platform/dos_file.h"
+
+namespace multitone {
+
+namespace {
+
+const char* skip_space(const char* p) {
+    while (is_scan_space(*p)) ++p;
+    return p;
+}
+
+// The fields of a line exactly as scan_component_line reads them, with the
+// span of each number's text.
+void scan_fields(ComponentListLine& line) {
+    const char* const start = line.text.c_str();
+    line.fields = scan_component_line(start, &line.values);
+    TextSpan* const spans[3] = {&line.frequency, &line.amplitude, &line.phase};
+    const char* p = start;
+    for (int i = 0; i < line.fields; ++i) {
+        if (i > 0) p = skip_space(p + 1);  // past the comma that must follow
+        const char* begin = skip_space(p);
+        double value = 0;
+        scan_double(p, &value, &p);
+        *spans[i] = {static_cast<std::size_t>(begin - start), static_cast<std::size_t>(p - start)};
+    }
+}
+
+std::string without_line_feed(const char* text) {
+    std::string s(text);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::size_t ComponentListText::component_count() const {
+    std::size_t n = 0;
+    for (const ComponentListLine& l : lines) {
+        if (l.is_component()) ++n;
+    }
+    return n;
+}
+
+ComponentListText parse_component_list_text(std::string_view bytes) {
+    ComponentListText list;
+    if (bytes.empty()) return list;
+    // The generator's own reader, fed from memory, so that every rule of a
+    // run holds here by construction.
+    std::string copy(bytes);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(fmemopen(copy.data(), copy.size(), "rb"), &std::fclose);
+    if (!stream) throw std::bad_alloc();
+    TextReader input;
+    input.attach(stream.get());
+    input.set_replayable(false);
+    int line = 1;  // the line being read
+    try {
+        LineReader reader(input);
+        if (reader.read_line() == 0) return list;
+        list.title = without_line_feed(reader.text());
+        list.amplitude_in_db = list.title.find("dB") != std::string::npos;
+        for (++line; reader.read_line() != 0; ++line) {
+            ComponentListLine l;
+            l.line = line;
+            l.text = without_line_feed(reader.text());
+            scan_fields(l);
+            list.lines.push_back(std::move(l));
+        }
+    } catch (const FatalError& e) {
+        if (e.code == ErrorCode::line_too_long) {
+            throw ComponentListError("line " + std::to_string(line),
+                                     "the line is too long: a line holds at most 509 characters and its line feed");
+        }
+        throw std::bad_alloc();
+    }
+    return list;
+}
+
+}  // namespace multitone

@@ -1,0 +1,74 @@
+#include "mtkit/design_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include "input/scan.h"
+#include "mtkit/common.h"
+
+namespace multitone::mtkit {
+
+namespace {
+
+// The rate as the generator's /R reads it (a decimal real in 80 bits), but
+// the whole argument must be the number.
+bool read_rate(const std::string& text, long double* rate_hz) {
+    const char* end = nullptr;
+    long double value = 0;
+    if (!scan_long_double(text.c_str(), &value, &end)) return false;
+    while (is_scan_space(*end)) ++end;
+    if (*end != '\0' || !(value > 0)) return false;
+    *rate_hz = value;
+    return true;
+}
+
+}  // namespace
+
+void add_placement_options(CLI::App& verb, PlacementOptions& options) {
+    verb.add_option("--rate", options.rate, "Sample rate in Hz, as multitone's /R (default 48000)")
+        ->type_name("HZ")
+        ->check(
+            [](const std::string& text) {
+                long double rate = 0;
+                return read_rate(text, &rate) ? std::string() : std::string("the rate must be a positive number of Hz");
+            },
+            "");
+    verb.add_option("--length", options.cycle_length, "Cycle length L in samples, as multitone's /L (default 8192)")
+        ->type_name("L")
+        ->check(CLI::Range(1, 8192));
+    verb.add_flag("--truncate", options.truncate, "Place tones on the bin below, as multitone's /T (default: nearest)");
+}
+
+PlacementSettings placement_of(const PlacementOptions& options) {
+    PlacementSettings p;
+    read_rate(options.rate, &p.sample_rate_hz);
+    p.cycle_length = options.cycle_length;
+    p.round_frequencies = !options.truncate;
+    return p;
+}
+
+void write_list_file(const std::string& temporary, const std::string& output, const std::string& text) {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw Failure(output, std::string("cannot write the component list: ") + std::strerror(errno));
+}
+
+std::string number_text(double value, int significant_digits) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, significant_digits);
+    return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
+std::string db_text(double db) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, db, std::chars_format::fixed, 3);
+    std::string text = ec == std::errc() ? std::string(buf, end) : std::string("?");
+    return text == "-0.000" ? "0.000" : text;
+}
+
+}  // namespace multitone::mtkit

@@ -1,0 +1,253 @@
+// mtkit tones: a component list from a recipe, every tone already on the
+// bin multitone gives it, filtered and levelled as asked.
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "design/tone_set.h"
+#include "mtkit/common.h"
+#include "mtkit/design_options.h"
+
+namespace multitone::mtkit {
+
+namespace {
+
+struct TonesOptions {
+    std::string output;
+    int fractional_octave = 0;
+    int log_spaced = 0;
+    double linear_step_hz = 0;
+    std::string bins;
+    double from_hz = 0;
+    double to_hz = 0;
+    PlacementOptions placement;
+    bool odd_bins = false;
+    int avoid_products = 0;
+    CollisionPolicy on_collision = CollisionPolicy::move;
+    double level_db = 0;
+    double slope_db_per_octave = 0;
+    double total_rms_db = 0;
+    bool linear_amplitudes = false;
+    std::string title;
+    bool json = false;
+
+    CLI::Option* fractional_option = nullptr;
+    CLI::Option* log_option = nullptr;
+    CLI::Option* linear_option = nullptr;
+    CLI::Option* bins_option = nullptr;
+    CLI::Option* from_option = nullptr;
+    CLI::Option* to_option = nullptr;
+    CLI::Option* total_rms_option = nullptr;
+};
+
+std::string hz_text(double hz) { return number_text(hz, 12) + " Hz"; }
+
+// The nominal tones of the one recipe given, and a title that says what
+// they are.
+std::vector<NominalTone> recipe_tones(const TonesOptions& o, const PlacementSettings& placement, std::string* title) {
+    const int recipes = static_cast<int>(o.fractional_option->count() + o.log_option->count() +
+                                         o.linear_option->count() + o.bins_option->count());
+    if (recipes != 1) {
+        throw CLI::ValidationError("recipe",
+                                   "give exactly one of --fractional-octave, --log-spaced, --linear and --bins");
+    }
+    const bool range_given = o.from_option->count() + o.to_option->count() > 0;
+    if (o.bins_option->count() > 0) {
+        if (range_given) throw CLI::ValidationError("--bins", "takes no --from or --to");
+        try {
+            const std::vector<std::int32_t> bins = parse_bin_list(o.bins);
+            *title = o.bins.size() <= 60 ? "Tones on bins " + o.bins : std::to_string(bins.size()) + " tones on bins";
+            return bin_tones(bins, placement);
+        } catch (const ToneSetError& e) {
+            throw CLI::ValidationError("--bins", e.what());
+        }
+    }
+    if (o.from_option->count() == 0 || o.to_option->count() == 0) {
+        throw CLI::ValidationError("recipe", "--fractional-octave, --log-spaced and --linear need --from and --to");
+    }
+    const std::string range = hz_text(o.from_hz) + " to " + hz_text(o.to_hz);
+    if (o.fractional_option->count() > 0) {
+        *title = "1/" + std::to_string(o.fractional_octave) + "-octave tones, " + range;
+        return fractional_octave_tones(o.fractional_octave, o.from_hz, o.to_hz);
+    }
+    if (o.log_option->count() > 0) {
+        *title = std::to_string(o.log_spaced) + " log-spaced tones, " + range;
+        return log_spaced_tones(o.log_spaced, o.from_hz, o.to_hz);
+    }
+    *title = "Tones every " + hz_text(o.linear_step_hz) + ", " + range;
+    return linear_tones(o.linear_step_hz, o.from_hz, o.to_hz);
+}
+
+std::size_t count_fate(const ToneSet& set, ToneFate fate) {
+    std::size_t n = 0;
+    for (const PlacedTone& t : set.tones) n += t.fate == fate ? 1 : 0;
+    return n;
+}
+
+double total_rms_db(const ToneSet& set) { return static_cast<double>(20.0L * std::log10(total_rms_v(set))); }
+
+// Non-finite numbers become null.
+nlohmann::ordered_json number(long double value) {
+    const auto v = static_cast<double>(value);
+    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json report_json(const ToneSet& set, const TonesOptions& o) {
+    nlohmann::ordered_json tones = nlohmann::ordered_json::array();
+    for (const PlacedTone& t : set.tones) {
+        nlohmann::ordered_json j;
+        j["nominal_hz"] = number(t.nominal_hz);
+        j["generator_bin"] = t.generator_bin;
+        j["fate"] = fate_name(t.fate);
+        j["reason"] = reason_name(t.reason);
+        if (t.fate != ToneFate::dropped) {
+            j["bin"] = t.bin;
+            j["placed_hz"] = number(t.placed_hz);
+        }
+        if (t.collided_with) j["collided_with_nominal_hz"] = number(set.tones[*t.collided_with].nominal_hz);
+        if (t.product) j["product"] = product_text(*t.product);
+        tones.push_back(j);
+    }
+    nlohmann::ordered_json r;
+    r["output"] = o.output;
+    r["sample_rate_hz"] = number(set.placement.sample_rate_hz);
+    r["cycle_length_samples"] = set.placement.cycle_length;
+    r["truncate"] = !set.placement.round_frequencies;
+    r["tones_asked"] = set.tones.size();
+    r["tones_kept"] = set.kept_count();
+    r["tones_moved"] = count_fate(set, ToneFate::moved);
+    r["tones_dropped"] = count_fate(set, ToneFate::dropped);
+    r["total_rms_db"] = number(total_rms_db(set));
+    r["tones"] = tones;
+    return r;
+}
+
+void run_tones(const TonesOptions& o) {
+    const PlacementSettings placement = placement_of(o.placement);
+    FilterSettings filters;
+    filters.odd_bins = o.odd_bins;
+    filters.avoid_products_order = o.avoid_products;
+    filters.on_collision = o.on_collision;
+    ListFormat format;
+    format.amplitudes_in_db = !o.linear_amplitudes;
+    ToneSet set;
+    std::string text;
+    try {
+        std::string title;
+        const std::vector<NominalTone> nominal = recipe_tones(o, placement, &title);
+        format.title = o.title.empty() ? title : o.title;
+        set = place_tones(nominal, placement, filters);
+        if (set.kept_count() == 0) {
+            throw Failure(o.output, "no tone is left to write (" + std::to_string(set.tones.size()) +
+                                        " asked for, every one dropped):\n" + report_text(set));
+        }
+        LevelSettings levels;
+        levels.level_db = o.level_db;
+        levels.slope_db_per_octave = o.slope_db_per_octave;
+        if (o.total_rms_option->count() > 0) levels.total_rms_db = o.total_rms_db;
+        set_levels(set, levels);
+        text = component_list_text(set, format);
+    } catch (const ToneSetError& e) {
+        throw Failure(o.output, e.what());
+    }
+    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
+
+    if (o.json) {
+        std::printf("%s\n", report_json(set, o).dump(2).c_str());
+        return;
+    }
+    std::string report = report_text(set);
+    report += "total RMS " + db_text(total_rms_db(set)) + " dB re 1 V; written to " + o.output + "\n";
+    std::fputs(report.c_str(), stderr);
+}
+
+}  // namespace
+
+void add_tones(CLI::App& app) {
+    auto o = std::make_shared<TonesOptions>();
+    CLI::App* verb = app.add_subcommand(
+        "tones", "Write a component list for multitone from a recipe, every tone already on its bin");
+    verb->add_option("-o,--output", o->output, "The component list to write")->type_name("OUT.dat")->required();
+
+    const char* recipe = "Recipe (exactly one)";
+    o->fractional_option =
+        verb->add_option("--fractional-octave", o->fractional_octave,
+                         "1/N-octave bands from --from to --to: IEC 61260-1 exact mid-band frequencies, base 10")
+            ->type_name("N")
+            ->check(CLI::Range(1, 10000))
+            ->group(recipe);
+    o->log_option = verb->add_option("--log-spaced", o->log_spaced,
+                                     "COUNT tones geometrically spaced from --from to --to, both included")
+                        ->type_name("COUNT")
+                        ->check(CLI::Range(1, 1 << 20))
+                        ->group(recipe);
+    o->linear_option = verb->add_option("--linear", o->linear_step_hz,
+                                        "A tone every STEP Hz from --from up to --to")
+                           ->type_name("STEP")
+                           ->check(CLI::PositiveNumber)
+                           ->group(recipe);
+    o->bins_option = verb->add_option("--bins", o->bins, "These bins, as 1-100,200 (numbers and ranges)")
+                         ->type_name("LIST")
+                         ->group(recipe);
+    o->from_option = verb->add_option("--from", o->from_hz, "Lower end of the recipe's range in Hz")
+                         ->type_name("F1")
+                         ->check(CLI::PositiveNumber)
+                         ->group(recipe);
+    o->to_option = verb->add_option("--to", o->to_hz, "Upper end of the recipe's range in Hz")
+                       ->type_name("F2")
+                       ->check(CLI::PositiveNumber)
+                       ->group(recipe);
+
+    const char* placement = "Placement";
+    add_placement_options(*verb, o->placement);
+    for (const char* name : {"--rate", "--length", "--truncate"}) verb->get_option(name)->group(placement);
+    verb->add_flag("--odd-bins", o->odd_bins, "Only odd bins, so that even-order products fall between the tones")
+        ->group(placement);
+    verb->add_option("--avoid-products", o->avoid_products,
+                     "Keep every harmonic and two-tone sum and difference product up to this order off the "
+                     "tones' bins (greedy, in frequency order; a tone moves within its band or is dropped)")
+        ->type_name("ORDER")
+        ->check(CLI::Range(2, max_product_order))
+        ->group(placement);
+    const std::map<std::string, CollisionPolicy> policies{
+        {"move", CollisionPolicy::move}, {"drop", CollisionPolicy::drop}, {"error", CollisionPolicy::error}};
+    verb->add_option("--on-collision", o->on_collision,
+                     "Two tones in one bin: move the later to the nearest free bin (default), drop it, or fail")
+        ->type_name("move|drop|error")
+        ->transform(CLI::CheckedTransformer(policies, CLI::ignore_case).description(""))
+        ->group(placement);
+
+    const char* levels = "Levels";
+    verb->add_option("--level", o->level_db, "Level of each tone in dB re 1 V (at 1 kHz with --slope; default 0)")
+        ->type_name("DB")
+        ->group(levels);
+    verb->add_option("--slope", o->slope_db_per_octave, "Level slope in dB per octave about 1 kHz (-3 for pink; default 0)")
+        ->type_name("DB_PER_OCTAVE")
+        ->group(levels);
+    o->total_rms_option =
+        verb->add_option("--total-rms", o->total_rms_db, "RMS of the sum in dB re 1 V, the slope's shape kept")
+            ->type_name("DB")
+            ->excludes("--level")
+            ->group(levels);
+    verb->add_flag("--linear-amplitudes", o->linear_amplitudes,
+                   "Write amplitudes in volts (peak) instead of a list in dB")
+        ->group(levels);
+
+    verb->add_option("--title", o->title, "The list's title line (default: the recipe)")->type_name("TEXT");
+    verb->add_flag("--json", o->json, "The report as JSON on standard output instead of text on standard error");
+    verb->footer(
+        "Placement is multitone's: bin = round(f * L / rate) (truncated with --truncate),\n"
+        "at least 1 and below L/2, and each frequency is written with the digits that\n"
+        "make multitone place it on that bin. A tone at or above half the rate is\n"
+        "dropped. The report gives every tone's nominal and placed frequency and what\n"
+        "happened to it: collisions, and the products that moved or dropped it.");
+    verb->callback([o] { run_tones(*o); });
+}
+
+}  // namespace multitone::mtkit

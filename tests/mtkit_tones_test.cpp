@@ -1,0 +1,357 @@
+// mtkit tones through the built program: fractional-octave sets against
+// the standard's formula, every written tone placed by the built generator
+// on the bin the report gives, product avoidance checked by enumeration,
+// collisions, levels in closed form, and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "input/component_list_text.h"
+#include "input/listing_reader.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/processes.h"
+
+using namespace multitone;
+using namespace multitone::testing;
+
+namespace {
+
+struct Placement {
+    std::string rate = "48000";
+    int length = 8192;
+    bool truncate = false;
+
+    long double rate_hz() const { return std::strtold(rate.c_str(), nullptr); }
+    std::vector<std::string> mtkit_args() const {
+        std::vector<std::string> a = {"--rate", rate, "--length", std::to_string(length)};
+        if (truncate) a.push_back("--truncate");
+        return a;
+    }
+    std::vector<std::string> generator_args() const {
+        std::vector<std::string> a = {"/R", rate, "/L", std::to_string(length)};
+        if (truncate) a.push_back("/T");
+        return a;
+    }
+    // Bin of a listed (placed) frequency: k * rate / L printed with 9 digits.
+    std::int32_t bin_of_placed(long double hz) const {
+        return static_cast<std::int32_t>(std::lroundl(hz * length / rate_hz()));
+    }
+};
+
+// A run of mtkit tones in a fresh folder, writing set.dat.
+struct TonesRun {
+    TempDir dir;
+    RunOutput run;
+    std::string list() const { return read_file(dir.file("set.dat")); }
+    bool wrote() const { return file_exists(dir.file("set.dat")); }
+};
+
+std::unique_ptr<TonesRun> run_tones(const std::vector<std::string>& args) {
+    auto r = std::make_unique<TonesRun>();
+    std::vector<std::string> all = {"tones", "-o", "set.dat"};
+    all.insert(all.end(), args.begin(), args.end());
+    r->run = run_mtkit(all, r->dir.path());
+    return r;
+}
+
+// The bins the built generator gives the written list's components, in
+// list order, from its listing (/W: the listing alone).
+std::vector<std::int32_t> generator_bins(const TonesRun& r, const Placement& p) {
+    std::vector<std::string> args = p.generator_args();
+    args.insert(args.end(), {"/W", "set.dat", "out"});
+    const RunOutput run = run_binary(args, r.dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::int32_t> bins;
+    for (const ListedComponent& c : parse_listing(read_file(r.dir.file("out.daf"))).components) {
+        bins.push_back(p.bin_of_placed(c.frequency_hz));
+    }
+    return bins;
+}
+
+std::vector<ComponentLine> components_of(const std::string& list) {
+    std::vector<ComponentLine> c;
+    for (const ComponentListLine& line : parse_component_list_text(list).lines) {
+        if (line.is_component()) c.push_back(line.values);
+    }
+    return c;
+}
+
+// The exact mid-band frequencies of the 1/N-octave bands that overlap
+// [from, to], from the standard's formula: G = 10^(3/10), mid-band
+// 1000 G^(x/N) for odd N and 1000 G^((2x+1)/(2N)) for even N, band edges a
+// factor G^(1/(2N)) either side.
+std::vector<long double> mid_bands(int n, long double from_hz, long double to_hz) {
+    const long double log_g = 0.3L * std::log(10.0L);
+    std::vector<long double> f;
+    for (int x = -60 * n; x <= 60 * n; ++x) {
+        const long double exponent = n % 2 != 0 ? static_cast<long double>(x) / n : (2.0L * x + 1) / (2.0L * n);
+        const long double mid = 1000.0L * std::exp(exponent * log_g);
+        const long double half = std::exp(log_g / (2.0L * n));
+        if (mid * half > from_hz && mid / half < to_hz) f.push_back(mid);
+    }
+    return f;
+}
+
+}  // namespace
+
+// The sets the standard defines, nominal frequencies against its formula,
+// and every tone placed by the generator on the bin the report gives: the
+// bin of its nominal frequency unless the report says it moved.
+TEST(MtkitTones, FractionalOctaveSetsOnTheGeneratorsBins) {
+    struct Case {
+        int n;
+        double from, to;
+        Placement placement;
+        std::size_t expected_count;  // 0: not known in advance
+    };
+    const std::vector<Case> cases = {
+        {3, 20, 20000, {}, 31},
+        {6, 20, 20000, {}, 61},
+        {12, 20, 20000, {}, 121},
+        {3, 20, 20000, {"44100", 4096, true}, 31},
+        {12, 100, 5000, {"44100.5", 777, false}, 0},
+        {1, 16, 16000, {"96000", 8192, false}, 0},
+    };
+    for (const Case& c : cases) {
+        const Placement& p = c.placement;
+        SCOPED_TRACE(format_text("1/%d octave, %g to %g Hz, rate %s, L %d%s", c.n, c.from, c.to, p.rate.c_str(),
+                                 p.length, p.truncate ? ", truncated" : ""));
+        std::vector<std::string> args = {"--fractional-octave", std::to_string(c.n), "--from", format_text("%g", c.from),
+                                         "--to", format_text("%g", c.to), "--json"};
+        for (const std::string& a : p.mtkit_args()) args.push_back(a);
+        auto r = run_tones(args);
+        ASSERT_EQ(r->run.status, 0) << r->run.err;
+        const nlohmann::json report = nlohmann::json::parse(r->run.out);
+        const std::vector<long double> expected = mid_bands(c.n, c.from, c.to);
+        if (c.expected_count != 0) {
+            EXPECT_EQ(expected.size(), c.expected_count);
+        }
+        ASSERT_EQ(report["tones"].size(), expected.size());
+
+        std::vector<std::int32_t> report_bins;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const nlohmann::json& t = report["tones"][i];
+            const double nominal = t["nominal_hz"];
+            EXPECT_NEAR(nominal / static_cast<double>(expected[i]), 1.0, 1e-15) << i;
+            const long double x = expected[i] * p.length / p.rate_hz();
+            const auto natural = static_cast<std::int32_t>(p.truncate ? std::floor(x) : std::lround(x));
+            EXPECT_EQ(t["generator_bin"], std::max(natural, 1)) << i;
+            if (t["fate"] == "kept") {
+                EXPECT_EQ(t["bin"], t["generator_bin"]) << i;
+            }
+            if (t["fate"] != "dropped") report_bins.push_back(t["bin"]);
+        }
+        std::sort(report_bins.begin(), report_bins.end());
+        EXPECT_EQ(std::adjacent_find(report_bins.begin(), report_bins.end()), report_bins.end());
+        // The list is written in bin order; the generator places each tone
+        // on the reported bin.
+        EXPECT_EQ(generator_bins(*r, p), report_bins);
+    }
+}
+
+// No harmonic of a tone and no two-tone sum or difference product up to
+// the order lands on a tone's bin: the bins the generator places, every
+// product enumerated.
+TEST(MtkitTones, AvoidedProductsLandOnNoTone) {
+    struct Case {
+        std::vector<std::string> args;
+        int order;
+    };
+    const std::vector<Case> cases = {
+        {{"--fractional-octave", "3", "--from", "20", "--to", "20000", "--avoid-products", "3"}, 3},
+        {{"--log-spaced", "40", "--from", "100", "--to", "15000", "--avoid-products", "2"}, 2},
+        {{"--fractional-octave", "6", "--from", "100", "--to", "20000", "--avoid-products", "5", "--odd-bins"}, 5},
+    };
+    const Placement p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + ", order " + std::to_string(c.order));
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        auto r = run_tones(args);
+        ASSERT_EQ(r->run.status, 0) << r->run.err;
+        const nlohmann::json report = nlohmann::json::parse(r->run.out);
+        const std::vector<std::int32_t> bins = generator_bins(*r, p);
+        ASSERT_EQ(bins.size(), report["tones_kept"].get<std::size_t>());
+        const std::set<std::int64_t> tone_bins(bins.begin(), bins.end());
+        const int k = c.order;
+        int products = 0;
+        const bool odd = std::find(c.args.begin(), c.args.end(), "--odd-bins") != c.args.end();
+        for (std::int64_t a : tone_bins) {
+            if (odd) {
+                EXPECT_EQ(a % 2, 1) << a;
+            }
+            for (int h = 2; h <= k; ++h, ++products) EXPECT_EQ(tone_bins.count(h * a), 0u) << h << "*" << a;
+            for (std::int64_t b : tone_bins) {
+                if (b == a) continue;
+                for (int m = 1; m < k; ++m) {
+                    for (int n = 1; m + n <= k; ++n, ++products) {
+                        EXPECT_EQ(tone_bins.count(m * a + n * b), 0u) << m << "*" << a << " + " << n << "*" << b;
+                        EXPECT_EQ(tone_bins.count(std::llabs(m * a - n * b)), 0u)
+                            << m << "*" << a << " - " << n << "*" << b;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(products, 0);
+        // The filter had work to do, and the report says which product
+        // moved or dropped each tone it touched.
+        const std::size_t touched = report["tones_moved"].get<std::size_t>() + report["tones_dropped"].get<std::size_t>();
+        EXPECT_GT(touched, 0u);
+        std::size_t with_product = 0;
+        for (const nlohmann::json& t : report["tones"]) {
+            if (t.contains("product")) ++with_product;
+        }
+        EXPECT_GT(with_product, 0u);
+    }
+}
+
+TEST(MtkitTones, CollisionsHandledAsAsked) {
+    const Placement p;
+    // Bins 5 and 5 again: the second moves to the nearer free bin, the
+    // upper of the two at distance 1 for a tone exactly on its bin.
+    auto moved = run_tones({"--bins", "5,5,9"});
+    ASSERT_EQ(moved->run.status, 0) << moved->run.err;
+    EXPECT_EQ(generator_bins(*moved, p), (std::vector<std::int32_t>{5, 6, 9}));
+    EXPECT_NE(moved->run.err.find("moved from bin 5 to bin 6"), std::string::npos) << moved->run.err;
+    // 1000 and 1000.5 Hz both round to bin 171 (at 170.67 and 170.75): the
+    // second moves to the free neighbour on the side of its frequency.
+    auto side = run_tones({"--linear", "0.5", "--from", "1000", "--to", "1000.5"});
+    ASSERT_EQ(side->run.status, 0) << side->run.err;
+    EXPECT_EQ(generator_bins(*side, p), (std::vector<std::int32_t>{170, 171}));
+
+    auto dropped = run_tones({"--bins", "5,5,9", "--on-collision", "drop"});
+    ASSERT_EQ(dropped->run.status, 0) << dropped->run.err;
+    EXPECT_EQ(generator_bins(*dropped, p), (std::vector<std::int32_t>{5, 9}));
+
+    auto refused = run_tones({"--bins", "5,5,9", "--on-collision", "error"});
+    EXPECT_EQ(refused->run.status, 1);
+    EXPECT_EQ(refused->run.err.rfind("mtkit: set.dat: ", 0), 0u) << refused->run.err;
+    EXPECT_NE(refused->run.err.find("bin 5"), std::string::npos) << refused->run.err;
+    EXPECT_FALSE(refused->wrote());
+}
+
+// Levels from their definitions: dB re 1 V per tone, a slope of s dB per
+// octave about 1 kHz at the placed frequency, and the RMS of the sum
+// sqrt(sum a^2 / 2).
+TEST(MtkitTones, Levels) {
+    const long double bin_hz = 48000.0L / 8192;
+    auto placed_hz = [&](const ComponentLine& c) { return std::lroundl(c.frequency_hz / bin_hz) * bin_hz; };
+    const std::vector<std::string> thirds = {"--fractional-octave", "3", "--from", "20", "--to", "20000"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = thirds;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return run_tones(a);
+    };
+
+    auto flat = with({"--level", "-10"});
+    ASSERT_EQ(flat->run.status, 0) << flat->run.err;
+    EXPECT_TRUE(parse_component_list_text(flat->list()).amplitude_in_db);
+    for (const ComponentLine& c : components_of(flat->list())) EXPECT_EQ(c.amplitude, -10.0);
+
+    auto pink = with({"--level", "6", "--slope", "-3"});
+    ASSERT_EQ(pink->run.status, 0) << pink->run.err;
+    const std::vector<ComponentLine> pink_tones = components_of(pink->list());
+    ASSERT_EQ(pink_tones.size(), 31u);
+    for (const ComponentLine& c : pink_tones) {
+        EXPECT_NEAR(c.amplitude, static_cast<double>(6 - 3 * std::log2(placed_hz(c) / 1000)), 1e-12);
+    }
+
+    auto total = with({"--total-rms", "0", "--slope", "-3", "--linear-amplitudes"});
+    ASSERT_EQ(total->run.status, 0) << total->run.err;
+    EXPECT_FALSE(parse_component_list_text(total->list()).amplitude_in_db);
+    const std::vector<ComponentLine> volts = components_of(total->list());
+    ASSERT_EQ(volts.size(), 31u);
+    long double power = 0;
+    for (const ComponentLine& c : volts) {
+        power += static_cast<long double>(c.amplitude) * c.amplitude / 2;
+        const long double db_re_first = 20 * std::log10(c.amplitude / volts.front().amplitude);
+        EXPECT_NEAR(static_cast<double>(db_re_first), static_cast<double>(-3 * std::log2(placed_hz(c) /
+                                                                                           placed_hz(volts.front()))),
+                    1e-9);
+    }
+    EXPECT_NEAR(static_cast<double>(std::sqrt(power)), 1.0, 1e-14);
+    EXPECT_NE(total->run.err.find("total RMS 0.000 dB re 1 V"), std::string::npos) << total->run.err;
+
+    // Equal levels sharing -20 dB: each -20 - 10 log10(31 / 2).
+    auto shared = with({"--total-rms", "-20"});
+    ASSERT_EQ(shared->run.status, 0) << shared->run.err;
+    for (const ComponentLine& c : components_of(shared->list())) {
+        EXPECT_NEAR(c.amplitude, -20 - 10 * std::log10(31.0 / 2), 1e-12);
+    }
+}
+
+// What the command line cannot mean is a usage error (status 2); what the
+// recipe cannot give is a failure (status 1). Neither writes anything.
+TEST(MtkitTones, Refusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the start of standard error
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "mtkit: recipe: give exactly one of --fractional-octave, --log-spaced, --linear and --bins"},
+        {{"--bins", "1-3", "--linear", "5", "--from", "1", "--to", "9"}, 2, "mtkit: recipe: give exactly one"},
+        {{"--bins", "1-3", "--from", "5"}, 2, "mtkit: --bins: takes no --from or --to"},
+        {{"--log-spaced", "5", "--from", "100"}, 2, "mtkit: recipe: --fractional-octave, --log-spaced and --linear"},
+        {{"--bins", "1-x"}, 2, "mtkit: --bins: "},
+        {{"--bins", "3", "--on-collision", "shift"}, 2, "mtkit: --on-collision: "},
+        {{"--bins", "3", "--level", "0", "--total-rms", "0"}, 2, "mtkit: --level excludes --total-rms"},
+        {{"--bins", "3", "--rate", "-1"}, 2, "mtkit: --rate: "},
+        {{"--bins", "3", "--rate", "48k"}, 2, "mtkit: --rate: "},
+        {{"--bins", "3", "--length", "8193"}, 2, "mtkit: --length: "},
+        {{"--fractional-octave", "3", "--from", "2000", "--to", "1000"}, 1,
+         "mtkit: set.dat: the frequency range runs backwards: from 2000 Hz to 1000 Hz"},
+        {{"--linear", "1000", "--from", "30000", "--to", "40000"}, 1,
+         "mtkit: set.dat: no tone is left to write (11 asked for, every one dropped)"},
+        {{"--bins", "3", "--linear-amplitudes", "--title", "Levels in dB"}, 1,
+         "mtkit: set.dat: the title contains \"dB\""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        auto r = run_tones(c.args);
+        EXPECT_EQ(r->run.status, c.status);
+        EXPECT_EQ(r->run.err.substr(0, c.message.size()), c.message) << r->run.err;
+        EXPECT_TRUE(r->run.out.empty());
+        EXPECT_FALSE(r->wrote());
+    }
+}
+
+// The text report on standard error and the JSON one on standard output
+// tell the same tones the same way.
+TEST(MtkitTones, TextAndJsonReportsAgree) {
+    const std::vector<std::string> args = {"--bins", "7,7,2000,5000", "--title", "Four tones"};
+    auto text = run_tones(args);
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    auto json = run_tones(json_args);
+    ASSERT_EQ(text->run.status, 0) << text->run.err;
+    ASSERT_EQ(json->run.status, 0) << json->run.err;
+    EXPECT_TRUE(text->run.out.empty());
+    EXPECT_TRUE(json->run.err.empty());
+    EXPECT_EQ(text->list(), json->list());
+    EXPECT_EQ(text->list().substr(0, text->list().find('\n')), "Four tones (dB re 1 V)");
+    const nlohmann::json report = nlohmann::json::parse(json->run.out);
+    EXPECT_EQ(report["tones_asked"], 4);
+    EXPECT_EQ(report["tones_kept"], 3);
+    EXPECT_EQ(report["tones_moved"], 1);
+    EXPECT_EQ(report["tones_dropped"], 1);
+    EXPECT_EQ(report["tones"][3]["reason"], "beyond_half_rate");
+    // Bin k lies at k * 48000 / 8192 = k * 5.859375 Hz; three tones of
+    // 1 V peak sum to an RMS of sqrt(3 / 2) V.
+    EXPECT_EQ(text->run.err,
+              "  41.015625 Hz: bin 7, 41.015625 Hz\n"
+              "  41.015625 Hz: moved from bin 7 to bin 8, 46.875 Hz: bin 7 taken by the tone at 41.015625 Hz\n"
+              "  11718.75 Hz: bin 2000, 11718.75 Hz\n"
+              "  29296.875 Hz: dropped from bin 5000: at or above half the rate\n"
+              "4 tones asked for, 3 kept (1 moved), 1 dropped\n" +
+                  format_text("total RMS %.3f dB re 1 V; written to set.dat\n", 10 * std::log10(1.5)));
+}
