@@ -329,6 +329,81 @@ TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
     }
 }
 
+// One tone cannot tell a delay from a whole number of its cycles: the
+// latency is given modulo L / k, and the summary says so.
+TEST(MtkitAnalyze, AnAmbiguousLatencyIsSaidSo) {
+    TempDir dir;
+    write_file(dir.file("one.dat"), "One tone\r\n1007.8125, 0.5, 90\r\n");  // bin 43 of 2048
+    ASSERT_EQ(run_binary({"/L", "2048", "one", "one"}, dir.path()).status, 0);
+    std::vector<double> period;
+    for (std::int32_t c : parse_waveform_file(read_file(dir.file("one.wav"))).samples) period.push_back(c / 8388608.0);
+    // Recording sample n holds stimulus sample n - 5.
+    write_recording(dir.file("rec.wav"), {tile(period, 4 * L, L - 5)}, SF_FORMAT_PCM_24);
+    const RunOutput r =
+        run_mtkit({"analyze", "rec.wav", "--listing", "one.daf", "--stimulus", "one.wav", "-o", "out.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Latency:                     5.0000 samples (0.10417 ms), ambiguous: modulo 47.6279 samples"),
+              std::string::npos)
+        << r.out;
+    const nlohmann::json j = read_json(dir.file("out.json"));
+    EXPECT_TRUE(j["latency_ambiguous"].get<bool>());
+    EXPECT_NEAR(j["latency_ambiguity_samples"].get<double>(), 2048.0 / 43.0, 1e-9);
+    EXPECT_NEAR(j["latency_samples"].get<double>(), 5.0, 0.01);
+}
+
+// A binary stimulus keeps only its rate class: --rate, or its one standard
+// rate, or else the recording's rate when the class holds it.
+TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
+    TempDir dir;
+    write_file(dir.file("tones.dat"), tone_list());
+    ASSERT_EQ(run_binary({"/L", "2048", "/R", "96000", "tones", "hi"}, dir.path()).status, 0);
+    ASSERT_EQ(run_binary({"/L", "2048", "tones", "std"}, dir.path()).status, 0);
+    for (const char* name : {"hi", "std"}) {
+        std::vector<double> period;
+        for (std::int32_t c : parse_waveform_file(read_file(dir.file(std::string(name) + ".wav"))).samples) {
+            period.push_back(c / 8388608.0);
+        }
+        // A straight wire, at the rates the cases need.
+        for (int hz : {48000, 96000, 44100}) {
+            write_recording(dir.file(std::string(name) + "_" + std::to_string(hz) + ".wav"), {tile(period, 4 * L)},
+                            SF_FORMAT_PCM_24, hz);
+        }
+    }
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_or_err;  // a line of the summary, or the start of standard error
+    } cases[] = {
+        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"}, 0,
+         "Stimulus rate: 96000 Hz, the recording's, which the stimulus's rate code 34 holds (rates from 48001 to "
+         "176400 Hz)\n"},
+        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"}, 0,
+         "Stimulus rate: 96000 Hz, as --rate gives\n"},
+        {{"hi_44100.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"}, 1,
+         "mtkit: hi.wav: the recording's rate (44100 Hz) is not one of the stimulus's: its rate code 34 holds rates "
+         "from 48001 to 176400 Hz; give the stimulus's rate with --rate\n"},
+        {{"hi_48000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"}, 1,
+         "mtkit: hi_48000.wav: the recording's rate (48000 Hz) is not the stimulus's (96000 Hz)\n"},
+        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "44100"}, 1,
+         "mtkit: hi.wav: --rate 44100 contradicts the file's rate code 34, which holds rates from 48001 to 176400 Hz\n"},
+        {{"std_96000.wav", "--stimulus", "std.wav", "--listing", "std.daf"}, 1,
+         "mtkit: std_96000.wav: the recording's rate (96000 Hz) is not the stimulus's (48000 Hz)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"analyze"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunOutput r = run_mtkit(args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find(c.out_or_err), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  Latency:                     0.0000 samples"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.err, c.out_or_err);
+        }
+    }
+}
+
 TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
     Stimulus stim;
     write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L), stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
