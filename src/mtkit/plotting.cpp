@@ -64,7 +64,9 @@ PLINT colour_index(Colour c) {
     return 1;
 }
 
-// Character heights, relative to PLplot's default for the page.
+// The default character's height in pixels (points for SVG), and the
+// heights of the page's texts relative to it.
+constexpr double character_pixels = 22.0;
 constexpr PLFLT title_scale = 0.95;
 // What fits across the page at the title's height.
 constexpr std::size_t title_characters = 72;
@@ -233,12 +235,17 @@ Page::Page(const std::string& file, PictureFormat format, int width, int height,
     plinit();
     open_ = true;
     pladv(0);
+    // PLplot sizes its characters by the page's size; these pages keep one
+    // size whatever their height: 22 pixels (points) at PLplot's default.
+    PLFLT x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    plgspa(&x0, &x1, &y0, &y1);
+    character_mm_ = character_pixels * (x1 - x0) / static_cast<double>(width);
     plvpor(0.0, 1.0, 0.0, 1.0);
     plwind(0.0, 1.0, 0.0, 1.0);
     plcol0(1);
-    plschr(0.0, title_scale);
+    plschr(character_mm_, title_scale);
     plmtex("t", -1.8, 0.5, 0.5, plot_text(title, title_characters).c_str());
-    plschr(0.0, tick_scale);
+    plschr(character_mm_, tick_scale);
     check_errors(name_);
 }
 
@@ -252,7 +259,7 @@ void Page::draw(const Panel& p) {
     const double x_low = px(p.x_min), x_high = px(p.x_max);
     plvpor(p.left, p.right, p.bottom, p.top);
     plwind(x_low, x_high, p.y_min, p.y_max);
-    plschr(0.0, tick_scale);
+    plschr(character_mm_, tick_scale);
 
     // The grid first, under everything.
     plcol0(colour_index(Colour::light_grey));
@@ -272,7 +279,7 @@ void Page::draw(const Panel& p) {
         const double at = (std::log10(v) - x_low) / (x_high - x_low);
         plmtex("b", 1.6, at, 0.5, log_label_text(v).c_str());
     }
-    plschr(0.0, label_scale);
+    plschr(character_mm_, label_scale);
     plmtex("b", 2.9, 0.5, 0.5, plot_text(p.x_label).c_str());
     plmtex("l", 4.4, 0.5, 0.5, plot_text(p.y_label).c_str());
     // The heading's lines upwards from just above the box.
@@ -285,7 +292,7 @@ void Page::draw(const Panel& p) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         plmtex("t", 0.6 + 1.35 * static_cast<double>(lines.size() - 1 - i), 0.0, 0.0, plot_text(lines[i]).c_str());
     }
-    plschr(0.0, tick_scale);
+    plschr(character_mm_, tick_scale);
 
     auto clamp_y = [&](double y) { return std::clamp(y, p.y_min, p.y_max); };
     std::vector<PLFLT> xs, ys;
@@ -332,7 +339,7 @@ void Page::draw(const Panel& p) {
                     plwidth(1.0);
                 }
                 if (!xs.empty()) {
-                    plssym(0.0, s.mark == Mark::dots ? dot_scale : point_scale);
+                    plssym(character_mm_, s.mark == Mark::dots ? dot_scale : point_scale);
                     plstring(static_cast<PLINT>(xs.size()), xs.data(), ys.data(),
                              s.mark == Mark::dots ? dot_glyph : point_glyph);
                 }
@@ -352,7 +359,7 @@ void Page::draw(const Panel& p) {
         if (!s.legend.empty() && !s.x.empty()) entries.push_back(&s);
     }
     if (!entries.empty()) {
-        plschr(0.0, legend_scale);
+        plschr(character_mm_, legend_scale);
         PLFLT default_mm = 0, height_mm = 0;
         plgchr(&default_mm, &height_mm);
         PLFLT page_x0 = 0, page_x1 = 0, page_y0 = 0, page_y1 = 0;
@@ -401,7 +408,7 @@ void Page::draw(const Panel& p) {
                 for (int k = 0; k < count; ++k) {
                     PLFLT sx = count == 1 ? x0 + 0.5 * sample_mm : x0 + sample_mm * (0.2 + 0.3 * k);
                     PLFLT sy = s.mark == Mark::stems ? y + 0.2 * row_mm : y;
-                    plssym(0.0, s.mark == Mark::dots ? dot_scale : point_scale);
+                    plssym(character_mm_, s.mark == Mark::dots ? dot_scale : point_scale);
                     plstring(1, &sx, &sy, s.mark == Mark::dots ? dot_glyph : point_glyph);
                 }
             }
@@ -409,7 +416,7 @@ void Page::draw(const Panel& p) {
             plptex(x0 + sample_mm + 0.6 * height_mm, y, 1.0, 0.0, 0.0, plot_text(s.legend).c_str());
         }
     }
-    plschr(0.0, tick_scale);
+    plschr(character_mm_, tick_scale);
     plcol0(1);
     check_errors(name_);
 }

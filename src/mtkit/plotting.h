@@ -90,6 +90,7 @@ private:
     std::string name_;
     std::string file_;
     bool open_ = false;
+    double character_mm_ = 0.0;  // the default character's height
 };
 
 // A text for PLplot: its escape character doubled, bytes that are not
