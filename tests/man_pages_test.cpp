@@ -41,7 +41,10 @@ TEST(ManPages, RenderCleanlyAndNameEveryOption) {
         {"multitone.1", {"NAME", "SYNOPSIS", "EXIT STATUS", "/L", "/S", "/T", "/R", "/O", "/F", "/M", "/A", "/W", "/C",
                          "/P", "/X"}},
         {"mtkit.1", {"NAME", "SYNOPSIS", "EXIT STATUS", "export", "info", "--format", "--dither", "--repeat",
-                     "--seconds", "--loop", "--force", "--listing", "--json", "--tolerance-db"}},
+                     "--seconds", "--loop", "--force", "--listing", "--json", "--tolerance-db", "tones",
+                     "--fractional-octave", "--log-spaced", "--linear", "--bins", "--odd-bins", "--avoid-products",
+                     "--on-collision", "--level", "--slope", "--total-rms", "--linear-amplitudes", "phases",
+                     "--method", "--seed", "--starts", "--time-limit", "--target-crest", "--threads"}},
     };
     for (const auto& p : pages) {
         SCOPED_TRACE(p.page);

@@ -1,7 +1,13 @@
 // mtkit export: every sample read back through libsndfile as it was in the
 // waveform file, the rate rules, repetition and loops, and the refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <cmath>
 #include <memory>
@@ -202,4 +208,27 @@ TEST(MtkitExport, RefusalsLeaveNothingAndReplaceNothing) {
         EXPECT_EQ(files_in(g.dir.path()), before);
     }
     EXPECT_EQ(read_file(g.dir.file("keep.flac")), "an older file");
+}
+
+TEST(MtkitExport, DevicesAndFifosAreWrittenAsTheyAreNeverReplaced) {
+    Generated g;
+    // A FIFO named like the output (a device such as /dev/null would be
+    // replaced the same way by a rename): it must stay what it is. A reader
+    // that does not block keeps the FIFO open for the writer; libsndfile
+    // cannot write a RIFF header into a pipe and says so.
+    ASSERT_EQ(mkfifo(g.dir.file("pipe.wav").c_str(), 0600), 0);
+    const int reader = open(g.dir.file("pipe.wav").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    RunOutput r = run_mtkit({"export", "tone.wav", "pipe.wav"}, g.dir.path());
+    close(reader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mtkit: pipe.wav: "), std::string::npos) << r.err;
+    struct stat after {};
+    ASSERT_EQ(stat(g.dir.file("pipe.wav").c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+    EXPECT_EQ(files_in(g.dir.path()), (std::set<std::string>{"tone.dat", "tone.daf", "tone.wav", "tone.waa"}));
+    std::filesystem::create_directory(g.dir.file("folder.wav"));
+    RunOutput folder = run_mtkit({"export", "tone.wav", "folder.wav"}, g.dir.path());
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(folder.err.find("mtkit: folder.wav: Is a directory\n"), std::string::npos) << folder.err;
 }

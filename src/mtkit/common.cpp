@@ -112,6 +112,15 @@ void write_atomically(const std::string& output, const std::function<void(const 
     // The temporary file lies beside the output, so that the rename stays on
     // one file system and is atomic; it is named after the output.
     const std::string target = resolved_path(output);
+    struct stat existing {};
+    if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        // A device or a FIFO (/dev/null, a pipe) is written as it is: there
+        // is nothing to replace, and renaming over it would replace the
+        // device itself. A folder is no output.
+        if (S_ISDIR(existing.st_mode)) throw Failure(output, std::strerror(EISDIR));
+        write(target);
+        return;
+    }
     std::string pattern = target + ".tmp-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

@@ -56,6 +56,8 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // never leaves a half-written file and never replaces a good one. `write`
 // gets the temporary file's path; whatever it throws removes that file and
 // goes on. A failure to create or rename is a Failure naming the output.
+// An output that exists and is a device or a FIFO is written directly (it
+// cannot be replaced); a folder is refused.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
 
 // The sample rate of a waveform file in whole Hz. A text file states it;
