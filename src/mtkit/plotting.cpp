@@ -428,7 +428,8 @@ void Page::finish() {
     fatal_file.clear();
     check_errors(name_);
     struct stat info {};
-    if (stat(file_.c_str(), &info) != 0 || info.st_size == 0) {
+    // A regular file must have received the picture (a pipe shows nothing).
+    if (stat(file_.c_str(), &info) != 0 || (S_ISREG(info.st_mode) && info.st_size == 0)) {
         throw Failure(name_, "cannot draw the picture: PLplot wrote nothing");
     }
 }
