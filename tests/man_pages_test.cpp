@@ -44,7 +44,9 @@ TEST(ManPages, RenderCleanlyAndNameEveryOption) {
                      "--seconds", "--loop", "--force", "--listing", "--json", "--tolerance-db", "tones",
                      "--fractional-octave", "--log-spaced", "--linear", "--bins", "--odd-bins", "--avoid-products",
                      "--on-collision", "--level", "--slope", "--total-rms", "--linear-amplitudes", "phases",
-                     "--method", "--seed", "--starts", "--time-limit", "--target-crest", "--threads"}},
+                     "--method", "--seed", "--starts", "--time-limit", "--target-crest", "--threads", "plot",
+                     "analyze", "--stimulus", "--length", "--absolute-level", "--channel", "--all-channels",
+                     "--settle", "--periods", "--order", "--products", "--plot"}},
     };
     for (const auto& p : pages) {
         SCOPED_TRACE(p.page);
