@@ -213,7 +213,11 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
     const std::size_t per_position = static_cast<std::size_t>(os);
     const std::size_t window = full ? std::max<std::size_t>(max_window_values / per_position, 1)
                                     : static_cast<std::size_t>(length);
-    const unsigned threads = resolve_thread_count(ctx.thread_count);
+    // About 1 ms of multiply-adds for each thread at the least.
+    constexpr std::size_t least_terms_per_thread = std::size_t{1} << 18;
+    const std::size_t terms = static_cast<std::size_t>(length) * static_cast<std::size_t>(os - 1) *
+                              (static_cast<std::size_t>(taps) / static_cast<std::size_t>(os) + 1);
+    const unsigned threads = threads_for_work(ctx.thread_count, terms, least_terms_per_thread);
     const std::size_t window_positions = std::min(window, static_cast<std::size_t>(length));
     const std::size_t chunk = std::clamp<std::size_t>(window_positions / (threads * std::size_t{16}), 1, 256);
     const std::size_t max_chunks = (window_positions + chunk - 1) / chunk;

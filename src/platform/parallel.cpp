@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 namespace multitone {
 
 namespace {
@@ -21,6 +23,12 @@ unsigned usable_cpu_count() {
 
 unsigned resolve_thread_count(unsigned requested) {
     return requested != 0 ? requested : usable_cpu_count();
+}
+
+unsigned threads_for_work(unsigned requested, std::size_t work, std::size_t least_per_thread) {
+    if (requested != 0) return requested;
+    const std::size_t worth = least_per_thread == 0 ? work : work / least_per_thread;
+    return static_cast<unsigned>(std::clamp<std::size_t>(worth, 1, usable_cpu_count()));
 }
 
 }  // namespace multitone

@@ -19,6 +19,12 @@ namespace multitone {
 // (so taskset limits it), at least 1.
 unsigned resolve_thread_count(unsigned requested);
 
+// The threads worth starting for `work` units of which each thread should
+// get at least `least_per_thread`: starting and joining threads costs more
+// than a small job gains, more so where the host takes CPUs away. A
+// `requested` count other than 0 is kept as it is.
+unsigned threads_for_work(unsigned requested, std::size_t work, std::size_t least_per_thread);
+
 // Hands out chunk numbers 0, 1, ... once each, to any thread.
 class ChunkCounter {
 public:

@@ -65,7 +65,10 @@ void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count,
     long double* entry = buffer.entries.data();
     const std::size_t n = buffer.entries.size();
     if (count == 0 || n == 0) return;
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(resolve_thread_count(threads), n));
+    // About 1 ms of sines for each thread at the least.
+    constexpr std::size_t least_sines_per_thread = std::size_t{1} << 15;
+    const unsigned workers = static_cast<unsigned>(
+        std::min<std::size_t>(threads_for_work(threads, count * n, least_sines_per_thread), n));
     // About 32 chunks a thread, so that threads finishing early find more;
     // whole multiples of 64 entries, so that the sines go in full groups and
     // no two threads write one cache line.
