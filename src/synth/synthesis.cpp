@@ -17,13 +17,17 @@ namespace {
 // are taken in blocks, so that the sines of one tone over a block are taken
 // together; each entry still receives amplitude * sin(t * omega + phi) of
 // every tone in order, with the argument formed in 80 bits as it stands.
+// A block's sums are kept apart from the buffer until its last tone: two
+// threads never write one cache line of the buffer over and over.
 void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard,
                     const ToneRecord* tones, std::size_t tone_count) {
     constexpr std::size_t block = 256;
     long double sine[block];
+    long double sum[block];
     for (std::size_t first = begin; first < end; first += block) {
         const std::size_t last = std::min(first + block, end);
         const std::size_t n = last - first;
+        std::copy(entry + first, entry + last, sum);
         for (std::size_t c = 0; c < tone_count; ++c) {
             const long double a = tones[c].amplitude;
             const long double omega = tones[c].omega;
@@ -33,8 +37,9 @@ void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std:
                 sine[i] = t * omega + phi;
             }
             correctly_rounded_sin_n(sine, sine, n);
-            for (std::size_t i = 0; i < n; ++i) entry[first + i] = entry[first + i] + a * sine[i];
+            for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + a * sine[i];
         }
+        std::copy(sum, sum + n, entry + first);
     }
 }
 
