@@ -178,12 +178,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
 // and every sample the listing's waveform.
 void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& stimulus, const Listing& listing,
                            const AnalyzeOptions& o) {
-    std::vector<ListedTone> listed;
-    for (const ListedComponent& c : listing.components) {
-        const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
-                                                 : static_cast<double>(c.amplitude);
-        listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
-    }
+    const std::vector<ListedTone> listed = listed_tones_of(listing);
     ListingComparison cmp;
     try {
         cmp = compare_with_listing(played.counts, stimulus.period_samples, stimulus.rate_hz, listed);
@@ -537,12 +532,10 @@ void run_analyze(const AnalyzeOptions& o) {
 
     std::vector<double> frequencies, amplitudes, phases;
     const double unit = std::pow(10.0, o.absolute_level_dbfs / 20.0);
-    for (const ListedComponent& c : listing.components) {
-        frequencies.push_back(static_cast<double>(c.frequency_hz));
-        const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
-                                                 : static_cast<double>(c.amplitude);
-        amplitudes.push_back(a * unit);
-        phases.push_back(static_cast<double>(c.phase_deg));
+    for (const ListedTone& t : listed_tones_of(listing)) {
+        frequencies.push_back(t.frequency_hz);
+        amplitudes.push_back(t.amplitude * unit);
+        phases.push_back(t.phase_deg);
     }
     std::optional<double> requested;
     if (o.rate_option->count() > 0) requested = o.rate_hz;

@@ -102,6 +102,16 @@ std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<
                             ", none of them a standard rate; give the rate with --rate");
 }
 
+std::vector<ListedTone> listed_tones_of(const Listing& listing) {
+    std::vector<ListedTone> listed;
+    for (const ListedComponent& c : listing.components) {
+        const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
+                                                 : static_cast<double>(c.amplitude);
+        listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
+    }
+    return listed;
+}
+
 void refuse_output_on_inputs(const std::string& output, const std::vector<std::string>& inputs) {
     for (const std::string& input : inputs) {
         if (same_target(output, input)) throw Failure(output, "is the same file as the input \"" + input + "\"");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/listing_check.h"
 #include "input/listing_reader.h"
 #include "wavefile/waveform_reader.h"
 
@@ -45,6 +46,10 @@ std::string read_whole_file(const std::string& path);
 // Failure naming the file and where it is damaged.
 WaveformData read_waveform(const std::string& path);
 Listing read_listing(const std::string& path);
+
+// The listing's components as linear tones (a list in dB converted:
+// 10^(dB / 20)), for the check of a waveform against its listing.
+std::vector<ListedTone> listed_tones_of(const Listing& listing);
 
 // Refuses, before anything is written, an output that is the same file as
 // one of the inputs: the same device and inode, or the same resolved path

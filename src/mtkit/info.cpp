@@ -145,12 +145,7 @@ Report analyse_file(const InfoOptions& o) {
 
     if (!o.listing.empty()) {
         const Listing listing = read_listing(o.listing);
-        std::vector<ListedTone> listed;
-        for (const ListedComponent& c : listing.components) {
-            const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
-                                                     : static_cast<double>(c.amplitude);
-            listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
-        }
+        const std::vector<ListedTone> listed = listed_tones_of(listing);
         ListingComparison cmp;
         try {
             cmp = compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
