@@ -6,7 +6,7 @@
 #include <map>
 #include <numbers>
 
-#include "analysis/fft.h"
+#include "numeric/fft.h"
 
 namespace multitone {
 

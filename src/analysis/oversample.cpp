@@ -4,7 +4,7 @@
 #include <climits>
 #include <complex>
 
-#include "analysis/fft.h"
+#include "numeric/fft.h"
 #include "analysis/periodic.h"
 
 namespace multitone {

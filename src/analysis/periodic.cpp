@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "analysis/fft.h"
+#include "numeric/fft.h"
 
 namespace multitone {
 
@@ -378,24 +378,24 @@ TruePeak true_peak_of_tones(std::span<const Tone> tones, std::int64_t period_sam
 double crest_factor(double peak, double rms) { return rms > 0 ? peak / rms : 0.0; }
 
 PeriodSpectrum spectrum_of_period(std::span<const double> period) {
-    if (period.empty()) throw AnalysisError("no samples");
+    // The interpolant's terms are the spectrum: bin k's coefficient, and the
+    // Nyquist term apart.
+    const TrigPolynomial signal = trig_polynomial_of_samples(period);
     const std::size_t n = period.size();
-    RealFft fft(n);
-    std::copy(period.begin(), period.end(), fft.real());
-    fft.forward();
-    const std::complex<double>* X = fft.spectrum();
-    const double nd = static_cast<double>(n);
     PeriodSpectrum out;
-    out.period_samples = static_cast<std::int64_t>(n);
-    out.dc = X[0].real() / nd;
-    out.nyquist = n % 2 == 0 && n >= 2 ? X[n / 2].real() / nd : 0.0;
-    for (std::size_t k = 1; 2 * k < n; ++k) {
-        const std::complex<double> c = X[k] * (2.0 / nd);
+    out.period_samples = signal.period_samples;
+    out.dc = signal.dc;
+    for (const TrigTerm& term : signal.terms) {
+        if (2 * static_cast<std::size_t>(term.bin) == n) {
+            out.nyquist = term.coefficient.real();
+            continue;
+        }
+        const std::complex<double> c = term.coefficient;
         // a sin(w t + p) has the coefficient a exp(i (p - 90 degrees)).
         double phase = std::arg(c) * (180.0 / std::numbers::pi) + 90.0;
         if (phase < 0) phase += 360.0;
         if (phase >= 360.0) phase -= 360.0;
-        out.bins.push_back(Tone{static_cast<std::int64_t>(k), std::abs(c), phase});
+        out.bins.push_back(Tone{term.bin, std::abs(c), phase});
     }
     return out;
 }

@@ -11,7 +11,7 @@
 #include <numbers>
 #include <thread>
 
-#include "analysis/fft.h"
+#include "numeric/fft.h"
 #include "synth/placement.h"
 
 namespace multitone {

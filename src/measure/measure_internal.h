@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "numeric/fft.h"
+
 namespace multitone::measure_detail {
 
 using cplx = std::complex<double>;
@@ -19,15 +21,13 @@ inline constexpr double pi = 3.14159265358979323846;
 // the locale.
 std::string format_number(double value, int digits = 0);
 
-// FFTW transforms of one size (plans made once; creating and destroying
-// plans is serialised, executing them is not, so each thread uses its own
-// object). Owns its aligned buffers.
+// Transforms of one size through the project's FFT (numeric/fft.h), in the
+// shape the measurement uses them: from and to buffers of the caller's.
+// Each thread uses its own object.
 class RealDft {
 public:
+    // Throws MeasureError for a size out of range.
     explicit RealDft(std::int64_t size);
-    ~RealDft();
-    RealDft(const RealDft&) = delete;
-    RealDft& operator=(const RealDft&) = delete;
     std::int64_t size() const { return size_; }
     std::int64_t bin_count() const { return size_ / 2 + 1; }
     // out[k] = sum_t in[t] e^(-2 pi i k t / n), k = 0 .. n/2.
@@ -38,29 +38,23 @@ public:
 
 private:
     std::int64_t size_;
-    double* real_;
-    cplx* spectrum_;
-    void* forward_plan_;
-    void* inverse_plan_;
+    RealFft fft_;
 };
 
 // out[t] = sum_k in[k] e^(2 pi i k t / n), complex, unnormalised.
 class ComplexInverseDft {
 public:
+    // Throws MeasureError for a size out of range.
     explicit ComplexInverseDft(std::int64_t size);
-    ~ComplexInverseDft();
-    ComplexInverseDft(const ComplexInverseDft&) = delete;
-    ComplexInverseDft& operator=(const ComplexInverseDft&) = delete;
     std::int64_t size() const { return size_; }
     // The input buffer (zeroed by clear()), transformed in place by run().
-    cplx* data() { return buffer_; }
+    cplx* data() { return fft_.data(); }
     void clear();
-    void run();
+    void run() { fft_.inverse(); }
 
 private:
     std::int64_t size_;
-    cplx* buffer_;
-    void* plan_;
+    ComplexInverseFft fft_;
 };
 
 // The DFT of each of `period_count` consecutive periods of L samples from

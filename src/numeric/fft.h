@@ -1,5 +1,6 @@
-// Real discrete Fourier transforms of one size, through FFTW (double
-// precision), for the analysis and the phase design.
+// Discrete Fourier transforms of one size, through FFTW (double precision),
+// for the analysis, the phase design and the measurement: the one place
+// where the project makes FFTW plans.
 //
 // Plans are made with FFTW_ESTIMATE, which chooses by rule and not by
 // timing, so the same size always gets the same algorithm and the same
@@ -44,6 +45,26 @@ private:
     std::complex<double>* spectrum_ = nullptr;
     void* forward_plan_ = nullptr;
     void* inverse_plan_ = nullptr;
+};
+
+// Complex transforms of one size, inverse only: data()[t] becomes the sum
+// over k of data()[k] exp(2 pi i k t / size()), in place, not normalised.
+class ComplexInverseFft {
+public:
+    // Throws as RealFft does.
+    explicit ComplexInverseFft(std::size_t size);
+    ~ComplexInverseFft();
+    ComplexInverseFft(const ComplexInverseFft&) = delete;
+    ComplexInverseFft& operator=(const ComplexInverseFft&) = delete;
+
+    std::size_t size() const { return size_; }
+    std::complex<double>* data() { return data_; }
+    void inverse();
+
+private:
+    std::size_t size_;
+    std::complex<double>* data_ = nullptr;
+    void* plan_ = nullptr;
 };
 
 }  // namespace multitone

@@ -1,4 +1,4 @@
-#include "analysis/fft.h"
+#include "numeric/fft.h"
 
 #include <fftw3.h>
 
@@ -11,8 +11,13 @@ namespace multitone {
 
 namespace {
 
+// FFTW's planner is not thread-safe, its execute functions are. Every plan
+// is made and destroyed under this one lock; FFTW is also told to make its
+// planner safe, for any other code in the process that plans.
 std::mutex& planner_lock() {
     static std::mutex lock;
+    static std::once_flag once;
+    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
     return lock;
 }
 
@@ -45,6 +50,28 @@ RealFft::~RealFft() {
     fftw_free(real_);
     fftw_free(spectrum_);
 }
+
+ComplexInverseFft::ComplexInverseFft(std::size_t size) : size_(size) {
+    if (size_ < 1 || size_ > static_cast<std::size_t>(INT_MAX)) throw std::length_error("FFT size out of range");
+    std::lock_guard<std::mutex> hold(planner_lock());
+    data_ = static_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * size_));
+    if (data_ != nullptr) {
+        auto* d = reinterpret_cast<fftw_complex*>(data_);
+        plan_ = fftw_plan_dft_1d(static_cast<int>(size_), d, d, FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    if (plan_ == nullptr) {
+        fftw_free(data_);
+        throw std::bad_alloc();
+    }
+}
+
+ComplexInverseFft::~ComplexInverseFft() {
+    std::lock_guard<std::mutex> hold(planner_lock());
+    fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+    fftw_free(data_);
+}
+
+void ComplexInverseFft::inverse() { fftw_execute(static_cast<fftw_plan>(plan_)); }
 
 void RealFft::forward() { fftw_execute(static_cast<fftw_plan>(forward_plan_)); }
 
