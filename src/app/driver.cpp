@@ -1,12 +1,7 @@
 #include "app/driver.h"
 
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <vector>
