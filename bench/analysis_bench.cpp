@@ -45,15 +45,17 @@ double median_ms(const std::function<void()>& work) {
 }  // namespace
 
 int main() {
-    const double third_octaves_hz[] = {20,   25,   31.5, 40,   50,   63,   80,    100,   125,   160,   200,
-                                       250,  315,  400,  500,  630,  800,  1000,  1250,  1600,  2000,  2500,
+    const double third_octaves_hz[] = {20,   25,   31.5, 40,   50,   63,    80,    100,   125,  160,  200,
+                                       250,  315,  400,  500,  630,  800,   1000,  1250,  1600, 2000, 2500,
                                        3150, 4000, 5000, 6300, 8000, 10000, 12500, 16000, 20000};
     std::mt19937_64 random(1);
     std::vector<Tone> w1, near_nyquist = {{4095, 1.0, 30}}, thousand, full_band;
     for (double f : third_octaves_hz) w1.push_back(Tone{std::lround(f * 8192 / 48000), 1.0, 0});
     for (std::int64_t k = 1; k <= 1000; ++k)
-        thousand.push_back(Tone{k, 1.0, static_cast<double>(std::fmod(180.0 * static_cast<double>((k - 1) * (k - 1)) / 1000, 360.0))});
-    for (std::int64_t k = 1; k < 4096; ++k) full_band.push_back(Tone{k, 1.0, static_cast<double>(random() % 360000) / 1000});
+        thousand.push_back(
+            Tone{k, 1.0, static_cast<double>(std::fmod(180.0 * static_cast<double>((k - 1) * (k - 1)) / 1000, 360.0))});
+    for (std::int64_t k = 1; k < 4096; ++k)
+        full_band.push_back(Tone{k, 1.0, static_cast<double>(random() % 360000) / 1000});
     struct Case {
         const char* name;
         std::vector<Tone> tones;
@@ -64,7 +66,8 @@ int main() {
         {"1000 consecutive tones, quadratic phases", thousand},
         {"4095 tones, every bin, random phases", full_band},
     };
-    std::printf("| signal (8192 samples, peak -1 dBFS) | period | exact true peak | spectrum + tones | BS.1770 peak | all |\n");
+    std::printf(
+        "| signal (8192 samples, peak -1 dBFS) | period | exact true peak | spectrum + tones | BS.1770 peak | all |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {
         const std::vector<double> x = counts_of(c.tones, full_scale * std::pow(10.0, -1.0 / 20));
@@ -73,7 +76,8 @@ int main() {
         volatile double sink = 0;
         const double t_period = median_ms([&] { sink = static_cast<double>(find_period(ints).period_samples); });
         const double t_peak = median_ms([&] { sink = true_peak_of_samples(x).peak; });
-        const double t_tones = median_ms([&] { sink = static_cast<double>(find_tones(spectrum_of_period(x)).tones.size()); });
+        const double t_tones =
+            median_ms([&] { sink = static_cast<double>(find_tones(spectrum_of_period(x)).tones.size()); });
         const double t_meter = median_ms([&] { sink = bs1770_true_peak(x, full_scale, 48000); });
         std::printf("| %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |\n", c.name, t_period, t_peak, t_tones,
                     t_meter, t_period + t_peak + t_tones + t_meter);

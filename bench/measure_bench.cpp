@@ -72,8 +72,8 @@ std::vector<double> period_of(const Tones& t) {
     for (std::int64_t k : t.bins) {
         long double phase = std::fmod(static_cast<long double>(k * k) * 137.5L, 360.0L) * (pi / 180.0);
         for (std::int64_t n = 0; n < L; ++n) {
-            p[static_cast<std::size_t>(n)] +=
-                static_cast<double>(t.amplitude * std::sin(2.0L * pi * static_cast<long double>(k * n % L) / L + phase));
+            p[static_cast<std::size_t>(n)] += static_cast<double>(
+                t.amplitude * std::sin(2.0L * pi * static_cast<long double>(k * n % L) / L + phase));
         }
     }
     for (double& v : p) v = std::nearbyint(v * 8388607.0) / 8388608.0;
@@ -150,7 +150,8 @@ std::vector<double> resampled(const std::vector<double>& x, double ratio) {
     std::vector<double> y(x.size() + 64);
     std::size_t done = 0;
     // From the player's clock (1) to the recorder's (ratio samples each).
-    soxr_error_t e = soxr_oneshot(1.0, ratio, 1, x.data(), x.size(), nullptr, y.data(), y.size(), &done, &io, &q, nullptr);
+    soxr_error_t e =
+        soxr_oneshot(1.0, ratio, 1, x.data(), x.size(), nullptr, y.data(), y.size(), &done, &io, &q, nullptr);
     if (e != nullptr) fail(std::string("soxr: ") + e);
     y.resize(done);
     return y;
@@ -167,7 +168,8 @@ void make(const std::string& dir) {
         const auto longer = static_cast<std::int64_t>(static_cast<double>(frames) / 1.000037) + 64;
         std::vector<double> l2 = resampled(channel(period, 0, longer, 3), 1.000037);
         std::vector<double> r2 = resampled(channel(period, 1, longer, 4), 1.000037);
-        if (l2.size() < static_cast<std::size_t>(frames) || r2.size() < static_cast<std::size_t>(frames)) fail("resampled too short");
+        if (l2.size() < static_cast<std::size_t>(frames) || r2.size() < static_cast<std::size_t>(frames))
+            fail("resampled too short");
         write_wav(name + "_drifting.wav", l2, r2);
     }
 }
@@ -218,10 +220,11 @@ Stages analyse(const std::string& path, const MeasureStimulus& stimulus, bool th
 }
 
 void describe(const char* channel, const Measurement& m) {
-    std::printf("  %s: %lld periods, clock %+.4f ppm (%d resampling passes), latency %.4f samples, "
-                "distortion %.1f dB, noise %.1f dB, first tone gain %.4f dB\n",
-                channel, static_cast<long long>(m.period_count), m.clock_offset_ppm, m.resampling_passes,
-                m.latency_samples, m.distortion_db, m.noise_db, m.tones.front().gain_db);
+    std::printf(
+        "  %s: %lld periods, clock %+.4f ppm (%d resampling passes), latency %.4f samples, "
+        "distortion %.1f dB, noise %.1f dB, first tone gain %.4f dB\n",
+        channel, static_cast<long long>(m.period_count), m.clock_offset_ppm, m.resampling_passes, m.latency_samples,
+        m.distortion_db, m.noise_db, m.tones.front().gain_db);
 }
 
 double median(std::vector<double> v) {
@@ -254,12 +257,14 @@ int main(int argc, char** argv) {
                 Stages t = analyse(path, stimulus, true);
                 both.push_back(t.read_s + t.left_s);
             }
-            std::printf("%s (%zu tones): %d runs, median (min) in ms: read %.1f (%.1f), left %.1f (%.1f), "
-                        "right %.1f (%.1f), total %.1f (%.1f)\n",
-                        path.c_str(), stimulus.tone_bins.size(), runs, 1e3 * median(read), 1e3 * *std::min_element(read.begin(), read.end()),
-                        1e3 * median(left), 1e3 * *std::min_element(left.begin(), left.end()), 1e3 * median(right),
-                        1e3 * *std::min_element(right.begin(), right.end()), 1e3 * median(total),
-                        1e3 * *std::min_element(total.begin(), total.end()));
+            std::printf(
+                "%s (%zu tones): %d runs, median (min) in ms: read %.1f (%.1f), left %.1f (%.1f), "
+                "right %.1f (%.1f), total %.1f (%.1f)\n",
+                path.c_str(), stimulus.tone_bins.size(), runs, 1e3 * median(read),
+                1e3 * *std::min_element(read.begin(), read.end()), 1e3 * median(left),
+                1e3 * *std::min_element(left.begin(), left.end()), 1e3 * median(right),
+                1e3 * *std::min_element(right.begin(), right.end()), 1e3 * median(total),
+                1e3 * *std::min_element(total.begin(), total.end()));
             std::printf("  channels on two threads: total %.1f (%.1f) ms\n", 1e3 * median(both),
                         1e3 * *std::min_element(both.begin(), both.end()));
             describe("left", last.left);

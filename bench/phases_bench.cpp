@@ -21,8 +21,8 @@ namespace {
 constexpr std::int64_t cycle_length = 8192;
 constexpr double rate_hz = 48000;
 
-const double third_octaves_hz[] = {20,   25,   31.5, 40,   50,   63,   80,    100,   125,   160,   200,
-                                   250,  315,  400,  500,  630,  800,  1000,  1250,  1600,  2000,  2500,
+const double third_octaves_hz[] = {20,   25,   31.5, 40,   50,   63,    80,    100,   125,  160,  200,
+                                   250,  315,  400,  500,  630,  800,   1000,  1250,  1600, 2000, 2500,
                                    3150, 4000, 5000, 6300, 8000, 10000, 12500, 16000, 20000};
 
 std::vector<Tone> consecutive(std::int64_t count) {

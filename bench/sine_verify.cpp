@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     Tally all;
-    std::printf("\n| kind | arguments | differences from MPFR | between paths | sent to MPFR | share |"
-                " thread time |\n");
+    std::printf(
+        "\n| kind | arguments | differences from MPFR | between paths | sent to MPFR | share |"
+        " thread time |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (std::size_t p = 0; p < std::size(plans); ++p) {
         Tally sum;

@@ -28,7 +28,7 @@ TEST(BinaryWaveformFile, DefaultRunHasTheFullHeaderAndEverySample) {
     // A few bytes spelled out, so the assembled header below is anchored.
     EXPECT_EQ(wav.substr(0, 7), std::string("\x05\x00TOMBL", 7));
     EXPECT_EQ(wav.substr(7, 8), std::string("\xc8\x00\x02\x00\x05\x00\x18\x00", 8));  // 200, 2, 5, code 24
-    EXPECT_EQ(wav.substr(249, 7), std::string("\x00\x20\x00\x00\x00\x00\x00", 7));  // 8192, trigger 0
+    EXPECT_EQ(wav.substr(249, 7), std::string("\x00\x20\x00\x00\x00\x00\x00", 7));    // 8192, trigger 0
     EXPECT_EQ(wav.substr(0, 256), expected_binary_header(24, "Two tones\n", 8192, 0));
     // The samples are the waveform scaled into 24 bits: not silent, and
     // within full scale.
@@ -44,11 +44,10 @@ TEST(BinaryWaveformFile, RateCodeClassifiesTheRateRoundedToWholeHz) {
         int code;
     };
     const Case cases[] = {
-        {"0.4", 14},      {"0.49", 14},     {"0.5", 14}   ,  {"999", 14},      {"1000", 14},
-        {"1000.4", 14},   {"1000.5", 15},   {"1001", 15},     {"8000", 15},     {"8001", 23},
-        {"32000", 23},    {"32001", 28},    {"44100", 28},    {"44100.4", 28},  {"44100.5", 24},
-        {"44101", 24},    {"48000", 24},    {"48001", 34},    {"176400", 34},   {"176401", 27},
-        {"1e12", 27},  // the whole-Hz rate saturates at 2147483647
+        {"0.4", 14},    {"0.49", 14},    {"0.5", 14},     {"999", 14},   {"1000", 14},  {"1000.4", 14},
+        {"1000.5", 15}, {"1001", 15},    {"8000", 15},    {"8001", 23},  {"32000", 23}, {"32001", 28},
+        {"44100", 28},  {"44100.4", 28}, {"44100.5", 24}, {"44101", 24}, {"48000", 24}, {"48001", 34},
+        {"176400", 34}, {"176401", 27},  {"1e12", 27},  // the whole-Hz rate saturates at 2147483647
     };
     for (const Case& c : cases) {
         const ListRun r = binary_run("R\n", {"/S", "2", "/R", c.rate});
@@ -74,13 +73,13 @@ TEST(BinaryWaveformFile, TitleIsCountedAndZeroFilledToOffset249) {
     };
     const std::string long_text(508, 'x');
     const Case cases[] = {
-        {"", ""},                                                  // empty list: n = 0, 232 zeros
-        {"No line end", "No line end"},                            // the list's only line
-        {"CR LF\r\n", "CR LF\n"},                                  // stored as one LF
+        {"", ""},                        // empty list: n = 0, 232 zeros
+        {"No line end", "No line end"},  // the list's only line
+        {"CR LF\r\n", "CR LF\n"},        // stored as one LF
         {"Bare LF\n", "Bare LF\n"},
         {std::string(231, 'a') + "\r\n", std::string(231, 'a') + "\n"},  // 232: no fill
         {std::string(232, 'b') + "\r\n", std::string(232, 'b') + "\n"},  // 233: all moves back 1
-        {long_text + "z\r\n", long_text + "z\n"},                  // 510, the longest title
+        {long_text + "z\r\n", long_text + "z\n"},                        // 510, the longest title
     };
     for (const Case& c : cases) {
         const ListRun r = binary_run(c.list, {"/S", "4"});
@@ -107,8 +106,8 @@ TEST(BinaryWaveformWriters, IntegersInTheirByteOrders) {
     TempDir dir;
     OutputFile file;
     ASSERT_TRUE(file.create(dir.file("w.bin"), FileMode::binary));
-    write_u16_le(file, 0xFFFE);                // FE FF
-    write_i32_le(file, 0x12345678);            // 78 56 34 12
+    write_u16_le(file, 0xFFFE);      // FE FF
+    write_i32_le(file, 0x12345678);  // 78 56 34 12
     for (std::int32_t v : {-1, 1, 8388607, -8388607, 0x12345678, 0x10a}) write_i24_be(file, v);
     EXPECT_EQ(write_counted_string(file, "abc"), 5u);
     file.close();

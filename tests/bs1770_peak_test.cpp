@@ -41,7 +41,8 @@ TEST(Bs1770Peak, BesideTheExactPeak) {
         double top_hz;  // highest frequency, for the under-read bound
     };
     std::vector<Tone> multitone;
-    for (std::int64_t k = 3; k < 3500; k = k * 5 / 4 + 1) multitone.push_back(Tone{k, 3e5, static_cast<double>(k * 37 % 360)});
+    for (std::int64_t k = 3; k < 3500; k = k * 5 / 4 + 1)
+        multitone.push_back(Tone{k, 3e5, static_cast<double>(k * 37 % 360)});
     const std::vector<Case> cases = {
         // 997 cycles in 48000 samples; the peak falls between samples.
         {"997 Hz", {{997, 0.5 * full_scale, 10}}, 48000, 997},

@@ -1,11 +1,12 @@
 // The component-line grammar and the two passes over the component list.
+#include "input/component_list.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "input/component_list.h"
 #include "input/line_reader.h"
 #include "input/scan.h"
 #include "support/stages.h"
@@ -28,9 +29,8 @@ constexpr long double bin_hz = 5.859375L;
 // Hands each component of the list to placement, as the conversion
 // sequences do.
 void read_components(TextStage& s) {
-    read_component_list(s.reader(), &s.ctx().list.component_count, [&](const ComponentLine& line) {
-        s.place(line.frequency_hz, line.amplitude, line.phase_deg);
-    });
+    read_component_list(s.reader(), &s.ctx().list.component_count,
+                        [&](const ComponentLine& line) { s.place(line.frequency_hz, line.amplitude, line.phase_deg); });
 }
 
 // Reads the title and then the list.
@@ -96,8 +96,7 @@ TEST(ComponentList, CountsInTheFirstPassAndPlacesInFileOrderInTheSecond) {
     std::string list = "1000, 1, 0\n; the title above reads as a component but is none\n";
     for (int i = 1; i <= 10; ++i) {
         list += "comment " + std::to_string(i) + "\n\n";
-        list += std::to_string(i * 1500) + ", " + std::to_string(i) + ", " +
-                std::to_string(10 * i) + "\n";
+        list += std::to_string(i * 1500) + ", " + std::to_string(i) + ", " + std::to_string(10 * i) + "\n";
     }
     list += "1000 , 0.5, 90\n1000 0.5 90\n1000\n";
     TextStage s(list);
@@ -115,8 +114,8 @@ TEST(ComponentList, ALineWithoutPhaseGetsPhaseZero) {
     TextStage s("T\n1000, 0.5, 90\n6000, 0.25\n2000, 1, 45\n");
     read_list(s);
     EXPECT_EQ(s.ctx().list.component_count, 3);
-    EXPECT_EQ(s.listing(), listing_line(171 * bin_hz, 0.5L, 90) + listing_line(6000, 0.25L, 0) +
-                               listing_line(341 * bin_hz, 1, 45));
+    EXPECT_EQ(s.listing(),
+              listing_line(171 * bin_hz, 0.5L, 90) + listing_line(6000, 0.25L, 0) + listing_line(341 * bin_hz, 1, 45));
     TextStage first("T\n6000, 0.25\n1000, 0.5, 90\n");
     read_list(first);
     EXPECT_EQ(first.listing(), listing_line(6000, 0.25L, 0) + listing_line(171 * bin_hz, 0.5L, 90));

@@ -1,13 +1,14 @@
 // The component list read whole: the components it finds are the ones the
 // built generator places from the same bytes, the spans hold the numbers'
 // text, and an over-long line is refused with its number.
+#include "input/component_list_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "input/component_list_text.h"
 #include "input/listing_reader.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -108,7 +109,10 @@ TEST(ComponentListText, EmptyInputsAndTitles) {
     EXPECT_EQ(title_only.title, "100, 1, 0");  // the first line is the title, whatever it holds
     EXPECT_EQ(title_only.component_count(), 0u);
     EXPECT_FALSE(parse_component_list_text("Volts\n1, 1\n").amplitude_in_db);
-    EXPECT_EQ(parse_component_list_text("\x1a" "dB\n1, 1\n").title, "");
+    EXPECT_EQ(parse_component_list_text("\x1a"
+                                        "dB\n1, 1\n")
+                  .title,
+              "");
 }
 
 // 510 characters and a line feed are one too many, on the title and behind

@@ -167,7 +167,9 @@ TEST(BadInput, HugeNumbersEndCleanly) {
 // through every conversion type: every run ends with a status of its own
 // and leaves its input as it was.
 TEST(BadInput, JunkNeverCrashesOrLosesTheInput) {
-    const std::string number_text = "0123456789012345.,,-+eE  \t\n\n\r\x1a" "xa";
+    const std::string number_text =
+        "0123456789012345.,,-+eE  \t\n\n\r\x1a"
+        "xa";
     std::vector<std::string> inputs;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) inputs.push_back(junk(seed, 20000));
     for (std::uint32_t seed = 1; seed <= 6; ++seed) inputs.push_back(junk(seed, 3000, number_text));

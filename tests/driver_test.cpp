@@ -1,11 +1,12 @@
 // The driver's messages: the usage text, the fatal-error reports and the
 // exit statuses, and the program name taken from argument 0.
+#include "app/driver.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
 #include "base/errors.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -83,8 +84,8 @@ TEST(ProgramName, IsTheBaseNameOfArgumentZero) {
 
     TempDir dir;
     RunOutput missing = run_in_process_as("C:\\TOOLS\\GEN.EXE", {"missing"}, dir.path());
-    EXPECT_EQ(missing.err,
-              "\nInput file \"missing.dat\": No such file or directory" + fatal_report("GEN", "cannot open input file"));
+    EXPECT_EQ(missing.err, "\nInput file \"missing.dat\": No such file or directory" +
+                               fatal_report("GEN", "cannot open input file"));
     RunOutput usage = run_in_process_as("C:\\TOOLS\\GEN.EXE", {}, dir.path());
     EXPECT_EQ(usage.out, usage_text("GEN"));
 }
@@ -135,8 +136,8 @@ TEST(FatalErrors, EveryCodeHasItsMessageAndStatus) {
     // line belongs to the report on standard output.
     RunContext ctx;
     ConsoleCapture console(ctx);
-    EXPECT_EQ(report_fatal_error({ErrorCode::usage_text, "", DetailStream::standard_error}, "prog",
-                                 ctx.console_out, ctx.console_err),
+    EXPECT_EQ(report_fatal_error({ErrorCode::usage_text, "", DetailStream::standard_error}, "prog", ctx.console_out,
+                                 ctx.console_err),
               255);
     EXPECT_EQ(report_fatal_error({ErrorCode::clipping, "\nClipping by 1 dB", DetailStream::standard_output}, "prog",
                                  ctx.console_out, ctx.console_err),
@@ -159,7 +160,9 @@ TEST(FatalErrors, ReportTheirMessageAndEndWithTheirCode) {
     };
     const std::vector<Case> cases = {
         {{"missing"}, 24, "cannot open input file", "\nInput file \"missing.dat\": No such file or directory"},
-        {{"tone", "no-such-folder/out"}, 1, "cannot open output file",
+        {{"tone", "no-such-folder/out"},
+         1,
+         "cannot open output file",
          "\nOutput file \"no-such-folder/out.wav\": No such file or directory"},
         {{"/W", "nyquist"}, 5, "Adjusted input frequency exceeds Nyquist limit"},
         {{"/R", "x", "tone"}, 8, "Rate not understood"},
@@ -172,7 +175,8 @@ TEST(FatalErrors, ReportTheirMessageAndEndWithTheirCode) {
         {{"/M", "-1", "tone"}, 15, "Headroom must be >= 0"},
         {{"/L", "x", "tone"}, 16, "Waveform Length not understood"},
         {{"/S", "0", "tone"}, 17, "Waveform Lengths must be > 0 and <= 8192"},
-        {{"/L", "200", "/S", "100", "tone"}, 18,
+        {{"/L", "200", "/S", "100", "tone"},
+         18,
          "Waveform Cyclic Length (/L option) must be <= to Total Length (/S option)"},
         {{"/C", "4", "tone"}, 19, "Conversion type not understood, must be 1 - 3"},
         {{"/A", "x", "tone"}, 22, "Absolute Level in dBFS not understood"},
@@ -204,7 +208,8 @@ TEST(FatalErrors, TooLongALineIsEchoedBeforeTheReport) {
     write_file(dir.file("long.dat"), "T\n1000, 1, 0\n" + line + "\n");
     RunOutput r = run_in_process({"/W", "long"}, dir.path());
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "\n" + line.substr(0, 511) + fatal_report("multitone", "buffer not big enough to hold input record"));
+    EXPECT_EQ(r.err,
+              "\n" + line.substr(0, 511) + fatal_report("multitone", "buffer not big enough to hold input record"));
     // Found in the counting pass: no component was placed or listed.
     EXPECT_EQ(r.out.find("Generating"), std::string::npos);
     EXPECT_EQ(read_file(dir.file("long.daf")), "T\r\n");

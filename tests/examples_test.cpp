@@ -34,17 +34,17 @@ TEST(Examples, OneKilohertzToneWithoutWaveformGivesReportAndListing) {
     const long double placed_hz = 171.0L * 48000.0L / 8192.0L;
     ASSERT_EQ(placed_hz, 1001.953125L);
     char report_line[128];
-    std::snprintf(report_line, sizeof report_line, "\nGenerating Component = %8ld cycles of %17.9Lg Hz at %Lg ",
-                  171L, placed_hz, 0.5L);
+    std::snprintf(report_line, sizeof report_line, "\nGenerating Component = %8ld cycles of %17.9Lg Hz at %Lg ", 171L,
+                  placed_hz, 0.5L);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, std::string("\nConverting \"tone1k.dat\" to \"tone1k.wav\" and \"tone1k.daf\".") +
-                           report_line + "\nUsing sample rate of 48000 Hz\n");
+    EXPECT_EQ(run.out, std::string("\nConverting \"tone1k.dat\" to \"tone1k.wav\" and \"tone1k.daf\".") + report_line +
+                           "\nUsing sample rate of 48000 Hz\n");
     EXPECT_NE(run.out.find("cycles of        1001.95312 Hz"), std::string::npos);
 
-    EXPECT_EQ(read_file(dir.file("tone1k.daf")),
-              "One tone of 0.5 V at 1 kHz, cosine phase\r\n" +
-                  format("%17.9Lg,    %17.9Lg,    %17.9Lg", placed_hz, 0.5L, 90.0L) + "\r\n\x1a");
+    EXPECT_EQ(read_file(dir.file("tone1k.daf")), "One tone of 0.5 V at 1 kHz, cosine phase\r\n" +
+                                                     format("%17.9Lg,    %17.9Lg,    %17.9Lg", placed_hz, 0.5L, 90.0L) +
+                                                     "\r\n\x1a");
     EXPECT_FALSE(file_exists(dir.file("tone1k.wav")));
 }
 

@@ -26,7 +26,6 @@ std::string announcement(const std::string& in, const std::string& wave, const s
     return "\nConverting \"" + in + "\" to \"" + wave + "\" and \"" + listing + "\".";
 }
 
-
 // A same-file refusal: status 1, and on standard error one line of its own
 // before the report.
 ::testing::AssertionResult is_same_file_refusal(const RunOutput& r) {
@@ -88,7 +87,8 @@ TEST(FileNames, RunsReadAndWriteTheDerivedNames) {
         {{"/C2", "tone"}, announcement("tone.dat", "tone.waa", "tone.daf"), {"tone.waa", "tone.daf"}},
         {{"/C3", "tone"}, "\nConverting \"tone.waa\" to \"tone.wav\".", {"tone.wav"}},
         {{"./tone"}, announcement("./tone.dat", "./tone.wav", "./tone.daf"), {"tone.wav", "tone.daf"}},
-        {{"data.old/tone"}, announcement("data.old/tone.dat", "data.old/tone.wav", "data.old/tone.daf"),
+        {{"data.old/tone"},
+         announcement("data.old/tone.dat", "data.old/tone.wav", "data.old/tone.daf"),
          {"data.old/tone.wav", "data.old/tone.daf"}},
         // With /W the waveform file is named but not created.
         {{"/W", "tone"}, announcement("tone.dat", "tone.wav", "tone.daf"), {"tone.daf"}},
@@ -195,9 +195,9 @@ TEST(SameFile, TwoOutputsOnOneFileAreRefusedUnlessTheWaveformIsCancelled) {
         write_file(dir.file("tone.dat"), tone_list);
         RunOutput r = run_in_process(args, dir.path());
         EXPECT_TRUE(is_same_file_refusal(r));
-        EXPECT_EQ(r.err.find("\nOutput file \"" + args[2] + "\" is the same file as the waveform file \"" + args[1] +
-                             "\"."),
-                  0u);
+        EXPECT_EQ(
+            r.err.find("\nOutput file \"" + args[2] + "\" is the same file as the waveform file \"" + args[1] + "\"."),
+            0u);
         EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"tone.dat"});
     }
     // With /W the waveform file is not created, so it clashes with nothing.

@@ -1,6 +1,8 @@
 // The generator's level figures worked out in-process: the same digits as
 // the built generator's report on the same list and settings, and a single
 // tone's RMS and crest factor in closed form.
+#include "design/generator_levels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "design/generator_levels.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -59,7 +60,10 @@ TEST(GeneratorLevels, SameFiguresAsTheGeneratorsReport) {
     const std::vector<Case> cases = {
         {"three tones", {}, defaults, 48000, {{171, 0.5, 90}, {300, 0.25, 0}, {1001, 0.125, 33.3}}},
         {"thirty tones in dB", {}, in_db, 48000, spread_tones(30, 97, 3, -6)},
-        {"L 1000, 101 taps, 4X", {"/L", "1000", "/F", "101", "/O", "4"}, short_cycle, 48000,
+        {"L 1000, 101 taps, 4X",
+         {"/L", "1000", "/F", "101", "/O", "4"},
+         short_cycle,
+         48000,
          spread_tones(40, 11, 1, 0.1)},
         {"full analysis", {"/P"}, full, 44100, spread_tones(200, 3, 100, 0.01)},
     };

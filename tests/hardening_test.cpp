@@ -4,7 +4,6 @@
 // fail to read, vanishing waveforms, and output names that lead back to the
 // input.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +31,7 @@ const std::string tone_list = "T\n1000, 0.5, 90\n";
 const std::string listing_1000 = "       1001.95312,                  0.5,                   90\r\n";
 const std::string report_1000 = "\nGenerating Component =      171 cycles of        1001.95312 Hz at 0.5 ";
 
-std::string listing_of(const std::string& title_line, const std::string& lines) {
-    return title_line + lines + "\x1a";
-}
+std::string listing_of(const std::string& title_line, const std::string& lines) { return title_line + lines + "\x1a"; }
 
 }  // namespace
 
@@ -70,8 +67,8 @@ TEST(NulBytes, CutTheirLineShortNotTheInput) {
     write_file(dir.file("in.waa"), std::string("Ti\0tle\r\n48000 3 0\r\n1\r\n2\0ff ff\r\n3\r\n", 34));
     RunOutput run = run_in_process({"/C", "3", "in"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(read_file(dir.file("in.wav")), expected_binary_header(24, "Ti\n", 3, 0) + be24_bytes(1) +
-                                                 be24_bytes(2) + be24_bytes(3));
+    EXPECT_EQ(read_file(dir.file("in.wav")),
+              expected_binary_header(24, "Ti\n", 3, 0) + be24_bytes(1) + be24_bytes(2) + be24_bytes(3));
 }
 
 // Standard streams that are closed at start get /dev/null, so that no
@@ -135,8 +132,9 @@ TEST(ControlBytes, AreShownAsHexEscapes) {
     write_file(dir.file("bad.waa"), "T\n48000 " + escape + " 0\n");
     RunOutput header = run_in_process({"/C", "3", "bad"}, dir.path());
     EXPECT_EQ(header.status, 20);
-    EXPECT_EQ(header.err, "\nThe sample count \"\\x1b[2J\\x07\\x7f\" is not a decimal number." +
-                              fatal_report("multitone", "Trigger > wave length in input. (may be old or not a .WAA file)"));
+    EXPECT_EQ(header.err,
+              "\nThe sample count \"\\x1b[2J\\x07\\x7f\" is not a decimal number." +
+                  fatal_report("multitone", "Trigger > wave length in input. (may be old or not a .WAA file)"));
 
     RunOutput name = run_in_process({"/W", "x\x1b]0;t\x07"}, dir.path());
     EXPECT_EQ(name.status, 24);
@@ -253,9 +251,8 @@ TEST(SameFile, AFileSwappedInAfterTheCheckIsNotEmptied) {
         const FileNames names{dir.file("tone.dat"), dir.file(c.waveform), dir.file(c.listing)};
         RunFiles files;
         std::optional<FatalError> error = fatal_error_of([&] {
-            open_run_files(settings, names, files, [&] {
-                ASSERT_EQ(symlink(dir.file("tone.dat").c_str(), dir.file(c.swapped).c_str()), 0);
-            });
+            open_run_files(settings, names, files,
+                           [&] { ASSERT_EQ(symlink(dir.file("tone.dat").c_str(), dir.file(c.swapped).c_str()), 0); });
         });
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->code, ErrorCode::cannot_open_output);

@@ -57,15 +57,13 @@ TEST(LevelReport, DefaultRunPrintsTheWholeReportWithTheOccupiedBinWarning) {
     const double scale = std::pow(10.0, -1.0 / 20.0) / static_cast<double>(peak_nx) * 8388607.0;
     const double level = 20.0 * std::log10((scale + 0.5) / 8388607.0);
 
-    const std::string want = std::string("\nUsing sample rate of 48000 Hz\n") +
-                             "\nCalculating Peak and RMS with NO Oversampling." +
-                             measured_lines("1X", ref.peak_1x, ref.rms_1x, crest, true) +
-                             "\nCalculating Peak and RMS with 8X peak oversampling 401 tap filter.\n" +
-                             default_progress() + "\r      " +
-                             format_text("\nNumber of points calculated = %d\n", ref.examined_peak_only) +
-                             measured_lines("8X", peak_nx, ref.rms_1x, peak_nx / ref.rms_1x, false) +
-                             settled_level_lines(1.0, level) +
-                             "\nWARNING: There were 1 occurrences of multiple components in a frequency bin.";
+    const std::string want =
+        std::string("\nUsing sample rate of 48000 Hz\n") + "\nCalculating Peak and RMS with NO Oversampling." +
+        measured_lines("1X", ref.peak_1x, ref.rms_1x, crest, true) +
+        "\nCalculating Peak and RMS with 8X peak oversampling 401 tap filter.\n" + default_progress() + "\r      " +
+        format_text("\nNumber of points calculated = %d\n", ref.examined_peak_only) +
+        measured_lines("8X", peak_nx, ref.rms_1x, peak_nx / ref.rms_1x, false) + settled_level_lines(1.0, level) +
+        "\nWARNING: There were 1 occurrences of multiple components in a frequency bin.";
     ASSERT_GE(run.out.size(), want.size());
     EXPECT_EQ(run.out.substr(run.out.size() - want.size()), want);
     // Two tones in one bin are one tone: amplitude |0.5 + 0.25 e^(-i 60 deg)|.
@@ -121,10 +119,9 @@ TEST(LevelReport, NothingIsPrintedWithoutWaveformOutput) {
 TEST(LevelReport, SilentListGivesTheLevelOfHalfACountAndZeroCounts) {
     TempDir dir;
     write_file(dir.file("quiet.dat"), "Nothing\r\n");
-    const std::string measured = measured_lines("1X", 0, 0, 1, true) +
-                                 "\nCalculating Peak and RMS with 8X peak oversampling 401 tap filter.\n" +
-                                 default_progress() + "\r      \nNumber of points calculated = 0\n" +
-                                 measured_lines("8X", 0, 0, 1, false);
+    const std::string measured =
+        measured_lines("1X", 0, 0, 1, true) + "\nCalculating Peak and RMS with 8X peak oversampling 401 tap filter.\n" +
+        default_progress() + "\r      \nNumber of points calculated = 0\n" + measured_lines("8X", 0, 0, 1, false);
     // Half a count of 8388607: 20 log10(0.5 / 8388607) and, with scale 1
     // in margin mode, 20 log10(1.5 / 8388607).
     const struct {

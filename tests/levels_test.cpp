@@ -28,16 +28,15 @@ std::optional<FatalError> set_level(WaveformStage& run, long double peak) {
 }  // namespace
 
 TEST(FirTable, EntriesAreTheSincAtEveryOffset) {
-    const struct {
-        int taps, os;
-    } cases[] = {{401, 8}, {5, 2}, {13, 8}, {5, 4}, {401, 3}, {31, 16}, {1001, 5}};
+    const struct { int taps, os; } cases[] = {{401, 8}, {5, 2}, {13, 8}, {5, 4}, {401, 3}, {31, 16}, {1001, 5}};
     for (const auto& c : cases) {
         const std::vector<double> h = build_fir_table(c.taps, c.os);
         ASSERT_EQ(h.size(), static_cast<std::size_t>(c.taps));
         const int centre = c.taps / 2;
         for (int i = 0; i < c.taps; ++i) {
             long double d = static_cast<long double>(i - centre) / c.os;
-            EXPECT_EQ(h[static_cast<std::size_t>(i)], reference_sinc(d)) << c.taps << " taps at " << c.os << "X, entry " << i;
+            EXPECT_EQ(h[static_cast<std::size_t>(i)], reference_sinc(d))
+                << c.taps << " taps at " << c.os << "X, entry " << i;
             if ((i - centre) % c.os == 0 && i != centre) {
                 EXPECT_LT(std::fabs(h[static_cast<std::size_t>(i)]), 1e-15);
             }
@@ -100,7 +99,7 @@ TEST(OversampledAnalysis, PrintsHeaderProgressFiguresAndCount) {
         std::int32_t l;
         bool peak_only;
     } cases[] = {{401, 8, 8192, true}, {401, 8, 8192, false}, {31, 3, 1000, true},
-                 {13, 8, 256, false}, {13, 8, 255, false}, {5, 2, 16, true}};
+                 {13, 8, 256, false},  {13, 8, 255, false},   {5, 2, 16, true}};
     for (const auto& c : cases) {
         WaveformStage run(c.taps, c.os, c.l, c.l);
         run.settings().peak_only = c.peak_only;
@@ -230,7 +229,9 @@ TEST(OversampledAnalysis, PhasesBesideAndBeyondTheCentreTakeOnlyTermsInsideTheTa
             long double acc = 0;
             for (int n = 0; n < 2; ++n) {
                 if (phase[static_cast<std::size_t>(n)] >= 0)
-                    acc = x[n] * static_cast<long double>(sinc[static_cast<std::size_t>(phase[static_cast<std::size_t>(n)])]) + acc;
+                    acc = x[n] * static_cast<long double>(
+                                     sinc[static_cast<std::size_t>(phase[static_cast<std::size_t>(n)])]) +
+                          acc;
             }
             peak = std::max(peak, fabsl(acc));
             squares = acc * acc + squares;
@@ -302,8 +303,8 @@ TEST(LevelSetting, ScaleAndSettledLevelFollowTheOrderOfTheFormulas) {
             ASSERT_FALSE(set_level(run, peak));
             const long double scale = powl(static_cast<long double>(10.0), level * c0_05) * full_scale;
             EXPECT_EQ(run.levels().scale, scale) << level << " dBFS, peak " << static_cast<double>(peak);
-            EXPECT_EQ(run.levels().headroom_db,
-                      static_cast<double>(log10l((peak * scale + 0.5L) * reciprocal) * static_cast<long double>(-20.0)));
+            EXPECT_EQ(run.levels().headroom_db, static_cast<double>(log10l((peak * scale + 0.5L) * reciprocal) *
+                                                                    static_cast<long double>(-20.0)));
         }
     }
 }

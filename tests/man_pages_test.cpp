@@ -17,8 +17,8 @@ struct Rendered {
 
 Rendered render(const std::string& page) {
     multitone::testing::TempDir dir;
-    const std::string command = "MANWIDTH=100 man --warnings -E UTF-8 -l '" + page + "' 2>'" +
-                                dir.file("warnings") + "'";
+    const std::string command =
+        "MANWIDTH=100 man --warnings -E UTF-8 -l '" + page + "' 2>'" + dir.file("warnings") + "'";
     Rendered r;
     if (std::FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];
@@ -38,15 +38,54 @@ TEST(ManPages, RenderCleanlyAndNameEveryOption) {
         const char* page;
         std::vector<std::string> words;
     } pages[] = {
-        {"multitone.1", {"NAME", "SYNOPSIS", "EXIT STATUS", "/L", "/S", "/T", "/R", "/O", "/F", "/M", "/A", "/W", "/C",
-                         "/P", "/X"}},
-        {"mtkit.1", {"NAME", "SYNOPSIS", "EXIT STATUS", "export", "info", "--format", "--dither", "--repeat",
-                     "--seconds", "--loop", "--force", "--listing", "--json", "--tolerance-db", "tones",
-                     "--fractional-octave", "--log-spaced", "--linear", "--bins", "--odd-bins", "--avoid-products",
-                     "--on-collision", "--level", "--slope", "--total-rms", "--linear-amplitudes", "phases",
-                     "--method", "--seed", "--starts", "--time-limit", "--target-crest", "--threads", "plot",
-                     "analyze", "--stimulus", "--length", "--absolute-level", "--channel", "--all-channels",
-                     "--settle", "--periods", "--order", "--products", "--plot"}},
+        {"multitone.1",
+         {"NAME", "SYNOPSIS", "EXIT STATUS", "/L", "/S", "/T", "/R", "/O", "/F", "/M", "/A", "/W", "/C", "/P", "/X"}},
+        {"mtkit.1",
+         {"NAME",
+          "SYNOPSIS",
+          "EXIT STATUS",
+          "export",
+          "info",
+          "--format",
+          "--dither",
+          "--repeat",
+          "--seconds",
+          "--loop",
+          "--force",
+          "--listing",
+          "--json",
+          "--tolerance-db",
+          "tones",
+          "--fractional-octave",
+          "--log-spaced",
+          "--linear",
+          "--bins",
+          "--odd-bins",
+          "--avoid-products",
+          "--on-collision",
+          "--level",
+          "--slope",
+          "--total-rms",
+          "--linear-amplitudes",
+          "phases",
+          "--method",
+          "--seed",
+          "--starts",
+          "--time-limit",
+          "--target-crest",
+          "--threads",
+          "plot",
+          "analyze",
+          "--stimulus",
+          "--length",
+          "--absolute-level",
+          "--channel",
+          "--all-channels",
+          "--settle",
+          "--periods",
+          "--order",
+          "--products",
+          "--plot"}},
     };
     for (const auto& p : pages) {
         SCOPED_TRACE(p.page);

@@ -64,11 +64,16 @@ TEST(MeasureDistortion, PolynomialProductsAreFoundAtTheirBinsAndLevels) {
         double amplitude;
     };
     const Product expected[] = {
-        {2 * k1, 2, a2 * a1 * a1 / 2},         {2 * k2, 2, a2 * b1 * b1 / 2},
-        {k2 - k1, 2, a2 * a1 * b1},            {k1 + k2, 2, a2 * a1 * b1},
-        {3 * k1, 3, a3 * a1 * a1 * a1 / 4},    {3 * k2, 3, a3 * b1 * b1 * b1 / 4},
-        {2 * k1 - k2, 3, 0.75 * a3 * a1 * a1 * b1}, {2 * k1 + k2, 3, 0.75 * a3 * a1 * a1 * b1},
-        {2 * k2 - k1, 3, 0.75 * a3 * a1 * b1 * b1}, {2 * k2 + k1, 3, 0.75 * a3 * a1 * b1 * b1},
+        {2 * k1, 2, a2 * a1 * a1 / 2},
+        {2 * k2, 2, a2 * b1 * b1 / 2},
+        {k2 - k1, 2, a2 * a1 * b1},
+        {k1 + k2, 2, a2 * a1 * b1},
+        {3 * k1, 3, a3 * a1 * a1 * a1 / 4},
+        {3 * k2, 3, a3 * b1 * b1 * b1 / 4},
+        {2 * k1 - k2, 3, 0.75 * a3 * a1 * a1 * b1},
+        {2 * k1 + k2, 3, 0.75 * a3 * a1 * a1 * b1},
+        {2 * k2 - k1, 3, 0.75 * a3 * a1 * b1 * b1},
+        {2 * k2 + k1, 3, 0.75 * a3 * a1 * b1 * b1},
     };
     double distortion = 0;
     std::map<std::int64_t, bool> is_expected;
@@ -141,7 +146,10 @@ TEST(MeasureDistortion, ProductBinsAreEveryFoldedCombinationOfTheLowestOrder) {
             const BinMeasurement& got = m.spectrum[static_cast<std::size_t>(b)];
             auto it = lowest.find(b);
             int want = it == lowest.end() ? 0 : it->second;
-            BinKind kind = b == 0 ? BinKind::dc : want == 1 ? BinKind::tone : want >= 2 ? BinKind::product : BinKind::noise;
+            BinKind kind = b == 0      ? BinKind::dc
+                           : want == 1 ? BinKind::tone
+                           : want >= 2 ? BinKind::product
+                                       : BinKind::noise;
             EXPECT_EQ(got.kind, kind) << "bin " << b;
             if (b != 0) {
                 EXPECT_EQ(got.order, want) << "bin " << b;
@@ -178,7 +186,8 @@ TEST(MeasureNoise, WhiteNoiseAndStrayTonesAreMeasuredAtTheirLevel) {
         SCOPED_TRACE(c.name);
         std::vector<double> x = tile(sig.period(), 65 * L);
         for (std::int64_t n = 0; n < 65 * L; ++n) {
-            x[static_cast<std::size_t>(n)] += c.stray_amplitude * std::sin(2 * 3.14159265358979323846 * 1999.0 * static_cast<double>(n) / length);
+            x[static_cast<std::size_t>(n)] +=
+                c.stray_amplitude * std::sin(2 * 3.14159265358979323846 * 1999.0 * static_cast<double>(n) / length);
         }
         add_white_noise(x, c.sigma, c.seed);
         MeasureOptions options;

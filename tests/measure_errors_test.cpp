@@ -47,16 +47,21 @@ TEST(MeasureRefusals, ListingsThatDoNotFitTheStimulusAreRefusedNamingTheFirstTon
         std::string message;  // the whole message, or its start when it ends in "..."
     };
     const Case cases[] = {
-        {{117.1875, 1000.0, 1001.0}, MeasureErrorCode::tone_off_bin,
+        {{117.1875, 1000.0, 1001.0},
+         MeasureErrorCode::tone_off_bin,
          "the listed tone 1000 Hz is not on a bin of L = 4096 at 48000 Hz: it falls at bin 85.3333333333"},
-        {{117.1875, 24000.0}, MeasureErrorCode::tone_out_of_band,
+        {{117.1875, 24000.0},
+         MeasureErrorCode::tone_out_of_band,
          "the listed tone 24000 Hz is not between 0 Hz and half the rate (24000 Hz)"},
-        {{0.0}, MeasureErrorCode::tone_out_of_band,
+        {{0.0},
+         MeasureErrorCode::tone_out_of_band,
          "the listed tone 0 Hz is not between 0 Hz and half the rate (24000 Hz)"},
         {{}, MeasureErrorCode::no_tones, "the listing holds no tone"},
-        {{117.1875, 234.375, 351.5625}, MeasureErrorCode::tone_missing_from_stimulus,
+        {{117.1875, 234.375, 351.5625},
+         MeasureErrorCode::tone_missing_from_stimulus,
          "the stimulus has no tone at the listed 351.5625 Hz (bin 30, ..."},
-        {{117.1875}, MeasureErrorCode::tone_not_listed,
+        {{117.1875},
+         MeasureErrorCode::tone_not_listed,
          "the stimulus has a tone at 234.375 Hz (bin 20, -10.46 dBFS) that the listing does not list: stimulus and "
          "listing do not belong together"},
     };
@@ -121,7 +126,8 @@ TEST(MeasureRefusals, ClockOffsetsBeyondReachAreRefusedWithTheEstimate) {
         Refusal r = refusal_of([&] { measure_recording(x, rate, sig.stimulus()); });
         EXPECT_EQ(r.code, MeasureErrorCode::clock_offset_too_large);
         EXPECT_NEAR(r.clock_offset_ppm, ppm, 1.0);
-        EXPECT_TRUE(contains(r.message, " ppm off the player's (estimated), beyond the 1000 ppm that can be compensated"))
+        EXPECT_TRUE(
+            contains(r.message, " ppm off the player's (estimated), beyond the 1000 ppm that can be compensated"))
             << r.message;
     }
     // Two periods after settling, but not once the resampler's reach is
@@ -148,8 +154,9 @@ TEST(MeasureRefusals, ClockOffsetsBeyondReachAreRefusedWithTheEstimate) {
     const TestSignal top = signal_on_bins(L, rate, with_top, 0.06);
     Refusal r = refusal_of([&] { measure_recording(SineSum::of(top).sample(8 * L, 1.00005L), rate, top.stimulus()); });
     EXPECT_EQ(r.code, MeasureErrorCode::tone_beyond_compensation);
-    EXPECT_TRUE(r.message.starts_with("the tone 23988.28125 Hz is too close to half the rate for the clock compensation, "
-                                      "which passes it at "))
+    EXPECT_TRUE(
+        r.message.starts_with("the tone 23988.28125 Hz is too close to half the rate for the clock compensation, "
+                              "which passes it at "))
         << r.message;
 }
 
@@ -179,7 +186,8 @@ TEST(MeasureStimulusFromListing, ListedAmplitudesAndPhasesAreTheReference) {
     MeasureStimulus listed = stimulus_from_listing(L, rate, f, amplitudes, phases);
     ASSERT_EQ(listed.tone_bins, (std::vector<std::int64_t>{10, 20, 35}));
     const double gain = 0.5;
-    std::vector<double> x = SineSum::of(sig).through([&](double) { return std::complex<double>(gain, 0.0); }).sample(4 * L);
+    std::vector<double> x =
+        SineSum::of(sig).through([&](double) { return std::complex<double>(gain, 0.0); }).sample(4 * L);
     Measurement m = measure_recording(x, rate, listed);
     ASSERT_EQ(m.tones.size(), 3u);
     // The recording's tones are 8388607 / 8388608 of the listing's.

@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "measure/measure.h"
-#include "support/simulated_devices.h"
 #include "support/files.h"
+#include "support/simulated_devices.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -114,12 +114,15 @@ TEST(MeasureFiles, EverythingAtOnceThrough16And24BitAndFloatFiles) {
             // The recording starts `start` samples into the cycle.
             std::complex<double> h = device(w) * std::polar(1.0, w * static_cast<double>(start));
             EXPECT_NEAR(t.gain_db, 20 * std::log10(std::abs(h)), 0.01) << "bin " << t.bin;
-            EXPECT_NEAR(angle_difference_deg(raw_phase_deg(t, m, L), std::arg(h) * 180 / pi), 0.0, 0.1) << "bin " << t.bin;
+            EXPECT_NEAR(angle_difference_deg(raw_phase_deg(t, m, L), std::arg(h) * 180 / pi), 0.0, 0.1)
+                << "bin " << t.bin;
         }
         int checked = 0;
         for (const SineComponent& c : out.components) {
-            if (c.bin == 0 || std::find(bins.begin(), bins.end(), c.bin) != bins.end() || std::abs(c.c) < 3e-5) continue;
-            auto p = std::find_if(m.products.begin(), m.products.end(), [&](const ProductMeasurement& q) { return q.bin == c.bin; });
+            if (c.bin == 0 || std::find(bins.begin(), bins.end(), c.bin) != bins.end() || std::abs(c.c) < 3e-5)
+                continue;
+            auto p = std::find_if(m.products.begin(), m.products.end(),
+                                  [&](const ProductMeasurement& q) { return q.bin == c.bin; });
             ASSERT_NE(p, m.products.end()) << "bin " << c.bin;
             EXPECT_EQ(p->order, 2) << "bin " << c.bin;
             EXPECT_NEAR(p->level_dbfs, 20 * std::log10(std::abs(c.c)), 0.1) << "bin " << c.bin;

@@ -1,11 +1,12 @@
 // The measurement against devices simulated from the generator's formula:
 // gains, delays, filters and clocks whose response is known in closed form.
 
+#include "measure/measure.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "measure/measure.h"
 #include "support/simulated_devices.h"
 
 using namespace multitone;
@@ -102,7 +103,8 @@ TEST(MeasureLinear, GainDelayAndStartAreFoundAtEveryTone) {
             EXPECT_EQ(t.bin, sig.tones[i].bin);
             EXPECT_DOUBLE_EQ(t.frequency_hz, static_cast<double>(t.bin) * rate / static_cast<double>(L));
             EXPECT_NEAR(t.gain_db, 20 * std::log10(std::abs(expected[i])), 0.01) << "bin " << t.bin;
-            EXPECT_NEAR(angle_difference_deg(t.phase_deg, std::arg(expected[i]) * 180 / pi), 0.0, 0.1) << "bin " << t.bin;
+            EXPECT_NEAR(angle_difference_deg(t.phase_deg, std::arg(expected[i]) * 180 / pi), 0.0, 0.1)
+                << "bin " << t.bin;
             EXPECT_NEAR(t.level_dbfs, 20 * std::log10(0.06 * std::abs(expected[i])), 0.01) << "bin " << t.bin;
         }
     }
@@ -144,7 +146,8 @@ TEST(MeasureLinear, BiquadsMatchTheirClosedFormAtEveryTone) {
         for (const ToneMeasurement& t : m.tones) {
             std::complex<double> h = response_at(c.filter.b, c.filter.a, omega_of(t.bin));
             EXPECT_NEAR(t.gain_db, 20 * std::log10(std::abs(h)), 0.01) << "bin " << t.bin;
-            EXPECT_NEAR(angle_difference_deg(raw_phase_deg(t, m, L), std::arg(h) * 180 / pi), 0.0, 0.1) << "bin " << t.bin;
+            EXPECT_NEAR(angle_difference_deg(raw_phase_deg(t, m, L), std::arg(h) * 180 / pi), 0.0, 0.1)
+                << "bin " << t.bin;
         }
     }
 }
@@ -201,7 +204,8 @@ TEST(MeasureClock, DriftIsFoundAndCompensatedAsOnALockedRecording) {
     const TestSignal sig = fibonacci_signal();
     MeasureOptions raw;
     raw.compensate_clock = false;
-    Measurement smeared = measure_recording(SineSum::of(sig).sample(length, 1.00005L, start), rate, sig.stimulus(), raw);
+    Measurement smeared =
+        measure_recording(SineSum::of(sig).sample(length, 1.00005L, start), rate, sig.stimulus(), raw);
     EXPECT_NEAR(smeared.clock_offset_ppm, 50.0, 1.0);
     EXPECT_FALSE(smeared.clock_compensated);
     EXPECT_GT(smeared.noise_db, -60.0);
@@ -234,6 +238,7 @@ TEST(MeasureLatency, AmbiguityIsReportedWithTheLatencyModuloIt) {
         EXPECT_NEAR(m.latency_ambiguity_samples, c.ambiguity, c.exact ? 1e-9 : 0.5);
         double want = c.exact ? std::fmod(c.delay, c.ambiguity) : c.delay;
         EXPECT_NEAR(m.latency_samples, want, 0.01);
-        for (const ToneMeasurement& t : m.tones) EXPECT_NEAR(angle_difference_deg(t.phase_deg, m.tones[0].phase_deg), 0.0, 0.1);
+        for (const ToneMeasurement& t : m.tones)
+            EXPECT_NEAR(angle_difference_deg(t.phase_deg, m.tones[0].phase_deg), 0.0, 0.1);
     }
 }

@@ -3,12 +3,12 @@
 // the program's JSON and CSV held against the devices' known answers; then
 // every refusal with its message and status.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +33,7 @@ constexpr double rate = 48000.0;
 // them (or twice one) is 0, 2 or 3 modulo 5 and below half the rate, so no
 // product of the square falls on a tone; the spacings have no common
 // divisor, so the latency is not ambiguous.
-const std::vector<std::int64_t> tone_bins = {4,  6,  9,  11, 14,  16,  21,  26,  31,  39,  46,  56,
+const std::vector<std::int64_t> tone_bins = {4,  6,  9,  11,  14,  16,  21,  26,  31,  39,  46,  56,
                                              66, 79, 96, 116, 141, 171, 204, 249, 296, 364, 431, 501};
 
 std::string tone_list() {
@@ -41,7 +41,8 @@ std::string tone_list() {
     list.precision(12);
     list << "24 tones\r\n";
     for (std::size_t i = 0; i < tone_bins.size(); ++i) {
-        list << static_cast<double>(tone_bins[i]) * rate / static_cast<double>(L) << ", 0.15, " << 37 * i * i % 360 << "\r\n";
+        list << static_cast<double>(tone_bins[i]) * rate / static_cast<double>(L) << ", 0.15, " << 37 * i * i % 360
+             << "\r\n";
     }
     return list.str();
 }
@@ -169,9 +170,9 @@ TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
                 EXPECT_EQ(t["frequency_hz"].get<double>(), static_cast<double>(tone_bins[i]) * 23.4375);
                 EXPECT_NEAR(t["gain_db"].get<double>(), db(std::abs(h)), 0.05) << "bin " << tone_bins[i];
                 // With the measured latency taken out, as the program reports it.
-                const double expected = wrap_deg(std::arg(h) * 180.0 / pi +
-                                                 360.0 * static_cast<double>(tone_bins[i]) *
-                                                     (static_cast<double>(start) + latency) / static_cast<double>(L));
+                const double expected = wrap_deg(std::arg(h) * 180.0 / pi + 360.0 * static_cast<double>(tone_bins[i]) *
+                                                                                (static_cast<double>(start) + latency) /
+                                                                                static_cast<double>(L));
                 EXPECT_NEAR(wrap_deg(t["phase_deg"].get<double>() - expected), 0.0, 0.1) << "bin " << tone_bins[i];
                 EXPECT_GT(t["snr_db"].get<double>(), 40.0);
             }
@@ -212,8 +213,8 @@ TEST(MtkitAnalyze, TheStimulusFromItsFileItsExportOrTheListingAlone) {
     };
     for (const auto& how : stimuli) {
         SCOPED_TRACE(how[1]);
-        std::vector<std::string> args = {"analyze", "rec.wav", "--listing", "stim.daf", "--settle", "0.128",
-                                         "--periods", "5", "-o", "out.csv"};
+        std::vector<std::string> args = {"analyze", "rec.wav",   "--listing", "stim.daf", "--settle",
+                                         "0.128",   "--periods", "5",         "-o",       "out.csv"};
         args.insert(args.end(), how.begin(), how.end());
         const RunOutput r = run_mtkit(args, stim.dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
@@ -248,9 +249,8 @@ TEST(MtkitAnalyze, AClippedRecordingIsMeasuredWithAWarningAndStatusOne) {
     std::vector<double> x = stim.tones.sample(6 * L, 1.0L, 0.0L);
     for (std::size_t n : {100u, 2000u, 2001u, 5000u, 9000u, 9001u, 12000u}) x[n] = n % 2 == 0 ? 1.0 : -1.0;
     write_recording(stim.dir.file("rec.wav"), {x}, SF_FORMAT_FLOAT);
-    const RunOutput r =
-        run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o", "out.json"},
-                  stim.dir.path());
+    const RunOutput r = run_mtkit(
+        {"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o", "out.json"}, stim.dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "mtkit: rec.wav: warning: 7 sample(s) at full scale: the recording is clipped, and the results show the "
@@ -285,14 +285,18 @@ TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
     } cases[] = {
         {{"stereo.wav", "--channel", "3"}, 1, "mtkit: stereo.wav: has 2 channel(s): there is no channel 3\n"},
         {{"at44k.wav"}, 1, "mtkit: at44k.wav: the recording's rate (44100 Hz) is not the stimulus's (48000 Hz)\n"},
-        {{"short.wav"}, 1,
+        {{"short.wav"},
+         1,
          "mtkit: short.wav: the recording holds 5120 samples: after settling for 2048 it has 1 whole period(s) of "
          "2048 samples, and at least 2 are needed\n"},
-        {{"stereo.wav", "--settle", "0.2"}, 1,
+        {{"stereo.wav", "--settle", "0.2"},
+         1,
          "mtkit: stereo.wav: the recording holds 12288 samples: after settling for 9600 it has 1 whole period(s)"},
         {{"silent.wav"}, 1, "mtkit: silent.wav: the recording is silent after settling (every sample is 0)\n"},
         {{"stereo.wav", "--listing", "moved.daf"}, 1, "mtkit: moved.daf: the listed tone 493.1875 Hz is not on a bin"},
-        {{"stereo.wav", "--listing", "other.daf"}, 1, "mtkit: stim.wav: the stimulus has no tone at the listed 515.625 Hz (bin 22"},
+        {{"stereo.wav", "--listing", "other.daf"},
+         1,
+         "mtkit: stim.wav: the stimulus has no tone at the listed 515.625 Hz (bin 22"},
         {{"stereo.wav", "--listing", "louder.daf"}, 1, "mtkit: stim.wav: its tone at 93.75 Hz (bin 4) is -0."},
         {{"stereo.wav", "--length", "2048"}, 2, "mtkit: --stimulus excludes --length"},
         {{"stereo.wav", "-o", "out.txt"}, 2, "mtkit: --output: the results file \"out.txt\" must end in .csv or .json"},
@@ -339,11 +343,12 @@ TEST(MtkitAnalyze, AnAmbiguousLatencyIsSaidSo) {
     for (std::int32_t c : parse_waveform_file(read_file(dir.file("one.wav"))).samples) period.push_back(c / 8388608.0);
     // Recording sample n holds stimulus sample n - 5.
     write_recording(dir.file("rec.wav"), {tile(period, 4 * L, L - 5)}, SF_FORMAT_PCM_24);
-    const RunOutput r =
-        run_mtkit({"analyze", "rec.wav", "--listing", "one.daf", "--stimulus", "one.wav", "-o", "out.json"}, dir.path());
+    const RunOutput r = run_mtkit(
+        {"analyze", "rec.wav", "--listing", "one.daf", "--stimulus", "one.wav", "-o", "out.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  Latency:                     5.0000 samples (0.10417 ms), ambiguous: modulo 47.6279 samples"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("  Latency:                     5.0000 samples (0.10417 ms), ambiguous: modulo 47.6279 samples"),
+        std::string::npos)
         << r.out;
     const nlohmann::json j = read_json(dir.file("out.json"));
     EXPECT_TRUE(j["latency_ambiguous"].get<bool>());
@@ -374,19 +379,26 @@ TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
         int status;
         std::string out_or_err;  // a line of the summary, or the start of standard error
     } cases[] = {
-        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"}, 0,
+        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"},
+         0,
          "Stimulus rate: 96000 Hz, the recording's, which the stimulus's rate code 34 holds (rates from 48001 to "
          "176400 Hz)\n"},
-        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"}, 0,
+        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"},
+         0,
          "Stimulus rate: 96000 Hz, as --rate gives\n"},
-        {{"hi_44100.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"}, 1,
+        {{"hi_44100.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"},
+         1,
          "mtkit: hi.wav: the recording's rate (44100 Hz) is not one of the stimulus's: its rate code 34 holds rates "
          "from 48001 to 176400 Hz; give the stimulus's rate with --rate\n"},
-        {{"hi_48000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"}, 1,
+        {{"hi_48000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"},
+         1,
          "mtkit: hi_48000.wav: the recording's rate (48000 Hz) is not the stimulus's (96000 Hz)\n"},
-        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "44100"}, 1,
-         "mtkit: hi.wav: --rate 44100 contradicts the file's rate code 34, which holds rates from 48001 to 176400 Hz\n"},
-        {{"std_96000.wav", "--stimulus", "std.wav", "--listing", "std.daf"}, 1,
+        {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "44100"},
+         1,
+         "mtkit: hi.wav: --rate 44100 contradicts the file's rate code 34, which holds rates from 48001 to 176400 "
+         "Hz\n"},
+        {{"std_96000.wav", "--stimulus", "std.wav", "--listing", "std.daf"},
+         1,
          "mtkit: std_96000.wav: the recording's rate (96000 Hz) is not the stimulus's (48000 Hz)\n"},
     };
     for (const auto& c : cases) {
@@ -408,9 +420,9 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
     Stimulus stim;
     write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L), stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
     for (const char* picture : {"out.png", "out.svg"}) {
-        const RunOutput r = run_mtkit(
-            {"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "--all-channels", "--plot", picture},
-            stim.dir.path());
+        const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav",
+                                       "--all-channels", "--plot", picture},
+                                      stim.dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string bytes = read_file(stim.dir.file(picture));
         if (std::string(picture).ends_with(".png")) {

@@ -1,18 +1,17 @@
 // mtkit export: every sample read back through libsndfile as it was in the
 // waveform file, the rate rules, repetition and loops, and the refusals.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <thread>
-
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -111,14 +110,24 @@ TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
     } cases[] = {
         {&high, {"tone.waa", "o.wav"}, 0, 96000, ""},
         {&high, {"tone.waa", "o.wav", "--rate", "96000"}, 0, 96000, ""},
-        {&high, {"tone.waa", "o.wav", "--rate", "48000"}, 1, 0,
+        {&high,
+         {"tone.waa", "o.wav", "--rate", "48000"},
+         1,
+         0,
          "mtkit: tone.waa: the file states a rate of 96000 Hz, not the 48000 Hz of --rate\n"},
-        {&high, {"tone.wav", "o.wav"}, 1, 0,
+        {&high,
+         {"tone.wav", "o.wav"},
+         1,
+         0,
          "mtkit: tone.wav: a binary waveform file keeps only a rate class: its rate code 34 holds rates from 48001 "
          "to 176400 Hz, none of them a standard rate; give the rate with --rate\n"},
         {&high, {"tone.wav", "o.wav", "--rate", "96000"}, 0, 96000, ""},
-        {&high, {"tone.wav", "o.wav", "--rate", "48000"}, 1, 0,
-         "mtkit: tone.wav: --rate 48000 contradicts the file's rate code 34, which holds rates from 48001 to 176400 Hz\n"},
+        {&high,
+         {"tone.wav", "o.wav", "--rate", "48000"},
+         1,
+         0,
+         "mtkit: tone.wav: --rate 48000 contradicts the file's rate code 34, which holds rates from 48001 to 176400 "
+         "Hz\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -138,8 +147,9 @@ TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
     Generated standard;
     RunOutput r = run_mtkit({"export", "tone.wav", "o.wav"}, standard.dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "mtkit: tone.wav: the rate code 24 holds rates from 44101 to 48000 Hz; taking the standard rate "
-                     "48000 Hz (give --rate for another)\n");
+    EXPECT_EQ(r.err,
+              "mtkit: tone.wav: the rate code 24 holds rates from 44101 to 48000 Hz; taking the standard rate "
+              "48000 Hz (give --rate for another)\n");
     EXPECT_EQ(read_audio_file(standard.dir.file("o.wav")).rate_hz, 48000);
 }
 
@@ -188,7 +198,9 @@ TEST(MtkitExport, RefusalsLeaveNothingAndReplaceNothing) {
         int status;
         std::string err_start;
     } cases[] = {
-        {{"tone.wav", "keep.flac", "--format", "float32"}, 1, "mtkit: keep.flac: FLAC files cannot hold float32 samples"},
+        {{"tone.wav", "keep.flac", "--format", "float32"},
+         1,
+         "mtkit: keep.flac: FLAC files cannot hold float32 samples"},
         {{"tone.wav", "tone.wav"}, 1, "mtkit: tone.wav: is the same file as the input \"tone.wav\""},
         {{"tone.wav", "x.mp3"}, 2, "mtkit: OUT: the output's extension must be"},
         {{"tone.wav", "x.wav", "--format", "pcm20"}, 2, "mtkit: --format"},

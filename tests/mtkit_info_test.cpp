@@ -51,9 +51,9 @@ TEST(MtkitInfo, QuarterRateToneAt45DegreesPeaksAtItsAmplitudeBetweenSamples) {
     EXPECT_EQ(j["tones"][0]["frequency_hz"], 12000.0);
     EXPECT_NEAR(j["tones"][0]["amplitude_dbfs"].get<double>(), dbfs(a), 1e-4);
     EXPECT_NEAR(j["tones"][0]["phase_deg"].get<double>(), 45.0, 1e-4);
-    for (const char* key : {"title", "rate_code", "rate_hz", "sample_count", "trigger", "sample_peak_dbfs", "rms_dbfs",
-                            "true_peak_dbfs", "bs1770_true_peak_dbfs", "crest_factor", "period_samples",
-                            "whole_periods", "floor_dbfs", "tones"}) {
+    for (const char* key :
+         {"title", "rate_code", "rate_hz", "sample_count", "trigger", "sample_peak_dbfs", "rms_dbfs", "true_peak_dbfs",
+          "bs1770_true_peak_dbfs", "crest_factor", "period_samples", "whole_periods", "floor_dbfs", "tones"}) {
         EXPECT_TRUE(j.contains(key)) << key;
     }
     EXPECT_EQ(j["title"], "Quarter rate");

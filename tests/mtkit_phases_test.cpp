@@ -164,7 +164,7 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     auto json = run_phases(list, {"--json"});
     ASSERT_EQ(json->run.status, 0) << json->run.err;
     EXPECT_EQ(text->output(), json->output());  // deterministic
-    EXPECT_EQ(text->run.err, "");                // no progress when standard error is no terminal
+    EXPECT_EQ(text->run.err, "");               // no progress when standard error is no terminal
     auto threads = run_phases(list, {"--threads", "3", "--starts", "7"});
     auto again = run_phases(list, {"--threads", "3", "--starts", "7"});
     ASSERT_EQ(threads->run.status, 0) << threads->run.err;
@@ -193,8 +193,7 @@ TEST(MtkitPhases, PinkThirdOctavesFromTonesRenderedByTheGenerator) {
         {"tones", "-o", "pink.dat", "--fractional-octave", "3", "--from", "20", "--to", "20000", "--slope", "-3"},
         dir.path());
     ASSERT_EQ(tones.status, 0) << tones.err;
-    const RunOutput phases =
-        run_mtkit({"phases", "pink.dat", "-o", "out.dat", "--starts", "2", "--json"}, dir.path());
+    const RunOutput phases = run_mtkit({"phases", "pink.dat", "-o", "out.dat", "--starts", "2", "--json"}, dir.path());
     ASSERT_EQ(phases.status, 0) << phases.err;
     const nlohmann::json report = nlohmann::json::parse(phases.out);
     const double after = report["crest_factor_after"];
@@ -210,15 +209,16 @@ TEST(MtkitPhases, PinkThirdOctavesFromTonesRenderedByTheGenerator) {
 // numbers' text and a silent tone's phase stay as written, and the
 // generator places both lists on the same bins with the same amplitudes.
 TEST(MtkitPhases, KeepsTheListAsWritten) {
-    const std::string list = "Mixed list, volts\r\n"
-                             "# comment\r\n"
-                             "100.00, 0.5, 45\r\n"
-                             "1e3,0.25\n"
-                             "   2000 , 1, 0\n"  // not a component: the comma must follow the number
-                             "3000, 0.125, 1e1e1 and a remark\n"
-                             "4000, 0, 33 silent\n"
-                             "\n"
-                             "5000, 0.3, -90\n";
+    const std::string list =
+        "Mixed list, volts\r\n"
+        "# comment\r\n"
+        "100.00, 0.5, 45\r\n"
+        "1e3,0.25\n"
+        "   2000 , 1, 0\n"  // not a component: the comma must follow the number
+        "3000, 0.125, 1e1e1 and a remark\n"
+        "4000, 0, 33 silent\n"
+        "\n"
+        "5000, 0.3, -90\n";
     auto r = run_phases(list, {"--starts", "2"});
     ASSERT_EQ(r->run.status, 0) << r->run.err;
     const ComponentListText out = parse_component_list_text(r->output());
@@ -283,8 +283,8 @@ TEST(MtkitPhases, StopsAtTheTargetOrTheTimeLimit) {
 // list is written as it is, with a note. Silent tones beside it change
 // nothing.
 TEST(MtkitPhases, OneToneWrittenAsItIs) {
-    for (const std::string& list : {std::string("One tone\n1000, 0.5, 90\n"),
-                                   std::string("One tone and silence\n1000, 0.5, 90\n2000, 0, 0\n")}) {
+    for (const std::string& list :
+         {std::string("One tone\n1000, 0.5, 90\n"), std::string("One tone and silence\n1000, 0.5, 90\n2000, 0, 0\n")}) {
         SCOPED_TRACE(list);
         auto r = run_phases(list, {});
         ASSERT_EQ(r->run.status, 0) << r->run.err;
@@ -302,8 +302,9 @@ TEST(MtkitPhases, OneToneWrittenAsItIs) {
 // Each refusal: its message, status 1, nothing on standard output and no
 // file written.
 TEST(MtkitPhases, BadInputs) {
-    const std::string nothing = ": no component line (\"frequency, amplitude, phase\") behind the title: there is "
-                                "nothing to give phases to\n";
+    const std::string nothing =
+        ": no component line (\"frequency, amplitude, phase\") behind the title: there is "
+        "nothing to give phases to\n";
     struct Case {
         std::string name;
         std::string list;

@@ -83,7 +83,8 @@ TEST(MtkitPlot, PngAndSvgOfEitherWaveformFile) {
         }
     }
     // With its listing, and with the rate given as the class allows.
-    EXPECT_EQ(run_mtkit({"plot", "tone.wav", "d.png", "--listing", "tone.daf", "--rate", "48000"}, g.dir.path()).status, 0);
+    EXPECT_EQ(run_mtkit({"plot", "tone.wav", "d.png", "--listing", "tone.daf", "--rate", "48000"}, g.dir.path()).status,
+              0);
     expect_png(read_file(g.dir.file("d.png")), 1200, 1000);
 }
 
@@ -117,15 +118,24 @@ TEST(MtkitPlot, Refusals) {
         {g.dir, {"plot", "tone.wav", "png"}, 2, "mtkit: OUT: the picture \"png\" must end in .png or .svg\n"},
         {g.dir, {"plot", "tone.wav"}, 2, "mtkit: OUT is required\n"},
         {g.dir, {"plot", "tone.png", "tone.png"}, 1, "mtkit: tone.png: is the same file as the input \"tone.png\"\n"},
-        {g.dir, {"plot", "tone.wav", "a.png", "--rate", "44100"}, 1,
-         "mtkit: tone.wav: --rate 44100 contradicts the file's rate code 24, which holds rates from 44101 to 48000 Hz\n"},
-        {g.dir, {"plot", "tone.waa", "a.png", "--rate", "44100"}, 1,
+        {g.dir,
+         {"plot", "tone.wav", "a.png", "--rate", "44100"},
+         1,
+         "mtkit: tone.wav: --rate 44100 contradicts the file's rate code 24, which holds rates from 44101 to 48000 "
+         "Hz\n"},
+        {g.dir,
+         {"plot", "tone.waa", "a.png", "--rate", "44100"},
+         1,
          "mtkit: tone.waa: the file states a rate of 48000 Hz, not the 44100 Hz of --rate\n"},
-        {g.dir, {"plot", "tone.wav", "a.png", "--listing", "off.daf"}, 1,
+        {g.dir,
+         {"plot", "tone.wav", "a.png", "--listing", "off.daf"},
+         1,
          "mtkit: off.daf: the listed tone 1008.8125 Hz is not on a bin of L = 2048 at 48000 Hz"},
         {g.dir, {"plot", "missing.wav", "a.png"}, 1, "mtkit: missing.wav: No such file or directory\n"},
         {g.dir, {"plot", "tone.wav", "no/such/folder/a.png"}, 1, "mtkit: no/such/folder/a.png: "},
-        {wide.dir, {"plot", "tone.wav", "a.png", "--listing", "tone.daf"}, 1,
+        {wide.dir,
+         {"plot", "tone.wav", "a.png", "--listing", "tone.daf"},
+         1,
          "mtkit: tone.wav: its rate is unknown, so the listed tones cannot be placed on its bins: give --rate\n"},
     };
     for (const auto& c : cases) {

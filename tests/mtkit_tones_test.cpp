@@ -123,8 +123,13 @@ TEST(MtkitTones, FractionalOctaveSetsOnTheGeneratorsBins) {
         const Placement& p = c.placement;
         SCOPED_TRACE(format_text("1/%d octave, %g to %g Hz, rate %s, L %d%s", c.n, c.from, c.to, p.rate.c_str(),
                                  p.length, p.truncate ? ", truncated" : ""));
-        std::vector<std::string> args = {"--fractional-octave", std::to_string(c.n), "--from", format_text("%g", c.from),
-                                         "--to", format_text("%g", c.to), "--json"};
+        std::vector<std::string> args = {"--fractional-octave",
+                                         std::to_string(c.n),
+                                         "--from",
+                                         format_text("%g", c.from),
+                                         "--to",
+                                         format_text("%g", c.to),
+                                         "--json"};
         for (const std::string& a : p.mtkit_args()) args.push_back(a);
         auto r = run_tones(args);
         ASSERT_EQ(r->run.status, 0) << r->run.err;
@@ -202,7 +207,8 @@ TEST(MtkitTones, AvoidedProductsLandOnNoTone) {
         EXPECT_GT(products, 0);
         // The filter had work to do, and the report says which product
         // moved or dropped each tone it touched.
-        const std::size_t touched = report["tones_moved"].get<std::size_t>() + report["tones_dropped"].get<std::size_t>();
+        const std::size_t touched =
+            report["tones_moved"].get<std::size_t>() + report["tones_dropped"].get<std::size_t>();
         EXPECT_GT(touched, 0u);
         std::size_t with_product = 0;
         for (const nlohmann::json& t : report["tones"]) {
@@ -272,9 +278,8 @@ TEST(MtkitTones, Levels) {
     for (const ComponentLine& c : volts) {
         power += static_cast<long double>(c.amplitude) * c.amplitude / 2;
         const long double db_re_first = 20 * std::log10(c.amplitude / volts.front().amplitude);
-        EXPECT_NEAR(static_cast<double>(db_re_first), static_cast<double>(-3 * std::log2(placed_hz(c) /
-                                                                                           placed_hz(volts.front()))),
-                    1e-9);
+        EXPECT_NEAR(static_cast<double>(db_re_first),
+                    static_cast<double>(-3 * std::log2(placed_hz(c) / placed_hz(volts.front()))), 1e-9);
     }
     EXPECT_NEAR(static_cast<double>(std::sqrt(power)), 1.0, 1e-14);
     EXPECT_NE(total->run.err.find("total RMS 0.000 dB re 1 V"), std::string::npos) << total->run.err;
@@ -306,11 +311,14 @@ TEST(MtkitTones, Refusals) {
         {{"--bins", "3", "--rate", "-1"}, 2, "mtkit: --rate: "},
         {{"--bins", "3", "--rate", "48k"}, 2, "mtkit: --rate: "},
         {{"--bins", "3", "--length", "8193"}, 2, "mtkit: --length: "},
-        {{"--fractional-octave", "3", "--from", "2000", "--to", "1000"}, 1,
+        {{"--fractional-octave", "3", "--from", "2000", "--to", "1000"},
+         1,
          "mtkit: set.dat: the frequency range runs backwards: from 2000 Hz to 1000 Hz"},
-        {{"--linear", "1000", "--from", "30000", "--to", "40000"}, 1,
+        {{"--linear", "1000", "--from", "30000", "--to", "40000"},
+         1,
          "mtkit: set.dat: no tone is left to write (11 asked for, every one dropped)"},
-        {{"--bins", "3", "--linear-amplitudes", "--title", "Levels in dB"}, 1,
+        {{"--bins", "3", "--linear-amplitudes", "--title", "Levels in dB"},
+         1,
          "mtkit: set.dat: the title contains \"dB\""},
     };
     for (const Case& c : cases) {

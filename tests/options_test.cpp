@@ -1,12 +1,13 @@
 // Command-line options: values, ranges, the removal of options from the
 // argument vector, and the refusals with their codes.
+#include "app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "app/options.h"
 #include "base/run_context.h"
 #include "support/processes.h"
 #include "support/stages.h"
@@ -74,8 +75,16 @@ TEST(Options, AcceptedValuesTakeEffect) {
         std::function<void(const RunSettings&)> check;
     };
     const std::vector<Case> cases = {
-        {{"/A", "0"}, [](const RunSettings& s) { EXPECT_EQ(s.absolute_level_dbfs, 0.0); EXPECT_TRUE(s.absolute_mode); }},
-        {{"/A-6.5"}, [](const RunSettings& s) { EXPECT_EQ(s.absolute_level_dbfs, -6.5); EXPECT_TRUE(s.absolute_mode); }},
+        {{"/A", "0"},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.absolute_level_dbfs, 0.0);
+             EXPECT_TRUE(s.absolute_mode);
+         }},
+        {{"/A-6.5"},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.absolute_level_dbfs, -6.5);
+             EXPECT_TRUE(s.absolute_mode);
+         }},
         {{"/C", "2"}, [](const RunSettings& s) { EXPECT_EQ(s.conversion_type, ConversionType::list_to_text); }},
         {{"/c3"}, [](const RunSettings& s) { EXPECT_EQ(s.conversion_type, ConversionType::text_to_binary); }},
         {{"/F", "400"}, [](const RunSettings& s) { EXPECT_EQ(s.taps, 401); }},
@@ -83,10 +92,26 @@ TEST(Options, AcceptedValuesTakeEffect) {
         {{"/f", "31"}, [](const RunSettings& s) { EXPECT_EQ(s.taps, 31); }},
         // Too large for 16 bits: held at 32767, which passes the check.
         {{"/F", "65536"}, [](const RunSettings& s) { EXPECT_EQ(s.taps, 32767); }},
-        {{"/L", "1"}, [](const RunSettings& s) { EXPECT_EQ(s.cycle_length, 1); EXPECT_TRUE(s.cycle_length_given); }},
-        {{"/L8192"}, [](const RunSettings& s) { EXPECT_EQ(s.cycle_length, 8192); EXPECT_TRUE(s.cycle_length_given); }},
-        {{"/S", "1"}, [](const RunSettings& s) { EXPECT_EQ(s.buffer_length, 1); EXPECT_TRUE(s.buffer_length_given); }},
-        {{"/s", "8192"}, [](const RunSettings& s) { EXPECT_EQ(s.buffer_length, 8192); EXPECT_TRUE(s.buffer_length_given); }},
+        {{"/L", "1"},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.cycle_length, 1);
+             EXPECT_TRUE(s.cycle_length_given);
+         }},
+        {{"/L8192"},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.cycle_length, 8192);
+             EXPECT_TRUE(s.cycle_length_given);
+         }},
+        {{"/S", "1"},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.buffer_length, 1);
+             EXPECT_TRUE(s.buffer_length_given);
+         }},
+        {{"/s", "8192"},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.buffer_length, 8192);
+             EXPECT_TRUE(s.buffer_length_given);
+         }},
         {{"/M", "0"}, [](const RunSettings& s) { EXPECT_EQ(s.margin_db, 0.0); }},
         {{"/M", ".5"}, [](const RunSettings& s) { EXPECT_EQ(s.margin_db, 0.5); }},
         {{"/m3."}, [](const RunSettings& s) { EXPECT_EQ(s.margin_db, 3.0); }},
@@ -97,7 +122,10 @@ TEST(Options, AcceptedValuesTakeEffect) {
         {{"/R", " 96e3"}, [](const RunSettings& s) { EXPECT_EQ(s.sample_rate, 96000.0L); }},
         // The rate is an extended real: a value that a double cannot hold exactly.
         {{"/R", "48000.0000000000001"},
-         [](const RunSettings& s) { EXPECT_EQ(s.sample_rate, 48000.0000000000001L); EXPECT_NE(s.sample_rate, 48000.0L); }},
+         [](const RunSettings& s) {
+             EXPECT_EQ(s.sample_rate, 48000.0000000000001L);
+             EXPECT_NE(s.sample_rate, 48000.0L);
+         }},
         {{"/P"}, [](const RunSettings& s) { EXPECT_FALSE(s.peak_only); }},
         {{"/t"}, [](const RunSettings& s) { EXPECT_FALSE(s.round_frequencies); }},
         {{"/Tx"}, [](const RunSettings& s) { EXPECT_FALSE(s.round_frequencies); }},
@@ -123,19 +151,48 @@ TEST(Options, RefusedValuesEndTheRunWithTheirCode) {
         int code;
     };
     const std::vector<Case> cases = {
-        {{"/A", "abc"}, 22},  {{"/A", "nan"}, 22},  {{"/A", "-inf"}, 22}, {{"/A"}, 22},
-        {{"/A", "0.5"}, 23},  {{"/A", "1e-300"}, 23},
-        {{"/C", "in.dat"}, 19}, {{"/C", "0"}, 19}, {{"/C", "4"}, 19},  {{"/C", "65537"}, 19},
-        {{"/C", "-65537"}, 19}, {{"/C"}, 19},
-        {{"/F", "abc"}, 10},  {{"/F", ""}, 10},     {{"/F", "3"}, 11},    {{"/F", "-100000"}, 11},
-        {{"/L", "abc"}, 16},  {{"/L", "   "}, 16},  {{"/L"}, 16},         {{"/L", "0"}, 17},
-        {{"/L", "-5"}, 17},   {{"/L", "8193"}, 17}, {{"/L", "99999999999"}, 17},
-        {{"/S", "x"}, 16},    {{"/S", "0"}, 17},    {{"/S", "8193"}, 17}, {{"/S", "-99999999999"}, 17},
-        {{"/M", "x"}, 14},    {{"/M", "nan"}, 14},  {{"/M", "inf"}, 14},  {{"/M", "1e400"}, 14},
+        {{"/A", "abc"}, 22},
+        {{"/A", "nan"}, 22},
+        {{"/A", "-inf"}, 22},
+        {{"/A"}, 22},
+        {{"/A", "0.5"}, 23},
+        {{"/A", "1e-300"}, 23},
+        {{"/C", "in.dat"}, 19},
+        {{"/C", "0"}, 19},
+        {{"/C", "4"}, 19},
+        {{"/C", "65537"}, 19},
+        {{"/C", "-65537"}, 19},
+        {{"/C"}, 19},
+        {{"/F", "abc"}, 10},
+        {{"/F", ""}, 10},
+        {{"/F", "3"}, 11},
+        {{"/F", "-100000"}, 11},
+        {{"/L", "abc"}, 16},
+        {{"/L", "   "}, 16},
+        {{"/L"}, 16},
+        {{"/L", "0"}, 17},
+        {{"/L", "-5"}, 17},
+        {{"/L", "8193"}, 17},
+        {{"/L", "99999999999"}, 17},
+        {{"/S", "x"}, 16},
+        {{"/S", "0"}, 17},
+        {{"/S", "8193"}, 17},
+        {{"/S", "-99999999999"}, 17},
+        {{"/M", "x"}, 14},
+        {{"/M", "nan"}, 14},
+        {{"/M", "inf"}, 14},
+        {{"/M", "1e400"}, 14},
         {{"/M", "-1"}, 15},
-        {{"/O", "x"}, 12},    {{"/O", "1"}, 13},    {{"/O", "-70000"}, 13},
-        {{"/R", "abc"}, 8},   {{"/R"}, 8},          {{"/R", "nan"}, 8},   {{"/R", "infinity"}, 8},
-        {{"/R", "1e5000"}, 8}, {{"/R", "0"}, 9},    {{"/R", "-1"}, 9},
+        {{"/O", "x"}, 12},
+        {{"/O", "1"}, 13},
+        {{"/O", "-70000"}, 13},
+        {{"/R", "abc"}, 8},
+        {{"/R"}, 8},
+        {{"/R", "nan"}, 8},
+        {{"/R", "infinity"}, 8},
+        {{"/R", "1e5000"}, 8},
+        {{"/R", "0"}, 9},
+        {{"/R", "-1"}, 9},
         // Only decimal forms are numbers: "0x10" reads as 0.
         {{"/R", "0x10"}, 9},
         // A value argument may not begin with "/": /R followed by /T gets an empty value.
@@ -200,11 +257,8 @@ TEST(Options, NextOptionReportsLetterValueAndArgumentsTaken) {
         int position;  // behind the option
     };
     const Expect expected[] = {
-        {'R', "44100", 2, 4},
-        {'T', "x", 1, 5},
-        {'C', "2", 1, 6},
-        {'L', "", 1, 7},  // the next argument begins with "/"
-        {'S', "", 1, 8},  // the last argument
+        {'R', "44100", 2, 4}, {'T', "x", 1, 5}, {'C', "2", 1, 6}, {'L', "", 1, 7},  // the next argument begins with "/"
+        {'S', "", 1, 8},                                                            // the last argument
     };
     int pos = 1;
     for (const Expect& e : expected) {

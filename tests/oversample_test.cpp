@@ -1,13 +1,14 @@
 // The oversampled period against the interpolant summed directly from a DFT
 // computed here in extended precision.
 
+#include "analysis/oversample.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <random>
 
-#include "analysis/oversample.h"
 #include "analysis/periodic.h"
 
 using namespace multitone;
@@ -23,8 +24,9 @@ long double direct(const std::vector<double>& x, long double t) {
     long double sum = 0.0L;
     for (long k = -(n - 1) / 2; k <= n / 2; ++k) {
         std::complex<long double> X = 0.0L;
-        for (long j = 0; j < n; ++j) X += static_cast<long double>(x[static_cast<std::size_t>(j)]) *
-                                           std::polar(1.0L, -two_pi * static_cast<long double>(k * j % n) / n);
+        for (long j = 0; j < n; ++j)
+            X += static_cast<long double>(x[static_cast<std::size_t>(j)]) *
+                 std::polar(1.0L, -two_pi * static_cast<long double>(k * j % n) / n);
         const long double angle = two_pi * static_cast<long double>(k) * t / static_cast<long double>(n);
         if (2 * k == n) {
             sum += X.real() * std::cos(angle);
@@ -48,7 +50,8 @@ TEST(OversamplePeriod, MatchesTheDirectSumOfTheInterpolant) {
             ASSERT_EQ(y.size(), n * factor);
             for (std::size_t j = 0; j < y.size(); ++j) {
                 const long double t = static_cast<long double>(j) / static_cast<long double>(factor);
-                EXPECT_NEAR(y[j], static_cast<double>(direct(x, t)), 1e-13) << "n " << n << " factor " << factor << " j " << j;
+                EXPECT_NEAR(y[j], static_cast<double>(direct(x, t)), 1e-13)
+                    << "n " << n << " factor " << factor << " j " << j;
             }
             for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(y[j * factor], x[j], 1e-14);
         }

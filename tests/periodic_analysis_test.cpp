@@ -265,8 +265,8 @@ TEST(Tones, FloorOfRoundedSamples) {
     quiet_one.push_back(Tone{2000, 5.0, 10});  // 60 dB above the floor, far below the rest
     std::vector<Tone> every_bin;
     for (std::int64_t k = 1; k < 512; ++k) every_bin.push_back(Tone{k, 3e3, static_cast<double>(k % 360)});
-    for (const Case& c : {Case{"sparse", sparse, 8192}, Case{"a quiet tone", quiet_one, 8192},
-                          Case{"every bin", every_bin, 1024}}) {
+    for (const Case& c :
+         {Case{"sparse", sparse, 8192}, Case{"a quiet tone", quiet_one, 8192}, Case{"every bin", every_bin, 1024}}) {
         const std::int64_t period = c.period;
         std::vector<double> x = samples_of(c.tones, period);
         for (double& v : x) v = std::round(v);

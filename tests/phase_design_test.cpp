@@ -64,7 +64,10 @@ long double brute_force_crest(const std::vector<Tone>& tones, std::int64_t perio
         const long double g = (std::sqrt(5.0L) - 1) / 2;
         for (int it = 0; it < 90; ++it) {
             const long double c = b - g * (b - a), d = a + g * (b - a);
-            if (x(c) > x(d)) b = d; else a = c;
+            if (x(c) > x(d))
+                b = d;
+            else
+                a = c;
         }
         best = std::max(best, x((a + b) / 2));
     }
@@ -116,7 +119,8 @@ TEST(PhaseLaws, SchroederWeightsByPower) {
     for (std::size_t i = 0; i < tones.size(); ++i) {
         long double turns = 0;
         for (const Tone& l : tones)
-            if (l.bin < tones[i].bin) turns -= (tones[i].bin - l.bin) * (static_cast<long double>(l.amplitude) * l.amplitude / total);
+            if (l.bin < tones[i].bin)
+                turns -= (tones[i].bin - l.bin) * (static_cast<long double>(l.amplitude) * l.amplitude / total);
         const double expected = static_cast<double>(std::fmod(360 * turns, 360.0L));
         EXPECT_LT(angle_between(r.phases_deg[i], expected), 1e-9) << tones[i].bin;
     }

@@ -1,5 +1,7 @@
 // Frequency-bin placement: cycle counts, the report and listing lines, the
 // occupied-bin warnings, the /X phases and the Nyquist refusal.
+#include "synth/placement.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "support/stages.h"
-#include "synth/placement.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -179,7 +180,7 @@ TEST(Placement, QuadraticPhasesReplaceTheGivenPhase) {
         {1, 3 * bin_hz, 3, 360},  // 720 is a whole multiple
         {2, 3 * bin_hz, 3, 360},  // exactly 360 stays
         {1, 2 * bin_hz, 2, 180},
-        {4, 4 * bin_hz, 4, 45},   // 405
+        {4, 4 * bin_hz, 4, 45},  // 405
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + " bin " + std::to_string(c.bin));

@@ -85,7 +85,9 @@ std::string mixed_separators() {
         text += token;
         text += separators[random() % std::size(separators)];
     }
-    return text + "\x1a" "11 22\r\n";
+    return text +
+           "\x1a"
+           "11 22\r\n";
 }
 
 }  // namespace
@@ -104,16 +106,23 @@ TEST(TextLayer, LineEndsAndCtrlZ) {
         {"a\r\r\nb", {"a\r\n", "b"}},
         {"end\r", {"end\r"}},
         // Byte 26 ends the input, also between CR and LF.
-        {"a\nb\x1a" "c\n", {"a\n", "b"}},
+        {"a\nb\x1a"
+         "c\n",
+         {"a\n", "b"}},
         {"a\r\x1a\n", {"a\r"}},
-        {"\x1a" "after", {}},
+        {"\x1a"
+         "after",
+         {}},
         // An empty line has length 1. A NUL cuts its line short: it and the
         // rest of the line are dropped, the line end kept.
         {"\n\nx\n", {"\n", "\n", "x\n"}},
         {std::string("a\n\0b\nc\n", 7), {"a\n", "\n", "c\n"}},
         {std::string("ab\0cd\r\nnext\n", 12), {"ab\n", "next\n"}},
         {std::string("1000, 1\0, 90\n", 13), {"1000, 1\n"}},
-        {std::string("end\0\x1a" "after", 9), {"end"}},
+        {std::string("end\0\x1a"
+                     "after",
+                     9),
+         {"end"}},
         {"", {}},
     };
     for (const Case& c : cases) {
@@ -147,8 +156,8 @@ TEST(ReadLine, LinesUpTo510BytesWithTheLineFeedAreAccepted) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {509, true, true}, {510, false, true}, {510, true, false}, {511, false, false}, {511, true, false},
-        {2000, true, false},
+        {509, true, true},   {510, false, true}, {510, true, false},
+        {511, false, false}, {511, true, false}, {2000, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.chars) + (c.line_feed ? " with LF" : " without LF"));
@@ -193,7 +202,9 @@ TEST(ReadToken, SeparatorsCommasAndLineEnds) {
         {"a\r\nb\rc", {"a", "b", "c"}},
         // Bytes outside the separators, 128 to 255 too, belong to tokens.
         {"x\x80\xff;y-z \x01", {"x\x80\xff;y-z", "\x01"}},
-        {"12 34\x1a" "56", {"12", "34"}},
+        {"12 34\x1a"
+         "56",
+         {"12", "34"}},
         {std::string(600, 'a'), {std::string(511, 'a'), std::string(89, 'a')}},
         {std::string(511, 'b') + ",c", {std::string(511, 'b'), "c"}},
     };
@@ -245,7 +256,9 @@ TEST(ReadLongToken, DecimalPrefixOfTheNextToken) {
 }
 
 TEST(Rewind, StartsAgainAfterTheEndAndAfterAPushedBackCharacter) {
-    TextStage s("ab,cd\nef\n\x1a" "gh");
+    TextStage s(
+        "ab,cd\nef\n\x1a"
+        "gh");
     ASSERT_EQ(s.reader().read_token(), 1);
     s.reader().rewind_input();
     EXPECT_EQ(all_lines(s), (std::vector<std::string>{"ab,cd\n", "ef\n"}));
@@ -270,8 +283,8 @@ TEST(TextLayer, EveryBufferCapacityReadsTheSameLinesAndTokens) {
     for (const std::string& bytes : inputs) {
         SCOPED_TRACE(::testing::PrintToString(bytes.substr(0, 20)));
         const std::string text = as_read(bytes);
-        for (std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                                     std::size_t{1} << 16}) {
+        for (std::size_t capacity :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 16}) {
             SCOPED_TRACE(capacity);
             if (text.find(std::string(511, 't')) == std::string::npos) {
                 TextStage lines(bytes, capacity);

@@ -53,7 +53,7 @@ enum class Kind {
     tiny,              // binades 2^-100 .. 2^-11, across the 2^-33 limit
     large,             // any exponent from 2^18 to the largest finite
     subnormal,
-    special,           // zeros, infinities, NaNs, the limits of each range
+    special,  // zeros, infinities, NaNs, the limits of each range
 };
 
 struct KindName {
@@ -120,8 +120,8 @@ inline long double nearest_asin_power(unsigned j, long turns, long double offset
 
 // x moved by steps ulps.
 inline long double step_ulps(long double x, int steps) {
-    const long double toward = steps < 0 ? -std::numeric_limits<long double>::infinity()
-                                         : std::numeric_limits<long double>::infinity();
+    const long double toward =
+        steps < 0 ? -std::numeric_limits<long double>::infinity() : std::numeric_limits<long double>::infinity();
     for (int s = 0; s < std::abs(steps); ++s) x = std::nextafter(x, toward);
     return x;
 }
@@ -172,10 +172,21 @@ inline std::vector<long double> hardest_near_pi() {
 inline std::vector<long double> special_arguments() {
     const long double inf = std::numeric_limits<long double>::infinity();
     std::vector<long double> out = {
-        0.0L, -0.0L, inf, -inf, std::numeric_limits<long double>::quiet_NaN(),
-        -std::numeric_limits<long double>::quiet_NaN(), std::numeric_limits<long double>::signaling_NaN(),
-        LDBL_MAX, -LDBL_MAX, LDBL_MIN, -LDBL_MIN, std::numeric_limits<long double>::denorm_min(),
-        -std::numeric_limits<long double>::denorm_min(), 1.0L, -1.0L,
+        0.0L,
+        -0.0L,
+        inf,
+        -inf,
+        std::numeric_limits<long double>::quiet_NaN(),
+        -std::numeric_limits<long double>::quiet_NaN(),
+        std::numeric_limits<long double>::signaling_NaN(),
+        LDBL_MAX,
+        -LDBL_MAX,
+        LDBL_MIN,
+        -LDBL_MIN,
+        std::numeric_limits<long double>::denorm_min(),
+        -std::numeric_limits<long double>::denorm_min(),
+        1.0L,
+        -1.0L,
     };
     for (long double limit : {0x1p18L, 0x1p-33L, 0x1p-32L, 0x1p53L, 0x1p64L}) {
         for (int s = -3; s <= 3; ++s) {
@@ -220,8 +231,12 @@ inline std::vector<long double> arguments(Kind kind, std::size_t count, std::uin
                     (static_cast<long double>(cycles) / static_cast<long double>(length)) * two_pi;
                 long double phase_deg = 0;
                 switch (bits() % 4) {
-                    case 0: phase_deg = 0; break;
-                    case 1: phase_deg = static_cast<long double>(45 * static_cast<int>(bits() % 8)); break;
+                    case 0:
+                        phase_deg = 0;
+                        break;
+                    case 1:
+                        phase_deg = static_cast<long double>(45 * static_cast<int>(bits() % 8));
+                        break;
                     default:  // as a list gives it: six decimals, read as a double
                         phase_deg = static_cast<long double>(std::round(unit(rng) * 360e6) / 1e6);
                 }

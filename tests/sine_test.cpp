@@ -1,5 +1,7 @@
 // The correctly rounded sine against MPFR, and its paths against each other.
 
+#include "numeric/sine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "numeric/sine.h"
 #include "sine_cases.h"
 
 using namespace multitone;
@@ -53,8 +54,7 @@ TEST(CorrectlyRoundedSine, IsMpfrsCorrectlyRoundedSineForEveryKindOfArgument) {
             const long double got = correctly_rounded_sin(v);
             const long double want = reference_sin(v);
             if (!same_bits(got, want) && ++differences <= 3) {
-                ADD_FAILURE() << kinds[k].name << ": sin(" << hex(v) << ") gave " << hex(got) << ", MPFR "
-                              << hex(want);
+                ADD_FAILURE() << kinds[k].name << ": sin(" << hex(v) << ") gave " << hex(got) << ", MPFR " << hex(want);
             }
         }
         EXPECT_EQ(differences, 0u) << kinds[k].name << ", " << x.size() << " arguments";
@@ -121,8 +121,12 @@ TEST(CorrectlyRoundedSine, CountsTheArgumentsItSendsToMpfr) {
         std::size_t at_least, at_most;  // per 1000
     };
     const Case cases[] = {
-        {Kind::large, 1000, 1000},       {Kind::near_half_pi_far, 1000, 1000}, {Kind::tiny, 0, 0},
-        {Kind::subnormal, 0, 0},         {Kind::synthesis, 0, 1},             {Kind::near_half_pi, 0, 1},
+        {Kind::large, 1000, 1000},
+        {Kind::near_half_pi_far, 1000, 1000},
+        {Kind::tiny, 0, 0},
+        {Kind::subnormal, 0, 0},
+        {Kind::synthesis, 0, 1},
+        {Kind::near_half_pi, 0, 1},
         {Kind::near_pi_hardest, 0, 1},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // The sample buffer and the summing of the sines.
 
+#include "synth/synthesis.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "support/reference_dsp.h"
 #include "support/stages.h"
 #include "synth/placement.h"
-#include "synth/synthesis.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -66,8 +67,9 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
     EXPECT_EQ(run.levels().peak_nx, ref.peak_nx_peak_only);
     set_output_level(ctx, run.levels().peak_nx);
     EXPECT_GE(run.levels().peak_nx, 0.5L);
-    long double scale = (powl(static_cast<long double>(0.1), static_cast<long double>(0.05) * 1.0L) / ref.peak_nx_peak_only) *
-                        8388607.0L;
+    long double scale =
+        (powl(static_cast<long double>(0.1), static_cast<long double>(0.05) * 1.0L) / ref.peak_nx_peak_only) *
+        8388607.0L;
     EXPECT_EQ(run.levels().scale, scale);
     // The oversampled peak sits 1 dB below full scale.
     EXPECT_NEAR(static_cast<double>(ref.peak_nx_peak_only * scale), 8388607.0 * std::pow(10.0, -0.05), 1e-6);
@@ -89,7 +91,12 @@ TEST(ToneAccumulation, ListInDecibelsAddsTenToTheTwentiethOfTheAmplitude) {
     const struct {
         long double db;
         double linear;
-    } cases[] = {{0.0L, 1.0}, {-20.0L, 0.1}, {6.0L, 1.9952623149688795}, {-120.0L, 1e-6}, {-3.7L, 0.6531305526474723}, {13.3L, 4.623810213992603}};
+    } cases[] = {{0.0L, 1.0},
+                 {-20.0L, 0.1},
+                 {6.0L, 1.9952623149688795},
+                 {-120.0L, 1e-6},
+                 {-3.7L, 0.6531305526474723},
+                 {13.3L, 4.623810213992603}};
     for (const auto& c : cases) {
         WaveformStage run(401, 8, 64, 64);
         run.add_tone(1, c.db, 90.0L, true);

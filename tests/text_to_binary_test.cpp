@@ -1,6 +1,5 @@
 // Conversion type 3: a text waveform file read back into a binary one.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "support/bytes.h"
@@ -77,9 +76,8 @@ TEST(TextToBinary, CopiesHeaderAndSamplesKeepingTheirLow24Bits) {
     EXPECT_EQ(c.run.status, 0) << c.run.err;
     EXPECT_EQ(c.wav, expected_binary_header(24, "Title\n", 15, 2) +
                          samples({0, -1, -8388607, 0x234567, 8388607, -1, 0x10, 0x1f, 0xa, 0x12,
-                                  -1,  // beyond 32 bits: saturated, low 24 bits all ones
-                                  0, 0xa, -8388607,
-                                  -1}));  // saturated before the sign: not negated into a small value
+                                  -1,                       // beyond 32 bits: saturated, low 24 bits all ones
+                                  0, 0xa, -8388607, -1}));  // saturated before the sign: not negated into a small value
 }
 
 TEST(TextToBinary, HeaderNumbersAreSigned32BitDecimals) {
@@ -89,11 +87,11 @@ TEST(TextToBinary, HeaderNumbersAreSigned32BitDecimals) {
         std::int32_t count, trigger;
     };
     const Case cases[] = {
-        {"44100Hz 1 0", 28, 1, 0},                // text behind a number is ignored
-        {"+8000 +1 +0", 15, 1, 0},                // signs
-        {"0 1 0", 14, 1, 0},                      // no rounding: the text holds whole Hz
+        {"44100Hz 1 0", 28, 1, 0},                         // text behind a number is ignored
+        {"+8000 +1 +0", 15, 1, 0},                         // signs
+        {"0 1 0", 14, 1, 0},                               // no rounding: the text holds whole Hz
         {"-48000 9000000 8388607", 14, 9000000, 8388607},  // the largest trigger, 7F FF FF
-        {"99999999999 1 0", 27, 1, 0},            // saturated to 2147483647
+        {"99999999999 1 0", 27, 1, 0},                     // saturated to 2147483647
         {"176400 1 0", 34, 1, 0},
     };
     for (const Case& k : cases) {
@@ -161,7 +159,7 @@ TEST(TextToBinary, DamagedHeaderIsAClearFatalError) {
     struct Case {
         std::string waa;
         int status;
-        std::size_t bytes;   // output length: 13 before the rate, 249 after it
+        std::size_t bytes;  // output length: 13 before the rate, 249 after it
         const char* stderr_line;
     };
     const Case cases[] = {
@@ -197,10 +195,14 @@ TEST(TextToBinary, TokensStandInAnyMixOfSeparatorsAndStopAtByte26) {
     EXPECT_EQ(mixed.wav, header + samples({1, 2, 3, 4, 5}));
 
     // A token that begins with byte 26 ends the data; so does one within.
-    Conversion leading = convert("T\n48000 5 0 1 2 \x1a" "3 4 5\n");
+    Conversion leading = convert(
+        "T\n48000 5 0 1 2 \x1a"
+        "3 4 5\n");
     EXPECT_EQ(leading.run.status, 4);
     EXPECT_EQ(leading.wav, header + samples({1, 2}));
-    Conversion inside = convert("T\n48000 5 0 1 2 3\x1a" "4 5\n");
+    Conversion inside = convert(
+        "T\n48000 5 0 1 2 3\x1a"
+        "4 5\n");
     EXPECT_EQ(inside.run.status, 4);
     EXPECT_EQ(inside.wav, header + samples({1, 2, 3}));
 }

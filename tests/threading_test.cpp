@@ -50,8 +50,9 @@ const char* const beyond_nyquist = "Too high\r\n1000, 0.5, 0\r\n2000, 0.5, 0\r\n
 std::string many_tones() {
     std::string list = "Many tones\r\n";
     for (std::size_t i = 0; i < max_pending_tones + 1000; ++i) {
-        list += std::to_string(1000 + (i * 7919) % 2000) + ", " + std::to_string(0.001 + static_cast<double>(i % 13) * 0.0001) +
-                ", " + std::to_string((i * 37) % 360) + "\r\n";
+        list += std::to_string(1000 + (i * 7919) % 2000) + ", " +
+                std::to_string(0.001 + static_cast<double>(i % 13) * 0.0001) + ", " + std::to_string((i * 37) % 360) +
+                "\r\n";
     }
     return list;
 }
@@ -155,9 +156,9 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
         bool not_finite;  // a NaN and an infinity among the samples
     };
     const Settings table[] = {
-        {8192, 401, 8, false, false}, {8192, 401, 8, true, false}, {1001, 13, 8, false, false},
-        {999, 4001, 2000, false, false}, {17, 7, 4, false, false}, {300, 5, 2, true, false},
-        {2000, 401, 8, true, true},   {2000, 401, 8, false, true},
+        {8192, 401, 8, false, false},    {8192, 401, 8, true, false}, {1001, 13, 8, false, false},
+        {999, 4001, 2000, false, false}, {17, 7, 4, false, false},    {300, 5, 2, true, false},
+        {2000, 401, 8, true, true},      {2000, 401, 8, false, true},
     };
     for (const Settings& t : table) {
         for (unsigned threads : {1u, 5u}) {
@@ -175,10 +176,10 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
                 reference_levels(run.samples().entries, run.guard(), t.length, t.os, t.taps);
             run.analyse();
             std::string where = std::to_string(t.length) + " /F " + std::to_string(t.taps) + " /O " +
-                                std::to_string(t.os) + (t.peak_only ? "" : " /P") + ", " +
-                                std::to_string(threads) + " threads";
-            EXPECT_TRUE(same_bits(run.levels().peak_nx, t.peak_only ? expected.peak_nx_peak_only
-                                                                     : expected.peak_nx_full))
+                                std::to_string(t.os) + (t.peak_only ? "" : " /P") + ", " + std::to_string(threads) +
+                                " threads";
+            EXPECT_TRUE(
+                same_bits(run.levels().peak_nx, t.peak_only ? expected.peak_nx_peak_only : expected.peak_nx_full))
                 << where;
             const int count = t.peak_only ? expected.examined_peak_only : t.length;
             EXPECT_NE(run.out().find("Number of points calculated = " + std::to_string(count) + "\n"),

@@ -1,6 +1,8 @@
 // Tone-set design: the recipes against their formulas, placement against
 // the built generator, the product filter against a brute-force
 // enumeration, collisions, bins-list errors and levels in closed form.
+#include "design/tone_set.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "design/tone_set.h"
 #include "input/scan.h"
-#include "synth/placement.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "synth/placement.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -95,8 +96,7 @@ std::string product_landing(const std::vector<std::int32_t>& bins, int order, st
 }
 
 // Whether bin c may join the bins chosen so far, from the definition.
-bool admissible(const std::vector<std::int32_t>& chosen, std::int32_t c, const FilterSettings& f,
-                std::int32_t length) {
+bool admissible(const std::vector<std::int32_t>& chosen, std::int32_t c, const FilterSettings& f, std::int32_t length) {
     if (c < 1 || 2 * c >= length) return false;
     if (f.odd_bins && c % 2 == 0) return false;
     if (std::find(chosen.begin(), chosen.end(), c) != chosen.end()) return false;
@@ -124,8 +124,8 @@ void expect_greedy_and_nearest(const ToneSet& set) {
     for (const PlacedTone& t : set.tones) {
         SCOPED_TRACE(format_text("tone at %Lg Hz, generator bin %d", t.nominal_hz, t.generator_bin));
         auto may_take = [&](std::int32_t b) {
-            bool reachable = t.reason != ToneReason::product && !(t.reason == ToneReason::no_admissible_bin &&
-                                                                  t.product.has_value());
+            bool reachable = t.reason != ToneReason::product &&
+                             !(t.reason == ToneReason::no_admissible_bin && t.product.has_value());
             return admissible(chosen, b, set.filters, length) && (reachable || in_band(t, b, set.placement));
         };
         bool own_ok = admissible(chosen, t.generator_bin, set.filters, length);
@@ -204,12 +204,8 @@ void expect_generator_places(const ToneSet& set, const std::string& list) {
 }
 
 const std::vector<PlacementSettings> placement_cases = {
-    {48000, 8192, true},
-    {48000, 8192, false},
-    {44100, 4096, false},
-    {96000, 1000, true},
-    {22050, 8191, false},
-    {44100.5L, 777, true},
+    {48000, 8192, true}, {48000, 8192, false}, {44100, 4096, false},
+    {96000, 1000, true}, {22050, 8191, false}, {44100.5L, 777, true},
 };
 
 }  // namespace
@@ -217,8 +213,8 @@ const std::vector<PlacementSettings> placement_cases = {
 // The 31 ISO third-octave bands from nominal 20 Hz to 20 kHz, each against
 // the formula and against its nominal (preferred-number) frequency.
 TEST(ToneSetRecipes, IsoThirdOctaveCentres) {
-    const std::vector<double> nominal = {20,   25,   31.5, 40,   50,   63,    80,    100,   125,   160,  200,
-                                         250,  315,  400,  500,  630,  800,   1000,  1250,  1600,  2000, 2500,
+    const std::vector<double> nominal = {20,   25,   31.5, 40,   50,   63,    80,    100,   125,  160,  200,
+                                         250,  315,  400,  500,  630,  800,   1000,  1250,  1600, 2000, 2500,
                                          3150, 4000, 5000, 6300, 8000, 10000, 12500, 16000, 20000};
     std::vector<long double> f = frequencies(fractional_octave_tones(3, 20, 20000));
     ASSERT_EQ(f.size(), nominal.size());
@@ -264,8 +260,7 @@ TEST(ToneSetRecipes, FractionalOctaveSetsMatchFormulaAndBounds) {
                 static_cast<double>(reference_mid_band(2, 0)), 1e-9);
     EXPECT_NEAR(static_cast<double>(fractional_octave_tones(2, 900, 1000).back().frequency_hz),
                 static_cast<double>(reference_mid_band(2, -1)), 1e-9);
-    EXPECT_EQ(message_of([] { fractional_octave_tones(2, 1000, 1000); }),
-              "no 1/2-octave band lies in the range");
+    EXPECT_EQ(message_of([] { fractional_octave_tones(2, 1000, 1000); }), "no 1/2-octave band lies in the range");
 }
 
 TEST(ToneSetRecipes, LogSpacedAndLinear) {
@@ -332,7 +327,8 @@ TEST(ToneSetPlacement, EveryBinFrequencyTextRoundTrips) {
             std::string text = bin_frequency_text(k, p);
             ComponentLine values;
             ASSERT_EQ(scan_component_line((text + ",1").c_str(), &values), 2);
-            ASSERT_EQ(cycle_count_of(values.frequency_hz, p.cycle_length, p.sample_rate_hz, p.round_frequencies), k) << text;
+            ASSERT_EQ(cycle_count_of(values.frequency_hz, p.cycle_length, p.sample_rate_hz, p.round_frequencies), k)
+                << text;
             // The text is the bin's frequency to double precision.
             long double exact = static_cast<long double>(k) * p.sample_rate_hz / p.cycle_length;
             EXPECT_NEAR(static_cast<double>(values.frequency_hz / exact), 1.0, 3e-16);
@@ -457,8 +453,7 @@ TEST(ToneSetPlacement, OddBins) {
     // Bin 2 sits on its position, so it takes the upper neighbour; 1000 Hz
     // is bin 171 already; 1004 Hz is bin 171.35 -> 171, taken, so 173 or
     // 169: the nominal side is above.
-    ToneSet set = place_tones(
-        {{bin_frequency_hz(2, p), 2}, {1000, 0}, {1004, 0}, {6000, 0}}, p, f);
+    ToneSet set = place_tones({{bin_frequency_hz(2, p), 2}, {1000, 0}, {1004, 0}, {6000, 0}}, p, f);
     // 6000 Hz is bin 1024 exactly, so the upper neighbour comes first.
     EXPECT_EQ(kept_bins(set), (std::vector<std::int32_t>{3, 171, 173, 1025}));
     EXPECT_EQ(set.tones[0].reason, ToneReason::even_bin);
@@ -488,15 +483,12 @@ TEST(ToneSetProducts, NoProductOfTheOrderLandsOnATone) {
     const std::vector<Case> cases = {
         {"thirds, order 3", fractional_octave_tones(3, 20, 20000), p, 3, false, false, ProductPolicy::move},
         {"thirds, order 5", fractional_octave_tones(3, 20, 20000), p, 5, false, false, ProductPolicy::move},
-        {"thirds, order 5, dropped", fractional_octave_tones(3, 20, 20000), p, 5, false, false,
-         ProductPolicy::drop},
+        {"thirds, order 5, dropped", fractional_octave_tones(3, 20, 20000), p, 5, false, false, ProductPolicy::drop},
         {"bins 1-300, order 3", bin_tones(parse_bin_list("1-300"), p), p, 3, false, false, ProductPolicy::drop},
-        {"odd bins 1-300, order 5", bin_tones(parse_bin_list("1-300"), p), p, 5, true, false,
-         ProductPolicy::drop},
-        {"log-spaced, order 4, aliased", log_spaced_tones(100, 20, 20000), p, 4, false, true,
-         ProductPolicy::move},
-        {"twelfths, order 3, aliased, truncated", fractional_octave_tones(12, 100, 10000), short_truncated, 3,
-         false, true, ProductPolicy::move},
+        {"odd bins 1-300, order 5", bin_tones(parse_bin_list("1-300"), p), p, 5, true, false, ProductPolicy::drop},
+        {"log-spaced, order 4, aliased", log_spaced_tones(100, 20, 20000), p, 4, false, true, ProductPolicy::move},
+        {"twelfths, order 3, aliased, truncated", fractional_octave_tones(12, 100, 10000), short_truncated, 3, false,
+         true, ProductPolicy::move},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,8 +543,7 @@ TEST(ToneSetProducts, ReportsTheProductThatRuledOut) {
     FilterSettings second;
     second.avoid_products_order = 2;
     second.on_product = ProductPolicy::drop;
-    EXPECT_EQ(kept_bins(place_tones(bin_tones({20, 24}, small), small, second)),
-              (std::vector<std::int32_t>{20, 24}));
+    EXPECT_EQ(kept_bins(place_tones(bin_tones({20, 24}, small), small, second)), (std::vector<std::int32_t>{20, 24}));
     second.count_aliased_products = true;
     ToneSet aliased = place_tones(bin_tones({20, 24}, small), small, second);
     EXPECT_EQ(kept_bins(aliased), std::vector<std::int32_t>{20});
@@ -596,7 +587,8 @@ TEST(ToneSetLevels, TotalRmsAndSlope) {
     set_levels(set, total);
     std::vector<long double> a = written_amplitudes_v(component_list_text(set, {"Equal", false}));
     ASSERT_EQ(a.size(), 31u);
-    for (long double v : a) EXPECT_NEAR(static_cast<double>(v / (std::pow(10.0L, -0.5L) * std::sqrt(2.0L / 31))), 1, 1e-15);
+    for (long double v : a)
+        EXPECT_NEAR(static_cast<double>(v / (std::pow(10.0L, -0.5L) * std::sqrt(2.0L / 31))), 1, 1e-15);
     EXPECT_NEAR(static_cast<double>(total_rms_v(set)), std::pow(10.0, -0.5), 1e-15);
 
     // -3 dB per octave from -20 dB at 1 kHz, by the placed frequencies.
@@ -626,9 +618,13 @@ TEST(ToneSetLevels, TotalRmsAndSlope) {
     ASSERT_NE(at, std::string::npos) << run.out;
     EXPECT_NEAR(std::atof(run.out.c_str() + at + key.size()), 1.0, 5e-6);
 
-    EXPECT_EQ(message_of([&] { set_levels(set, {NAN, 0, 1000, {}}); }),
+    EXPECT_EQ(message_of([&] {
+                  set_levels(set, {NAN, 0, 1000, {}});
+              }),
               "levels and slopes must be finite numbers of dB");
-    EXPECT_EQ(message_of([&] { set_levels(set, {0, -3, 0, {}}); }),
+    EXPECT_EQ(message_of([&] {
+                  set_levels(set, {0, -3, 0, {}});
+              }),
               "the slope's reference must be a positive number of Hz");
     ToneSet none = place_tones(linear_tones(1000, 30000, 31000), p, {});
     EXPECT_EQ(message_of([&] { set_levels(none, total); }), "there is no tone to share the total RMS level");
@@ -658,8 +654,9 @@ TEST(ToneSetWriting, ListTextAndTitleRules) {
     }
 
     const std::vector<std::pair<ListFormat, const char*>> refused = {
-        {{"Levels in dB", false}, "the title contains \"dB\", which would make the generator read the linear "
-                                  "amplitudes as dB"},
+        {{"Levels in dB", false},
+         "the title contains \"dB\", which would make the generator read the linear "
+         "amplitudes as dB"},
         {{"Two\nlines"}, "the title must be one line of printable text"},
         {{std::string(401, 'x')}, "the title is longer than 400 bytes"},
     };
@@ -677,14 +674,32 @@ TEST(ToneSetPlacement, RefusesBadSettings) {
     FilterSettings order_big;
     order_big.avoid_products_order = max_product_order + 1;
     const std::vector<std::pair<std::function<void()>, const char*>> bad = {
-        {[&] { place_tones(one, {0, 8192, true}, {}); }, "the sample rate must be a positive number of Hz"},
-        {[&] { place_tones(one, {INFINITY, 8192, true}, {}); }, "the sample rate must be a positive number of Hz"},
-        {[&] { place_tones(one, {48000, 0, true}, {}); }, "the cycle length must be 1 to 8192 samples"},
-        {[&] { place_tones(one, {48000, 8193, true}, {}); }, "the cycle length must be 1 to 8192 samples"},
+        {[&] {
+             place_tones(one, {0, 8192, true}, {});
+         },
+         "the sample rate must be a positive number of Hz"},
+        {[&] {
+             place_tones(one, {INFINITY, 8192, true}, {});
+         },
+         "the sample rate must be a positive number of Hz"},
+        {[&] {
+             place_tones(one, {48000, 0, true}, {});
+         },
+         "the cycle length must be 1 to 8192 samples"},
+        {[&] {
+             place_tones(one, {48000, 8193, true}, {});
+         },
+         "the cycle length must be 1 to 8192 samples"},
         {[&] { place_tones(one, {}, order_one); }, "the product order must be 2 to 32"},
         {[&] { place_tones(one, {}, order_big); }, "the product order must be 2 to 32"},
-        {[&] { place_tones({{-5, 0}}, {}, {}); }, "a tone's frequency must be a positive number of Hz"},
-        {[&] { place_tones({{NAN, 0}}, {}, {}); }, "a tone's frequency must be a positive number of Hz"},
+        {[&] {
+             place_tones({{-5, 0}}, {}, {});
+         },
+         "a tone's frequency must be a positive number of Hz"},
+        {[&] {
+             place_tones({{NAN, 0}}, {}, {});
+         },
+         "a tone's frequency must be a positive number of Hz"},
     };
     for (const auto& [call, message] : bad) EXPECT_EQ(message_of(call), message);
 }

@@ -1,5 +1,7 @@
 // Reading the waveform files and the listing back: what the writers make
 // reads back as written, and every damage is refused where it is.
+#include "wavefile/waveform_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "wavefile/waveform_reader.h"
 
 using namespace multitone;
 using namespace multitone::testing;
@@ -75,8 +76,10 @@ TEST(WaveformReader, DamagedBinaryFilesAreRefusedWhereTheyAre) {
         {with(7, std::string("\xc9\0", 2)), "byte 7: expected the fixed value 200, found 201"},
         {with(11, std::string("\x06\0", 2)), "byte 11: expected the fixed value 5, found 6"},
         {with(13, std::string("\x19\0", 2)), "byte 13: expected a rate code (14, 15, 23, 24, 27, 28 or 34), found 25"},
-        {with(15, std::string("\xff\x01", 2)), "byte 15: a title of 511 bytes needs a header of 535 bytes, but the file has 265"},
-        {good.substr(0, good.size() - 1), "byte 249: the header says 3 samples (9 bytes), but 8 bytes follow the header (not whole samples)"},
+        {with(15, std::string("\xff\x01", 2)),
+         "byte 15: a title of 511 bytes needs a header of 535 bytes, but the file has 265"},
+        {good.substr(0, good.size() - 1),
+         "byte 249: the header says 3 samples (9 bytes), but 8 bytes follow the header (not whole samples)"},
         {good + samples_bytes({4}), "byte 249: the header says 3 samples (9 bytes), but 12 bytes follow the header"},
         {with(249, std::string("\xff\xff\xff\xff", 4)), "byte 249: the sample count -1 is negative"},
         {std::string("\x05\0TOM", 5), "byte 0: expected the counted magic \"TOMBL\""},
@@ -117,12 +120,14 @@ TEST(WaveformReader, DamagedTextFilesAreRefusedWithTheirLine) {
         {"T\r\n48000\r\n3\r\n-1\r\n1 2 3\r\n", "line 4: the trigger -1 is not a position among the 3 samples"},
         {"T\r\n48000\r\n3\r\n0\r\n1\r\n2\r\n", "line 7: the data ends after 2 of 3 samples"},
         {"T\r\n48000\r\n3\r\n0\r\n1\r\nzz\r\n3\r\n", "line 6: expected a hexadecimal sample, found \"zz\""},
-        {"T\r\n48000\r\n3\r\n0\r\n1\r\n2\x1a" "3\r\n", "line 6: the data ends after 2 of 3 samples"},
+        {"T\r\n48000\r\n3\r\n0\r\n1\r\n2\x1a"
+         "3\r\n",
+         "line 6: the data ends after 2 of 3 samples"},
         {std::string(510, 't') + "\r\n48000 1 0 1\r\n", "line 1: the title line is too long"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(refusal_of(c.text).rfind(c.message, 0), 0u) << ::testing::PrintToString(c.text.substr(0, 30))
-                                                              << " gives: " << refusal_of(c.text);
+        EXPECT_EQ(refusal_of(c.text).rfind(c.message, 0), 0u)
+            << ::testing::PrintToString(c.text.substr(0, 30)) << " gives: " << refusal_of(c.text);
     }
 }
 
@@ -150,7 +155,9 @@ TEST(ListingReader, ReadsWhatTheGeneratorWritesAndRefusesTheRest) {
         std::string message;
     } refused[] = {
         {"T\r\n1000, 1, 0\r\n", "the listing is cut short: it has no closing byte 26"},
-        {"T\r\n1000, 1, 0\r\n\x1a" "more", "bytes follow the closing byte 26"},
+        {"T\r\n1000, 1, 0\r\n\x1a"
+         "more",
+         "bytes follow the closing byte 26"},
         {"T\r\n1000, 1\r\n\x1a", "line 2: expected \"frequency, amplitude, phase\", found \"1000, 1\""},
         {"T\r\n1000, 1, 0\r\nx\r\n\x1a", "line 3: expected"},
         {"T\r\n1000, 1, 0\x1a", "line 2: the line has no line end before the byte 26"},

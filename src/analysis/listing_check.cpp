@@ -108,8 +108,8 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
         c.deviations.push_back(d);
         // Missing: a tone the listing makes loud enough to stand above the
         // floor that does not; a tone the rounding buries is not missed.
-        const bool stands = std::any_of(found.tones.begin(), found.tones.end(),
-                                        [&](const Tone& t) { return t.bin == bin; });
+        const bool stands =
+            std::any_of(found.tones.begin(), found.tones.end(), [&](const Tone& t) { return t.bin == bin; });
         const double audible = found.floor * std::pow(10.0, default_tone_threshold_db / 20.0);
         if (!stands && d.expected_counts > std::max(audible, 6.0 * rounding_sigma)) c.missing_bins.push_back(bin);
     }

@@ -35,12 +35,12 @@ struct ListingTolerance {
 
 struct ListingDeviation {
     std::int64_t bin = 0;
-    double frequency_hz = 0;         // the bin's frequency at the rate
-    double expected_counts = 0;      // the listing's amplitude times the scale
+    double frequency_hz = 0;     // the bin's frequency at the rate
+    double expected_counts = 0;  // the listing's amplitude times the scale
     double measured_counts = 0;
-    double level_db = 0;             // measured over expected
-    double phase_deg = 0;            // measured minus expected, in (-180, 180]
-    double allowed_level_db = 0;     // the tolerance with this tone's rounding allowance
+    double level_db = 0;          // measured over expected
+    double phase_deg = 0;         // measured minus expected, in (-180, 180]
+    double allowed_level_db = 0;  // the tolerance with this tone's rounding allowance
     double allowed_phase_deg = 0;
     bool within = false;
 };

@@ -4,8 +4,8 @@
 #include <climits>
 #include <complex>
 
-#include "numeric/fft.h"
 #include "analysis/periodic.h"
+#include "numeric/fft.h"
 
 namespace multitone {
 

@@ -86,8 +86,8 @@ Derivatives derivatives_at(const TrigPolynomial& s, double t) {
             const long double angle = reduced_angle(static_cast<long double>(term.bin) * static_cast<long double>(t),
                                                     static_cast<long double>(s.period_samples));
             const std::complex<double> v =
-                term.coefficient * std::complex<double>(static_cast<double>(std::cos(angle)),
-                                                        static_cast<double>(std::sin(angle)));
+                term.coefficient *
+                std::complex<double>(static_cast<double>(std::cos(angle)), static_cast<double>(std::sin(angle)));
             const double w = w1 * static_cast<double>(term.bin);
             sx += v.real();
             sdx -= w * v.imag();
@@ -317,8 +317,8 @@ TruePeak find_true_peak(const TrigPolynomial& s, int oversampling) {
     std::erase_if(kept, [&](const Kept& g) { return g.magnitude < threshold; });
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.index < b.index; });
     auto magnitude_at = [&](std::size_t index) {
-        auto it = std::lower_bound(kept.begin(), kept.end(), index,
-                                   [](const Kept& g, std::size_t i) { return g.index < i; });
+        auto it =
+            std::lower_bound(kept.begin(), kept.end(), index, [](const Kept& g, std::size_t i) { return g.index < i; });
         return it != kept.end() && it->index == index ? it->magnitude : -1.0;
     };
 
@@ -348,7 +348,12 @@ TruePeak find_true_peak(const TrigPolynomial& s, int oversampling) {
         double u = 0, lo = -h, hi = h;
         for (int iteration = 0; iteration < 30; ++iteration) {
             const double g1 = model(u, 1), g2 = model(u, 2);
-            if (g1 > 0) lo = u; else if (g1 < 0) hi = u; else break;
+            if (g1 > 0)
+                lo = u;
+            else if (g1 < 0)
+                hi = u;
+            else
+                break;
             double next = g2 < 0 ? u - g1 / g2 : 0.5 * (lo + hi);
             if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
             if (std::abs(next - u) <= 1e-14 * h) break;
@@ -440,7 +445,8 @@ ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db, dou
     };
 
     std::vector<Entry> entries;
-    for (std::size_t i = 0; i < spectrum.bins.size(); ++i) entries.push_back(Entry{spectrum.bins[i].amplitude, true, i});
+    for (std::size_t i = 0; i < spectrum.bins.size(); ++i)
+        entries.push_back(Entry{spectrum.bins[i].amplitude, true, i});
     ToneAnalysis out;
     if (try_split(entries, out)) return out;
     std::vector<Entry> with_references = entries;
@@ -450,7 +456,8 @@ ToneAnalysis find_tones(const PeriodSpectrum& spectrum, double threshold_db, dou
     long double power = 0;
     for (const Entry& e : entries) power += static_cast<long double>(e.amplitude) * e.amplitude;
     out.floor_bins = entries.size();
-    out.floor = entries.empty() ? 0.0 : static_cast<double>(std::sqrt(power / static_cast<long double>(entries.size())));
+    out.floor =
+        entries.empty() ? 0.0 : static_cast<double>(std::sqrt(power / static_cast<long double>(entries.size())));
     return out;
 }
 
@@ -461,7 +468,8 @@ double rounding_floor_counts(std::int64_t period_samples) {
 double floor_excluding(const PeriodSpectrum& spectrum, std::span<const std::int64_t> tone_bins) {
     std::vector<bool> is_tone(spectrum.bins.size(), false);
     for (std::int64_t bin : tone_bins) {
-        if (bin >= 1 && static_cast<std::size_t>(bin) <= spectrum.bins.size()) is_tone[static_cast<std::size_t>(bin - 1)] = true;
+        if (bin >= 1 && static_cast<std::size_t>(bin) <= spectrum.bins.size())
+            is_tone[static_cast<std::size_t>(bin - 1)] = true;
     }
     long double power = 0;
     std::size_t count = 0;

@@ -139,8 +139,8 @@ double crest_factor(double peak, double rms);
 // an RMS of 2 s / sqrt(P) in every bin.
 struct PeriodSpectrum {
     std::int64_t period_samples = 0;
-    double dc = 0;       // the mean
-    double nyquist = 0;  // coefficient of cos(pi t); 0 for an odd P
+    double dc = 0;           // the mean
+    double nyquist = 0;      // coefficient of cos(pi t); 0 for an odd P
     std::vector<Tone> bins;  // bins[k - 1] is bin k, k = 1 .. ceil(P / 2) - 1
 };
 
@@ -163,9 +163,9 @@ PeriodSpectrum spectrum_of_period(std::span<const double> period);
 // tone bin occupied is still analysed. No split at all: no tones, and the
 // floor is the RMS of all the tone bins.
 struct ToneAnalysis {
-    std::vector<Tone> tones;      // the bins above the floor, increasing bin
-    double floor = 0;             // 0 when the floor rests on no bin
-    std::size_t floor_bins = 0;   // how many bins the floor rests on
+    std::vector<Tone> tones;     // the bins above the floor, increasing bin
+    double floor = 0;            // 0 when the floor rests on no bin
+    std::size_t floor_bins = 0;  // how many bins the floor rests on
 };
 
 inline constexpr double default_tone_threshold_db = 20.0;

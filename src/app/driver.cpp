@@ -47,8 +47,8 @@ FileNames derive_names(RunContext& ctx, int argc, char** argv) {
         names.listing = derive_file_name(argv[1], listing_ext, true);
     } else {
         names.waveform = derive_file_name(argv[2], wave_ext, false);
-        names.listing = argc == 3 ? derive_file_name(argv[2], listing_ext, true)
-                                  : derive_file_name(argv[3], listing_ext, false);
+        names.listing =
+            argc == 3 ? derive_file_name(argv[2], listing_ext, true) : derive_file_name(argv[3], listing_ext, false);
     }
     return names;
 }
@@ -146,8 +146,8 @@ void run_conversion(RunContext& ctx, int argc, char** argv) {
         case ConversionType::list_to_text:
         case ConversionType::list_to_binary:
             // With /W the waveform file is named although it is not created.
-            std::fprintf(out, "\nConverting \"%s\" to \"%s\" and \"%s\".", names.input.c_str(),
-                         names.waveform.c_str(), names.listing.c_str());
+            std::fprintf(out, "\nConverting \"%s\" to \"%s\" and \"%s\".", names.input.c_str(), names.waveform.c_str(),
+                         names.listing.c_str());
             if (s.conversion_type == ConversionType::list_to_text) {
                 convert_list_to_text(ctx, files);
             } else {

@@ -78,12 +78,21 @@ void apply_option(RunContext& ctx, char letter, const char* value) {
             s.buffer_length_given = true;
             break;
         }
-        case 'P': s.peak_only = false; break;
-        case 'T': s.round_frequencies = false; break;
-        case 'W': s.waveform_output = false; break;
-        case 'X': s.quadratic_phases = true; break;
+        case 'P':
+            s.peak_only = false;
+            break;
+        case 'T':
+            s.round_frequencies = false;
+            break;
+        case 'W':
+            s.waveform_output = false;
+            break;
+        case 'X':
+            s.quadratic_phases = true;
+            break;
         case 'H':
-        case '?': print_usage(ctx);
+        case '?':
+            print_usage(ctx);
         default:
             std::fprintf(ctx.console_out, "\nInvalid option: %c\n", letter);
             print_usage(ctx);
@@ -96,7 +105,6 @@ bool is_option_argument(const char* arg) {
 
 }  // namespace
 
-
 std::optional<OptionArgument> next_option(int argc, char** argv, const char* letters, int* scan_position) {
     int pos = *scan_position;
     while (pos < argc && !is_option_argument(argv[pos])) ++pos;
@@ -106,8 +114,7 @@ std::optional<OptionArgument> next_option(int argc, char** argv, const char* let
     }
     const char* arg = argv[pos++];
     OptionArgument option{arg[1], arg + 2, 1};
-    if (std::strchr(letters, option.letter) != nullptr && *option.value == '\0' && pos < argc &&
-        argv[pos][0] != '/') {
+    if (std::strchr(letters, option.letter) != nullptr && *option.value == '\0' && pos < argc && argv[pos][0] != '/') {
         option.value = argv[pos++];
         option.arguments = 2;
     }

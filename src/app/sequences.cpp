@@ -60,8 +60,8 @@ void place_components(RunContext& ctx, ListBuffers& buffers, OutputFile& listing
         if (!s.waveform_output) return;
         // Sized for the whole list, whose count the first pass has found.
         if (!summer) summer.emplace(buffers.samples, ctx.list.component_count, ctx.thread_count);
-        summer->add(tone_of(placed.cycle_count, s.cycle_length, placed.amplitude, placed.phase_deg,
-                            ctx.list.amplitude_in_db));
+        summer->add(
+            tone_of(placed.cycle_count, s.cycle_length, placed.amplitude, placed.phase_deg, ctx.list.amplitude_in_db));
     });
     if (summer) summer->finish();
 }

@@ -81,8 +81,7 @@ inline constexpr std::array<ErrorInfo, 25> error_table = {{
     {ErrorCode::headroom_negative, 15, "Headroom must be >= 0"},
     {ErrorCode::length_not_understood, 16, "Waveform Length not understood"},
     {ErrorCode::length_out_of_range, 17, "Waveform Lengths must be > 0 and <= 8192"},
-    {ErrorCode::cycle_exceeds_buffer, 18,
-     "Waveform Cyclic Length (/L option) must be <= to Total Length (/S option)"},
+    {ErrorCode::cycle_exceeds_buffer, 18, "Waveform Cyclic Length (/L option) must be <= to Total Length (/S option)"},
     {ErrorCode::conversion_type_bad, 19, "Conversion type not understood, must be 1 - 3"},
     {ErrorCode::waveform_header_invalid, 20, "Trigger > wave length in input. (may be old or not a .WAA file)"},
     {ErrorCode::clipping, 21, "Specified Headroom or Absolute Level causes waveform clipping"},
@@ -92,12 +91,14 @@ inline constexpr std::array<ErrorInfo, 25> error_table = {{
 }};
 
 // Row i of the table holds code i, so a code finds its row by number.
-static_assert([] {
-    for (std::size_t i = 0; i < error_table.size(); ++i) {
-        if (static_cast<std::size_t>(error_table[i].code) != i) return false;
-    }
-    return true;
-}(), "error_table must hold every code in order");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < error_table.size(); ++i) {
+            if (static_cast<std::size_t>(error_table[i].code) != i) return false;
+        }
+        return true;
+    }(),
+    "error_table must hold every code in order");
 static_assert(error_table.size() == static_cast<std::size_t>(ErrorCode::usage_text) + 1);
 
 constexpr const ErrorInfo& error_info(ErrorCode code) { return error_table[static_cast<std::size_t>(code)]; }
@@ -121,8 +122,7 @@ std::string printable(const std::string& text);
 
 // End the run with `code`, and with an explanatory line before its message.
 [[noreturn]] void fatal_error(ErrorCode code);
-[[noreturn]] void fatal_error(ErrorCode code, std::string detail,
-                              DetailStream stream = DetailStream::standard_error);
+[[noreturn]] void fatal_error(ErrorCode code, std::string detail, DetailStream stream = DetailStream::standard_error);
 
 // Prints a failure: its detail on its stream, then "\a\n<program>: <message>.\n"
 // on `err` (nothing more for the usage text, which is already printed).

@@ -23,21 +23,21 @@ enum class ConversionType : std::int16_t {
 // Every setting of a run with its default. Only the options change them,
 // and the driver's cross-default of the two lengths.
 struct RunSettings {
-    std::int16_t oversampling = 8;            // /O, at least 2
-    std::int16_t taps = 401;                  // /F, odd, at least 5
-    bool absolute_mode = false;               // /A
-    double absolute_level_dbfs = -20.0;       // /A, <= 0: the level of one input unit
-    double margin_db = 1.0;                   // /M, >= 0: the peak's headroom below full scale
-    bool waveform_output = true;              // /W clears
+    std::int16_t oversampling = 8;                                    // /O, at least 2
+    std::int16_t taps = 401;                                          // /F, odd, at least 5
+    bool absolute_mode = false;                                       // /A
+    double absolute_level_dbfs = -20.0;                               // /A, <= 0: the level of one input unit
+    double margin_db = 1.0;                                           // /M, >= 0: the peak's headroom below full scale
+    bool waveform_output = true;                                      // /W clears
     ConversionType conversion_type = ConversionType::list_to_binary;  // /C
-    bool quadratic_phases = false;            // /X
-    bool peak_only = true;                    // /P clears
-    bool buffer_length_given = false;         // /S
-    bool cycle_length_given = false;          // /L
-    std::int32_t buffer_length = max_buffer_length;  // S, samples, 1..8192
-    std::int32_t cycle_length = max_buffer_length;   // L, samples, 1..S
-    long double sample_rate = 48000.0L;       // /R, Hz, > 0
-    bool round_frequencies = true;            // /T clears
+    bool quadratic_phases = false;                                    // /X
+    bool peak_only = true;                                            // /P clears
+    bool buffer_length_given = false;                                 // /S
+    bool cycle_length_given = false;                                  // /L
+    std::int32_t buffer_length = max_buffer_length;                   // S, samples, 1..8192
+    std::int32_t cycle_length = max_buffer_length;                    // L, samples, 1..S
+    long double sample_rate = 48000.0L;                               // /R, Hz, > 0
+    bool round_frequencies = true;                                    // /T clears
 };
 
 // The run writes a waveform file: types 1 and 2 unless /W, and type 3 always.
@@ -55,9 +55,9 @@ inline std::int32_t guard_length(const RunSettings& s) { return (s.taps / 2) / s
 // What the component list reader and the placement found. 64-bit counts,
 // so that they never wrap.
 struct ListRecords {
-    bool amplitude_in_db = false;             // the title line holds "dB"
-    std::int64_t component_count = 0;         // component lines of the list
-    std::int64_t occupied_bin_warnings = 0;   // components placed in an occupied bin
+    bool amplitude_in_db = false;            // the title line holds "dB"
+    std::int64_t component_count = 0;        // component lines of the list
+    std::int64_t occupied_bin_warnings = 0;  // components placed in an occupied bin
 };
 
 // Levels in input units (the component list's linear unit) and the level

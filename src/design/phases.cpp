@@ -37,7 +37,7 @@ struct Tuning {
     std::size_t polish_one_in = 8;  // the best eighth of the starts is polished,
     std::size_t max_polished = 8;   // at most this many
     int polish_oversampling = 16;
-    int polish_last_stage = 24;     // p = 2048, then 4096
+    int polish_last_stage = 24;  // p = 2048, then 4096
     std::size_t max_grid = std::size_t{1} << 23;
 };
 constexpr Tuning tuning;

@@ -135,10 +135,10 @@ private:
     const PlacementSettings& p_;
     const FilterSettings& f_;
     std::int32_t top_;
-    std::vector<std::size_t> occupant_;    // tone index by bin
+    std::vector<std::size_t> occupant_;        // tone index by bin
     std::vector<std::optional<Product>> hit_;  // first product of chosen tones landing on the bin
-    std::vector<bool> blocked_;            // found taken or hit; stays so as tones are added
-    std::int32_t open_bins_ = 0;           // bins of the right parity not blocked
+    std::vector<bool> blocked_;                // found taken or hit; stays so as tones are added
+    std::int32_t open_bins_ = 0;               // bins of the right parity not blocked
     std::vector<std::int32_t> chosen_;
 };
 
@@ -217,9 +217,8 @@ Placer::Pair Placer::search_order(std::int32_t k, long double position, std::int
 ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
     std::vector<std::size_t> order(nominal.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return nominal[a].frequency_hz < nominal[b].frequency_hz;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return nominal[a].frequency_hz < nominal[b].frequency_hz; });
 
     ToneSet set;
     set.placement = p_;
@@ -237,9 +236,9 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
         t.nominal_hz = n.frequency_hz;
         t.band_low_hz = n.band_low_hz;
         t.band_high_hz = n.band_high_hz;
-        std::int32_t k = n.bin != 0 ? n.bin
-                                    : cycle_count_of(n.frequency_hz, p_.cycle_length, p_.sample_rate_hz,
-                                                     p_.round_frequencies);
+        std::int32_t k = n.bin != 0
+                             ? n.bin
+                             : cycle_count_of(n.frequency_hz, p_.cycle_length, p_.sample_rate_hz, p_.round_frequencies);
         t.generator_bin = k;
         const long double position = n.frequency_hz * bins_per_hz;
 
@@ -315,7 +314,8 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
             return hz >= n.band_low_hz && hz <= n.band_high_hz;
         };
         if (move) {
-            for (std::int32_t d = 1; !placed && open_bins_ > 0 && ((k - d >= 1 && in_band(k - d)) || (k + d <= top_ && in_band(k + d)));
+            for (std::int32_t d = 1;
+                 !placed && open_bins_ > 0 && ((k - d >= 1 && in_band(k - d)) || (k + d <= top_ && in_band(k + d)));
                  ++d) {
                 for (std::int32_t b : search_order(k, position, d)) {
                     if (!parity_ok(b) || blocked_[at(b)] || !in_band(b)) continue;
@@ -352,8 +352,8 @@ long double fractional_octave_mid_band_hz(int bands_per_octave, int band_index) 
     const long double n = static_cast<long double>(bands_per_octave);
     const long double x = static_cast<long double>(band_index);
     // The exponent of 10: (3/10) * x/N, or (3/10) * (2x+1)/(2N).
-    long double exponent = bands_per_octave % 2 != 0 ? (3.0L * x) / (10.0L * n)
-                                                     : (3.0L * (2.0L * x + 1.0L)) / (20.0L * n);
+    long double exponent =
+        bands_per_octave % 2 != 0 ? (3.0L * x) / (10.0L * n) : (3.0L * (2.0L * x + 1.0L)) / (20.0L * n);
     return 1000.0L * std::pow(10.0L, exponent);
 }
 
@@ -388,11 +388,11 @@ std::vector<NominalTone> log_spaced_tones(int count, long double from_hz, long d
     const long double span = std::log(to_hz) - log_from;
     const long double half_step = count > 1 ? std::exp(span / (2.0L * static_cast<long double>(count - 1))) : 0;
     for (int i = 0; i < count; ++i) {
-        long double hz = i == 0 ? from_hz
-                         : i == count - 1
-                             ? to_hz
-                             : std::exp(log_from + span * static_cast<long double>(i) /
-                                                       static_cast<long double>(count - 1));
+        long double hz =
+            i == 0 ? from_hz
+            : i == count - 1
+                ? to_hz
+                : std::exp(log_from + span * static_cast<long double>(i) / static_cast<long double>(count - 1));
         if (count > 1) {
             tones.push_back({hz, 0, hz / half_step, hz * half_step});
         } else {
@@ -500,28 +500,37 @@ std::string product_text(const Product& p) {
 
 const char* fate_name(ToneFate fate) {
     switch (fate) {
-        case ToneFate::kept: return "kept";
-        case ToneFate::moved: return "moved";
-        case ToneFate::dropped: return "dropped";
+        case ToneFate::kept:
+            return "kept";
+        case ToneFate::moved:
+            return "moved";
+        case ToneFate::dropped:
+            return "dropped";
     }
     return "?";
 }
 
 const char* reason_name(ToneReason reason) {
     switch (reason) {
-        case ToneReason::none: return "none";
-        case ToneReason::even_bin: return "even_bin";
-        case ToneReason::collision: return "collision";
-        case ToneReason::product: return "product";
-        case ToneReason::beyond_half_rate: return "beyond_half_rate";
-        case ToneReason::no_admissible_bin: return "no_admissible_bin";
+        case ToneReason::none:
+            return "none";
+        case ToneReason::even_bin:
+            return "even_bin";
+        case ToneReason::collision:
+            return "collision";
+        case ToneReason::product:
+            return "product";
+        case ToneReason::beyond_half_rate:
+            return "beyond_half_rate";
+        case ToneReason::no_admissible_bin:
+            return "no_admissible_bin";
     }
     return "?";
 }
 
 std::size_t ToneSet::kept_count() const {
-    return static_cast<std::size_t>(std::count_if(tones.begin(), tones.end(),
-                                                  [](const PlacedTone& t) { return t.fate != ToneFate::dropped; }));
+    return static_cast<std::size_t>(
+        std::count_if(tones.begin(), tones.end(), [](const PlacedTone& t) { return t.fate != ToneFate::dropped; }));
 }
 
 ToneSet place_tones(const std::vector<NominalTone>& nominal, const PlacementSettings& placement,
@@ -650,8 +659,8 @@ std::string report_text(const ToneSet& set) {
         }
         text += "\n";
     }
-    text += std::to_string(set.tones.size()) + " tones asked for, " + std::to_string(set.kept_count()) +
-            " kept (" + std::to_string(moved) + " moved), " + std::to_string(dropped) + " dropped\n";
+    text += std::to_string(set.tones.size()) + " tones asked for, " + std::to_string(set.kept_count()) + " kept (" +
+            std::to_string(moved) + " moved), " + std::to_string(dropped) + " dropped\n";
     return text;
 }
 

@@ -117,21 +117,21 @@ struct Product {
     int n = 0;
     std::int32_t bin_b = 0;
     bool difference = false;
-    std::int64_t value = 0;        // |m*bin_a +- n*bin_b|, before any folding
-    std::int32_t lands_on_bin = 0; // the tone bin it hits (after folding)
+    std::int64_t value = 0;         // |m*bin_a +- n*bin_b|, before any folding
+    std::int32_t lands_on_bin = 0;  // the tone bin it hits (after folding)
 };
 // "2*171 - 1*300 = 42"; "2*3000 = 6000 (aliased to bin 2192)" when folded.
 std::string product_text(const Product& p);
 
 enum class ToneFate { kept, moved, dropped };
 enum class ToneReason {
-    none,              // kept on the generator's bin
-    even_bin,          // moved to an odd neighbour (odd_bins)
-    collision,         // its bin was taken by an earlier tone
-    product,           // a product would land on a tone's bin
-    beyond_half_rate,  // the generator's bin is at or above half the rate
-    no_admissible_bin, // had to move, but found no admissible bin (for a
-                       // product: none within its band)
+    none,               // kept on the generator's bin
+    even_bin,           // moved to an odd neighbour (odd_bins)
+    collision,          // its bin was taken by an earlier tone
+    product,            // a product would land on a tone's bin
+    beyond_half_rate,   // the generator's bin is at or above half the rate
+    no_admissible_bin,  // had to move, but found no admissible bin (for a
+                        // product: none within its band)
 };
 const char* fate_name(ToneFate fate);        // "kept", "moved", "dropped"
 const char* reason_name(ToneReason reason);  // "none", "even_bin", ...

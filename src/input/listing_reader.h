@@ -25,12 +25,12 @@ struct ListedComponent {
     long double frequency_hz;  // the frequency the component received
     long double amplitude;     // as given: input units, or dB for a list in dB
     long double phase_deg;
-    int line;                  // its line in the file, 1 being the title
+    int line;  // its line in the file, 1 being the title
 };
 
 struct Listing {
-    std::string title;            // without its line end
-    bool amplitude_in_db = false; // the title holds "dB", as the generator decides
+    std::string title;             // without its line end
+    bool amplitude_in_db = false;  // the title holds "dB", as the generator decides
     std::vector<ListedComponent> components;
 };
 

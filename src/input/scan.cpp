@@ -72,8 +72,7 @@ bool scan_real(const char* text, Real* value, const char** end, Convert convert)
 }
 
 // Reads an optionally signed decimal integer, saturated to [lo, hi].
-bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi,
-                  std::int64_t* value, const char** end) {
+bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi, std::int64_t* value, const char** end) {
     const char* p = skip_space(text);
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
@@ -95,9 +94,7 @@ bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi,
 
 }  // namespace
 
-bool is_scan_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool scan_double(const char* text, double* value, const char** end) {
     return scan_real(text, value, end, [](const char* s) { return std::strtod(s, nullptr); });

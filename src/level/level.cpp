@@ -94,14 +94,8 @@ constexpr std::size_t max_window_values = std::size_t{1} << 18;
 
 class OversampledAnalysis {
 public:
-    OversampledAnalysis(const RunSettings& settings, const long double* time0, const double* fir,
-                        long double threshold)
-        : s_(settings),
-          x_(time0),
-          h_(fir),
-          threshold_(threshold),
-          os_(settings.oversampling),
-          taps_(settings.taps) {
+    OversampledAnalysis(const RunSettings& settings, const long double* time0, const double* fir, long double threshold)
+        : s_(settings), x_(time0), h_(fir), threshold_(threshold), os_(settings.oversampling), taps_(settings.taps) {
         const int c = (taps_ - 1) / 2;
         phases_.reserve(static_cast<std::size_t>(os_));
         for (int k = 1; k < os_; ++k) {
@@ -211,8 +205,8 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
     const std::int32_t length = s.cycle_length;
     const bool full = !s.peak_only;
     const std::size_t per_position = static_cast<std::size_t>(os);
-    const std::size_t window = full ? std::max<std::size_t>(max_window_values / per_position, 1)
-                                    : static_cast<std::size_t>(length);
+    const std::size_t window =
+        full ? std::max<std::size_t>(max_window_values / per_position, 1) : static_cast<std::size_t>(length);
     // About 1 ms of multiply-adds for each thread at the least.
     constexpr std::size_t least_terms_per_thread = std::size_t{1} << 18;
     const std::size_t terms = static_cast<std::size_t>(length) * static_cast<std::size_t>(os - 1) *
@@ -328,8 +322,7 @@ void set_output_level(RunContext& ctx, long double peak) {
     if (!std::isfinite(peak) || !std::isfinite(r.rms_1x)) refuse_clipping(-HUGE_VAL);
     if (s.absolute_mode) {
         r.absolute_level_dbfs = s.absolute_level_dbfs;
-        r.scale = std::pow(ten, static_cast<long double>(s.absolute_level_dbfs) * one_twentieth) *
-                  full_scale_counts;
+        r.scale = std::pow(ten, static_cast<long double>(s.absolute_level_dbfs) * one_twentieth) * full_scale_counts;
         long double n = peak * r.scale + 0.5L;
         r.headroom_db = static_cast<double>(std::log10(n * reciprocal_full_scale) * minus_twenty);
     } else {
@@ -337,8 +330,8 @@ void set_output_level(RunContext& ctx, long double peak) {
         if (peak <= 0.0L) {
             r.scale = 1.0L;
         } else {
-            r.scale = (std::pow(one_tenth, one_twentieth * static_cast<long double>(s.margin_db)) / peak) *
-                      full_scale_counts;
+            r.scale =
+                (std::pow(one_tenth, one_twentieth * static_cast<long double>(s.margin_db)) / peak) * full_scale_counts;
             // A peak so small that full scale over it overflows is silence
             // to 24 bits: the silent waveform's scale, every count 0.
             if (!std::isfinite(r.scale)) r.scale = 1.0L;

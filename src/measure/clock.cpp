@@ -127,7 +127,8 @@ public:
     }
     const std::vector<cplx>& at(std::size_t i) {
         if (i == 0 || sel_.index[i] != sel_.index[i - 1] + 1.0) {
-            for (std::size_t j = 0; j < value_.size(); ++j) value_[j] = std::polar(1.0, sel_.omega[j] * d_ * sel_.index[i]);
+            for (std::size_t j = 0; j < value_.size(); ++j)
+                value_[j] = std::polar(1.0, sel_.omega[j] * d_ * sel_.index[i]);
         } else {
             for (std::size_t j = 0; j < value_.size(); ++j) value_[j] *= step_[j];
         }

@@ -83,8 +83,8 @@ void place_tones(MeasureStimulus& s, std::span<const double> frequencies_hz) {
                                                        ": it falls at bin " + format_number(x, 12));
         }
         if (k <= 0.0 || 2.0 * k >= L) {
-            refuse(MeasureErrorCode::tone_out_of_band, "the listed tone " + hz(f) + " is not between 0 Hz and half the rate (" +
-                                                           hz(0.5 * s.rate_hz) + ")");
+            refuse(MeasureErrorCode::tone_out_of_band,
+                   "the listed tone " + hz(f) + " is not between 0 Hz and half the rate (" + hz(0.5 * s.rate_hz) + ")");
         }
         auto bin = static_cast<std::int64_t>(k);
         if (!placed[static_cast<std::size_t>(bin)]) {
@@ -168,7 +168,8 @@ void check_options(const MeasureOptions& o) {
                "the highest product order must be 1 to 50, not " + std::to_string(o.max_order));
     }
     if (!(o.clip_level > 0.0)) refuse(MeasureErrorCode::invalid_input, "the clipping level must be positive");
-    if (!(o.max_clock_offset_ppm > 0.0)) refuse(MeasureErrorCode::invalid_input, "the clock offset limit must be positive");
+    if (!(o.max_clock_offset_ppm > 0.0))
+        refuse(MeasureErrorCode::invalid_input, "the clock offset limit must be positive");
 }
 
 }  // namespace
@@ -180,7 +181,8 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
     s.rate_hz = rate_hz;
     check_period_and_rate(s.period_samples, rate_hz);
     for (double v : period) {
-        if (!std::isfinite(v)) refuse(MeasureErrorCode::invalid_input, "the stimulus holds a sample that is not a number");
+        if (!std::isfinite(v))
+            refuse(MeasureErrorCode::invalid_input, "the stimulus holds a sample that is not a number");
     }
     place_tones(s, tone_frequencies_hz);
     measure_detail::RealDft dft(s.period_samples);
@@ -221,8 +223,9 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
         if (!listed[k] && std::abs(x[k]) > 1e-3 * strongest) {
             double level = amplitude_of_bin(std::abs(x[k]), static_cast<std::int64_t>(k), s.period_samples);
             refuse(MeasureErrorCode::tone_not_listed,
-                   "the stimulus has a tone at " + hz(static_cast<double>(k) * rate_hz / static_cast<double>(s.period_samples)) +
-                       " (bin " + std::to_string(k) + ", " + format_number(20.0 * std::log10(level), 4) +
+                   "the stimulus has a tone at " +
+                       hz(static_cast<double>(k) * rate_hz / static_cast<double>(s.period_samples)) + " (bin " +
+                       std::to_string(k) + ", " + format_number(20.0 * std::log10(level), 4) +
                        " dBFS) that the listing does not list: stimulus and listing do not belong together");
         }
     }
@@ -230,8 +233,8 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
 }
 
 MeasureStimulus stimulus_from_listing(std::int64_t period_samples, double rate_hz,
-                                      std::span<const double> tone_frequencies_hz,
-                                      std::span<const double> amplitudes, std::span<const double> phases_deg) {
+                                      std::span<const double> tone_frequencies_hz, std::span<const double> amplitudes,
+                                      std::span<const double> phases_deg) {
     if (amplitudes.size() != tone_frequencies_hz.size() || phases_deg.size() != tone_frequencies_hz.size()) {
         refuse(MeasureErrorCode::invalid_input, "the listing needs one amplitude and one phase per tone");
     }
@@ -248,10 +251,11 @@ MeasureStimulus stimulus_from_listing(std::int64_t period_samples, double rate_h
         double a = amplitudes[i];
         double p = phases_deg[i];
         if (!std::isfinite(a) || !std::isfinite(p)) {
-            refuse(MeasureErrorCode::invalid_input, "the listed tone " + hz(tone_frequencies_hz[i]) +
-                                                        " has an amplitude or phase that is not a number");
+            refuse(MeasureErrorCode::invalid_input,
+                   "the listed tone " + hz(tone_frequencies_hz[i]) + " has an amplitude or phase that is not a number");
         }
-        auto bin = static_cast<std::size_t>(std::nearbyint(tone_frequencies_hz[i] * static_cast<double>(period_samples) / rate_hz));
+        auto bin = static_cast<std::size_t>(
+            std::nearbyint(tone_frequencies_hz[i] * static_cast<double>(period_samples) / rate_hz));
         s.tone_dft[slot[bin]] +=
             std::polar(a * 0.5 * static_cast<double>(period_samples), (p - 90.0) / degrees_per_radian);
     }
@@ -278,7 +282,8 @@ Measurement measure_recording(std::span<const double> recording, double recordin
                                                     ") is not the stimulus's (" + hz(stimulus.rate_hz) + ")");
     }
     for (double v : recording) {
-        if (!std::isfinite(v)) refuse(MeasureErrorCode::invalid_input, "the recording holds a sample that is not a number");
+        if (!std::isfinite(v))
+            refuse(MeasureErrorCode::invalid_input, "the recording holds a sample that is not a number");
     }
 
     Measurement result;
@@ -297,7 +302,8 @@ Measurement measure_recording(std::span<const double> recording, double recordin
                    std::to_string(L) + " samples, and at least 2 are needed");
     }
     double peak = 0.0;
-    for (std::int64_t n = settle; n < settle + P * L; ++n) peak = std::max(peak, std::abs(recording[static_cast<std::size_t>(n)]));
+    for (std::int64_t n = settle; n < settle + P * L; ++n)
+        peak = std::max(peak, std::abs(recording[static_cast<std::size_t>(n)]));
     if (peak < 0x1p-24) {
         refuse(MeasureErrorCode::silent_recording,
                "the recording is silent after settling (" +
@@ -488,7 +494,10 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         for (std::int64_t k = 0; k < bins; ++k) {
             const auto kk = static_cast<std::size_t>(k);
             BinMeasurement& b = result.spectrum[kk];
-            b.kind = k == 0 ? BinKind::dc : order[kk] == 1 ? BinKind::tone : order[kk] >= 2 ? BinKind::product : BinKind::noise;
+            b.kind = k == 0           ? BinKind::dc
+                     : order[kk] == 1 ? BinKind::tone
+                     : order[kk] >= 2 ? BinKind::product
+                                      : BinKind::noise;
             b.order = k == 0 ? 0 : order[kk];
             b.level_dbfs = 20.0 * std::log10(amplitude_of_bin(std::abs(stats.mean[kk]), k, L));
             b.noise_dbfs = 10.0 * std::log10(4.0 * stats.variance[kk] / (length * length));

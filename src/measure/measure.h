@@ -79,8 +79,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
 // in full-scale units (1.0 = a full-scale sine), phases in degrees. The same
 // refusals as above except tone_missing_from_stimulus.
 MeasureStimulus stimulus_from_listing(std::int64_t period_samples, double rate_hz,
-                                      std::span<const double> tone_frequencies_hz,
-                                      std::span<const double> amplitudes,
+                                      std::span<const double> tone_frequencies_hz, std::span<const double> amplitudes,
                                       std::span<const double> phases_deg);
 
 struct MeasureOptions {
@@ -130,9 +129,9 @@ enum class BinKind { dc, tone, product, noise };
 // One bin of the averaged period, for plots.
 struct BinMeasurement {
     BinKind kind = BinKind::noise;
-    int order = 0;             // for products; 1 for tones, 0 otherwise
-    double level_dbfs = 0.0;   // the averaged period's bin, as a sine amplitude
-    double noise_dbfs = 0.0;   // the spread between periods, one period's bin
+    int order = 0;            // for products; 1 for tones, 0 otherwise
+    double level_dbfs = 0.0;  // the averaged period's bin, as a sine amplitude
+    double noise_dbfs = 0.0;  // the spread between periods, one period's bin
 };
 
 struct Measurement {
@@ -177,9 +176,9 @@ struct Measurement {
 
     std::int64_t clipped_samples = 0;  // in the whole recording
 
-    std::vector<ToneMeasurement> tones;           // stimulus order
-    std::vector<ProductMeasurement> products;     // bin order, if asked
-    std::vector<BinMeasurement> spectrum;         // bins 0 .. L/2, if asked
+    std::vector<ToneMeasurement> tones;        // stimulus order
+    std::vector<ProductMeasurement> products;  // bin order, if asked
+    std::vector<BinMeasurement> spectrum;      // bins 0 .. L/2, if asked
 };
 
 // Measures one channel of a recording (full-scale units) made at

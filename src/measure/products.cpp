@@ -30,7 +30,8 @@ std::vector<int> product_orders(std::span<const std::int64_t> tone_bins, int max
     std::int64_t unreached = bins - 1 - static_cast<std::int64_t>(tone_bins.size());
     for (int n = 2; n <= max_order; ++n) {
         dft.forward(set.data(), set_dft.data());
-        for (std::int64_t k = 0; k < bins; ++k) set_dft[static_cast<std::size_t>(k)] *= first_dft[static_cast<std::size_t>(k)];
+        for (std::int64_t k = 0; k < bins; ++k)
+            set_dft[static_cast<std::size_t>(k)] *= first_dft[static_cast<std::size_t>(k)];
         dft.inverse(set_dft.data(), set.data());
         // The inverse is unnormalised: counts times L.
         const double threshold = 0.5 * static_cast<double>(L);

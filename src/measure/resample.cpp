@@ -43,7 +43,8 @@ SoxrHandle make_resampler(double ratio) {
 
 void fail_if(soxr_error_t error) {
     if (error != nullptr) {
-        throw MeasureError(MeasureErrorCode::resampler_failed, std::string("resampling failed: ") + soxr_strerror(error));
+        throw MeasureError(MeasureErrorCode::resampler_failed,
+                           std::string("resampling failed: ") + soxr_strerror(error));
     }
 }
 
@@ -116,8 +117,8 @@ void resampled_chunk(std::span<const double> recording, double ratio, std::int64
     const std::int64_t bins = dft.bin_count();
     const auto N = static_cast<std::int64_t>(recording.size());
     const auto margin = static_cast<std::int64_t>(std::ceil(static_cast<double>(reach + 4) * ratio));
-    const std::int64_t begin = std::max<std::int64_t>(
-        0, static_cast<std::int64_t>(std::floor(static_cast<double>(first) * ratio)) - margin);
+    const std::int64_t begin =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(static_cast<double>(first) * ratio)) - margin);
     const std::int64_t end = std::min<std::int64_t>(
         N, static_cast<std::int64_t>(std::ceil(static_cast<double>(first + count * L) * ratio)) + margin);
     SoxrHandle s = make_resampler(ratio);
@@ -131,7 +132,8 @@ void resampled_chunk(std::span<const double> recording, double ratio, std::int64
     }
     std::vector<cplx> turn(static_cast<std::size_t>(bins));
     for (std::int64_t k = 0; k < bins; ++k) {
-        turn[static_cast<std::size_t>(k)] = std::polar(1.0, 2.0 * pi * static_cast<double>(k) * phi / static_cast<double>(L));
+        turn[static_cast<std::size_t>(k)] =
+            std::polar(1.0, 2.0 * pi * static_cast<double>(k) * phi / static_cast<double>(L));
     }
     for (std::int64_t m = 0; m < count; ++m) {
         cplx* row = rows + m * bins;
@@ -155,7 +157,8 @@ void resampled_period_spectra(std::span<const double> recording, double ratio, s
     std::vector<double> scratch;
     for (std::int64_t done = 0; done < count; done += per_chunk) {
         std::int64_t n = std::min(per_chunk, count - done);
-        resampled_chunk(recording, ratio, reach, first + done * L, n, dft, scratch, into.bins.data() + done * into.bin_count);
+        resampled_chunk(recording, ratio, reach, first + done * L, n, dft, scratch,
+                        into.bins.data() + done * into.bin_count);
     }
 }
 

@@ -3,14 +3,13 @@
 // measurement's (src/measure); this verb reads the files, settles the
 // rate, runs the channels and writes what was found.
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <thread>
@@ -138,7 +137,8 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
             w = parse_waveform_file(bytes);
         } catch (const WaveformFileError& e) {
             if (binary || audio_error.empty()) throw Failure(path, e.what());
-            throw Failure(path, "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
+            throw Failure(path,
+                          "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
         }
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
@@ -189,10 +189,11 @@ void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& st
     const std::string tail = ": stimulus and listing " + o.listing + " do not belong together";
     for (const ListingDeviation& d : cmp.deviations) {
         if (d.within) continue;
-        throw Failure(o.stimulus, "its tone at " + format_shortest(d.frequency_hz) + " Hz (bin " + std::to_string(d.bin) +
-                                      ") is " + fixed(d.level_db, 4) + " dB and " + fixed(d.phase_deg, 4) +
-                                      " degrees off the listing (allowed " + fixed(d.allowed_level_db, 4) + " dB, " +
-                                      fixed(d.allowed_phase_deg, 4) + " degrees)" + tail);
+        throw Failure(o.stimulus, "its tone at " + format_shortest(d.frequency_hz) + " Hz (bin " +
+                                      std::to_string(d.bin) + ") is " + fixed(d.level_db, 4) + " dB and " +
+                                      fixed(d.phase_deg, 4) + " degrees off the listing (allowed " +
+                                      fixed(d.allowed_level_db, 4) + " dB, " + fixed(d.allowed_phase_deg, 4) +
+                                      " degrees)" + tail);
     }
     if (!cmp.missing_bins.empty()) {
         throw Failure(o.stimulus, "it lacks the listed tone of bin " + std::to_string(cmp.missing_bins.front()) + tail);
@@ -206,10 +207,13 @@ std::string blamed_file(MeasureErrorCode code, const AnalyzeOptions& o) {
     switch (code) {
         case MeasureErrorCode::no_tones:
         case MeasureErrorCode::tone_off_bin:
-        case MeasureErrorCode::tone_out_of_band: return o.listing;
+        case MeasureErrorCode::tone_out_of_band:
+            return o.listing;
         case MeasureErrorCode::tone_missing_from_stimulus:
-        case MeasureErrorCode::tone_not_listed: return o.stimulus.empty() ? o.listing : o.stimulus;
-        default: return o.recording;
+        case MeasureErrorCode::tone_not_listed:
+            return o.stimulus.empty() ? o.listing : o.stimulus;
+        default:
+            return o.recording;
     }
 }
 
@@ -243,7 +247,8 @@ nlohmann::json channel_json(const ChannelResult& r, bool products) {
     j["latency_samples"] = number(m.latency_samples);
     j["latency_ms"] = number(m.latency_ms);
     j["latency_ambiguous"] = m.latency_ambiguous;
-    j["latency_ambiguity_samples"] = m.latency_ambiguous ? number(m.latency_ambiguity_samples) : nlohmann::json(nullptr);
+    j["latency_ambiguity_samples"] =
+        m.latency_ambiguous ? number(m.latency_ambiguity_samples) : nlohmann::json(nullptr);
     j["distortion_db"] = number(m.distortion_db);
     j["distortion_resolved"] = m.distortion_resolved;
     j["noise_db"] = number(m.noise_db);
@@ -347,14 +352,15 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
         if (o.products) {
             std::printf("  %14s %12s %6s   (distortion products)\n", "frequency_hz", "level_dbfs", "order");
             for (const ProductMeasurement& p : m.products) {
-                std::printf("  %14s %12s %6d\n", fixed(p.frequency_hz, 3).c_str(), fixed(p.level_dbfs, 3).c_str(), p.order);
+                std::printf("  %14s %12s %6d\n", fixed(p.frequency_hz, 3).c_str(), fixed(p.level_dbfs, 3).c_str(),
+                            p.order);
             }
         }
     }
 }
 
-constexpr Colour channel_colours[] = {Colour::blue, Colour::red, Colour::green, Colour::orange, Colour::purple,
-                                      Colour::black};
+constexpr Colour channel_colours[] = {Colour::blue,   Colour::red,    Colour::green,
+                                      Colour::orange, Colour::purple, Colour::black};
 
 // A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
 // about `parts`.
@@ -372,7 +378,8 @@ double nice_step(double span, double parts) {
 std::vector<std::size_t> by_frequency(const std::vector<ToneMeasurement>& tones) {
     std::vector<std::size_t> order(tones.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tones[a].bin < tones[b].bin; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return tones[a].bin < tones[b].bin; });
     return order;
 }
 
@@ -477,7 +484,8 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
         s.legend_offset = legend_gap(280);
         s.heading = "Channel " + std::to_string(measured[c]->channel) + " (" + std::to_string(m.period_count) +
                     " periods): distortion " + fixed(m.distortion_db, 1) + " dB" +
-                    (m.distortion_resolved ? ", " : " (a bound), ") + "noise " + fixed(m.noise_db, 1) + " dB re the tones";
+                    (m.distortion_resolved ? ", " : " (a bound), ") + "noise " + fixed(m.noise_db, 1) +
+                    " dB re the tones";
         Series noise{Mark::dots, Colour::grey, {}, {}, "noise bins"};
         Series products{Mark::stems, Colour::orange, {}, {}, ""};
         Series tones{Mark::stems, Colour::light_grey, {}, {}, "tones"};
@@ -497,7 +505,10 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
                               " (distortion)";
         }
         // What is left of the noise in the average, from the spread between periods.
-        Series level{Mark::dashed_line, Colour::green, {s.x_min, s.x_max}, {averaged, averaged},
+        Series level{Mark::dashed_line,
+                     Colour::green,
+                     {s.x_min, s.x_max},
+                     {averaged, averaged},
                      "noise left in the average: " + fixed(averaged, 1) + " dBFS per bin"};
         s.series = {tones, noise, products, level};
         page.draw(s);
@@ -508,10 +519,12 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
 void run_analyze(const AnalyzeOptions& o) {
     // The command line's combinations first, as usage errors.
     if (o.stimulus.empty() && o.length == 0) {
-        throw CLI::ValidationError("analyze", "give the stimulus (--stimulus WAVEFILE), or its period and rate (--length L --rate HZ)");
+        throw CLI::ValidationError(
+            "analyze", "give the stimulus (--stimulus WAVEFILE), or its period and rate (--length L --rate HZ)");
     }
     if (o.length != 0 && o.rate_option->count() == 0) {
-        throw CLI::ValidationError("--length", "needs --rate: the stimulus's period in samples means nothing without its rate");
+        throw CLI::ValidationError("--length",
+                                   "needs --rate: the stimulus's period in samples means nothing without its rate");
     }
     std::vector<std::string> inputs{o.recording, o.listing};
     if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
@@ -553,12 +566,14 @@ void run_analyze(const AnalyzeOptions& o) {
                 // rate within it is taken to be at the stimulus's rate.
                 rate = audio.rate_hz;
                 played->rate_how = format_shortest(rate) + " Hz, the recording's, which the stimulus's rate code " +
-                                   std::to_string(*played->rate_code) + " holds (" + rates_held(*played->rate_code) + ")";
+                                   std::to_string(*played->rate_code) + " holds (" + rates_held(*played->rate_code) +
+                                   ")";
             } else {
                 throw Failure(o.stimulus, "the recording's rate (" + format_shortest(audio.rate_hz) +
                                               " Hz) is not one of the stimulus's: its rate code " +
                                               std::to_string(*played->rate_code) + " holds " +
-                                              rates_held(*played->rate_code) + "; give the stimulus's rate with --rate");
+                                              rates_held(*played->rate_code) +
+                                              "; give the stimulus's rate with --rate");
             }
             stimulus = stimulus_from_period(played->period, rate, frequencies);
             if (played->exact_counts) check_against_listing(*played, stimulus, listing, o);
@@ -668,16 +683,19 @@ void run_analyze(const AnalyzeOptions& o) {
     // one line each, the last one through the program's failure.
     std::vector<std::string> problems;
     for (const ChannelResult& r : results) {
-        const std::string who = results.size() > 1 || audio.channels > 1 ? "channel " + std::to_string(r.channel) + ": " : "";
+        const std::string who =
+            results.size() > 1 || audio.channels > 1 ? "channel " + std::to_string(r.channel) + ": " : "";
         if (!r.measurement) {
             problems.push_back(who + r.error);
         } else if (r.measurement->clipped_samples > 0) {
             problems.push_back(who + "warning: " + std::to_string(r.measurement->clipped_samples) +
-                               " sample(s) at full scale: the recording is clipped, and the results show the clipping as much as the device");
+                               " sample(s) at full scale: the recording is clipped, and the results show the clipping "
+                               "as much as the device");
         }
     }
     if (!problems.empty()) {
-        for (std::size_t i = 0; i + 1 < problems.size(); ++i) std::fprintf(stderr, "mtkit: %s: %s\n", o.recording.c_str(), problems[i].c_str());
+        for (std::size_t i = 0; i + 1 < problems.size(); ++i)
+            std::fprintf(stderr, "mtkit: %s: %s\n", o.recording.c_str(), problems[i].c_str());
         std::fflush(stdout);
         throw Failure(o.recording, problems.back());
     }
@@ -688,7 +706,8 @@ void run_analyze(const AnalyzeOptions& o) {
 void add_analyze(CLI::App& app) {
     auto o = std::make_shared<AnalyzeOptions>();
     CLI::App* sub = app.add_subcommand(
-        "analyze", "Measure a device from a recording of the multitone it played: response, latency, distortion, noise");
+        "analyze",
+        "Measure a device from a recording of the multitone it played: response, latency, distortion, noise");
     sub->footer(
         "The stimulus is the waveform file multitone wrote (or its export), whose period is found from its\n"
         "samples, or, with --length and --rate, the listing alone. Stimulus and listing must belong together,\n"
@@ -712,11 +731,12 @@ void add_analyze(CLI::App& app) {
         "stimulus and listing that do not belong together, a listed tone off the bins, a rate mismatch; and\n"
         "a clipped recording (samples at full scale), whose results are written with a warning naming how\n"
         "many samples are clipped.");
-    sub->add_option("RECORDING", o->recording, "The recording: an audio file (WAV, FLAC, AIFF, W64, CAF...)")->required();
+    sub->add_option("RECORDING", o->recording, "The recording: an audio file (WAV, FLAC, AIFF, W64, CAF...)")
+        ->required();
     sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
-    CLI::Option* stimulus = sub->add_option(
-        "--stimulus", o->stimulus, "The stimulus as played: a waveform file multitone wrote, or its export")
-        ->type_name("WAVEFILE");
+    CLI::Option* stimulus = sub->add_option("--stimulus", o->stimulus,
+                                            "The stimulus as played: a waveform file multitone wrote, or its export")
+                                ->type_name("WAVEFILE");
     CLI::Option* length = sub->add_option("--length", o->length,
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
                               ->type_name("L")
@@ -731,8 +751,9 @@ void add_analyze(CLI::App& app) {
                              ->type_name("DBFS");
     stimulus->excludes(length);
     level->needs(length);
-    CLI::Option* channel =
-        sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")->type_name("N")->check(CLI::Validator(CLI::PositiveNumber).description(""));
+    CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
+                               ->type_name("N")
+                               ->check(CLI::Validator(CLI::PositiveNumber).description(""));
     CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel");
     channel->excludes(all);
     o->settle_option = sub->add_option("--settle", o->settle_seconds,
@@ -750,14 +771,17 @@ void add_analyze(CLI::App& app) {
         ->type_name("FILE")
         ->check(CLI::Validator(
             [](std::string& name) {
-                return table_format_of(name) ? std::string() : "the results file \"" + name + "\" must end in .csv or .json";
+                return table_format_of(name) ? std::string()
+                                             : "the results file \"" + name + "\" must end in .csv or .json";
             },
             ""));
-    sub->add_option("--plot", o->plot, "Draw gain and phase above the spectrum of distortion and noise: FILE.png or .svg")
+    sub->add_option("--plot", o->plot,
+                    "Draw gain and phase above the spectrum of distortion and noise: FILE.png or .svg")
         ->type_name("FILE")
         ->check(CLI::Validator(
             [](std::string& name) {
-                return picture_format_of(name) ? std::string() : "the picture \"" + name + "\" must end in .png or .svg";
+                return picture_format_of(name) ? std::string()
+                                               : "the picture \"" + name + "\" must end in .png or .svg";
             },
             ""));
     sub->callback([o]() { run_analyze(*o); });

@@ -76,7 +76,8 @@ std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<
     if (asked) {
         if (c && (*asked <= c->lowest_hz || *asked > c->highest_hz)) {
             throw Failure(file, "--rate " + std::to_string(*asked) + " contradicts the file's rate code " +
-                                    std::to_string(waveform.rate_code) + ", which holds " + rates_held(waveform.rate_code));
+                                    std::to_string(waveform.rate_code) + ", which holds " +
+                                    rates_held(waveform.rate_code));
         }
         return asked;
     }

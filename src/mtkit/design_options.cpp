@@ -1,7 +1,6 @@
 #include "mtkit/design_options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>

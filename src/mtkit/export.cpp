@@ -1,7 +1,7 @@
 // mtkit export: a waveform file of either format to a standard audio file.
-#include <CLI/CLI.hpp>
 #include <sndfile.h>
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -35,7 +35,7 @@ struct Container {
 };
 
 constexpr Container containers[] = {
-    {".wav", SF_FORMAT_WAV, "RIFF WAVE"}, {".flac", SF_FORMAT_FLAC, "FLAC"}, {".aiff", SF_FORMAT_AIFF, "AIFF"},
+    {".wav", SF_FORMAT_WAV, "RIFF WAVE"}, {".flac", SF_FORMAT_FLAC, "FLAC"},      {".aiff", SF_FORMAT_AIFF, "AIFF"},
     {".aif", SF_FORMAT_AIFF, "AIFF"},     {".w64", SF_FORMAT_W64, "Sony Wave64"}, {".caf", SF_FORMAT_CAF, "CAF"},
 };
 
@@ -66,7 +66,7 @@ struct SndfileCloser {
 // half away from zero, after adding triangular dither of one 16-bit step
 // peak to peak when asked (a fixed seed, so that an export is repeatable).
 struct Encoded {
-    std::vector<int> pcm;       // left-justified 32-bit, for libsndfile's int writer
+    std::vector<int> pcm;  // left-justified 32-bit, for libsndfile's int writer
     std::vector<short> pcm16;
     std::vector<float> floats;
 };
@@ -99,8 +99,9 @@ void write_audio(const std::string& path, const std::string& shown, const Contai
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 1;
-    info.format = container.format |
-                  (format == "pcm24" ? SF_FORMAT_PCM_24 : format == "float32" ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    info.format = container.format | (format == "pcm24"     ? SF_FORMAT_PCM_24
+                                      : format == "float32" ? SF_FORMAT_FLOAT
+                                                            : SF_FORMAT_PCM_16);
     if (sf_format_check(&info) == 0) {
         throw Failure(shown, std::string(container.name) + " files cannot hold " + format + " samples");
     }
@@ -133,7 +134,8 @@ void write_audio(const std::string& path, const std::string& shown, const Contai
 
 void run_export(const ExportOptions& o) {
     const Container& container = container_of(o.output);
-    if (o.dither && o.format != "pcm16") throw CLI::ValidationError("--dither", "dither applies to --format pcm16 only");
+    if (o.dither && o.format != "pcm16")
+        throw CLI::ValidationError("--dither", "dither applies to --format pcm16 only");
     refuse_output_on_inputs(o.output, {o.input});
     const WaveformData w = read_waveform(o.input);
     if (w.samples.empty()) throw Failure(o.input, "the file holds no samples");
@@ -152,8 +154,8 @@ void run_export(const ExportOptions& o) {
     if ((repetitions > 1 || o.loop) && !o.force) {
         const PeriodResult period = find_period(w.samples);
         if (!period.whole_periods) {
-            throw Failure(o.input, "holds " + std::to_string(w.samples.size()) + " samples, not a whole number of its " +
-                                       std::to_string(period.period_samples) +
+            throw Failure(o.input, "holds " + std::to_string(w.samples.size()) +
+                                       " samples, not a whole number of its " + std::to_string(period.period_samples) +
                                        "-sample period, so a repetition or loop would not be seamless (--force "
                                        "writes it anyway)");
         }
@@ -182,9 +184,10 @@ void add_export(CLI::App& app) {
         ->check(CLI::IsMember({"pcm24", "float32", "pcm16"}));
     sub->add_flag("--dither", o->dither, "With pcm16: add triangular (TPDF) dither before rounding");
     sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)");
-    CLI::Option* repeat = sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(CLI::PositiveNumber);
-    CLI::Option* seconds =
-        sub->add_option("--seconds", o->seconds, "Write the samples often enough to last S seconds")->check(CLI::PositiveNumber);
+    CLI::Option* repeat =
+        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(CLI::PositiveNumber);
+    CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Write the samples often enough to last S seconds")
+                               ->check(CLI::PositiveNumber);
     repeat->excludes(seconds);
     sub->add_flag("--loop", o->loop, "Add a loop over one repetition (RIFF smpl chunk, AIFF instrument)");
     sub->add_flag("--force", o->force, "Repeat or loop even when the file does not hold whole periods");

@@ -1,7 +1,6 @@
 // mtkit info: what a waveform file holds, exactly, and with --listing
 // whether it is what its listing says.
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -66,7 +65,8 @@ Report analyse_file(const InfoOptions& o) {
     line(o.file + ": " + (w.format == WaveformFormat::binary ? "binary" : "text") + " waveform file");
     line("  title           \"" + printable(title) + "\"");
     if (w.rate_hz) {
-        std::snprintf(t, sizeof t, "  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz), w.rate_code);
+        std::snprintf(t, sizeof t, "  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz),
+                      w.rate_code);
     } else {
         std::snprintf(t, sizeof t, "  rate code       %d (%s)%s", w.rate_code, rates_held(w.rate_code).c_str(),
                       rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
@@ -174,9 +174,9 @@ Report analyse_file(const InfoOptions& o) {
                                   {"allowed_level_db", d.allowed_level_db},
                                   {"allowed_phase_deg", d.allowed_phase_deg},
                                   {"within", d.within}});
-            std::snprintf(t, sizeof t, "  %7lld  %16.6f  %10.5f  %10.5f  %11.5f  %11.5f%s", static_cast<long long>(d.bin),
-                          d.frequency_hz, d.level_db, d.phase_deg, d.allowed_level_db, d.allowed_phase_deg,
-                          d.within ? "" : "   beyond tolerance");
+            std::snprintf(t, sizeof t, "  %7lld  %16.6f  %10.5f  %10.5f  %11.5f  %11.5f%s",
+                          static_cast<long long>(d.bin), d.frequency_hz, d.level_db, d.phase_deg, d.allowed_level_db,
+                          d.allowed_phase_deg, d.within ? "" : "   beyond tolerance");
             line(t);
         }
         j["deviations"] = deviations;

@@ -1,7 +1,6 @@
 // mtkit: the companion of multitone for the rest of a measurement. Every
 // verb lives in a file of its own and adds itself to the program here.
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,10 @@
 // mtkit phases: new phases for a component list, for a low crest factor;
 // everything else in the list kept as written.
-#include <CLI/CLI.hpp>
+#include "design/phases.h"
+
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "design/generator_levels.h"
-#include "design/phases.h"
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
 #include "mtkit/design_options.h"
@@ -134,11 +135,14 @@ std::string rewritten_list(const ComponentListText& list, const std::vector<Comp
                 bool rest_dropped = false;
                 std::string rewritten = with_phase(line, phase, &rest_dropped);
                 if (rewritten.size() > longest_line) {
-                    throw Failure(input, line_text(line) + ": with its new phase the line would be too long "
-                                                           "for multitone (509 characters at most)");
+                    throw Failure(input, line_text(line) +
+                                             ": with its new phase the line would be too long "
+                                             "for multitone (509 characters at most)");
                 }
-                if (rest_dropped) notes->push_back(line_text(line) + ": the text behind its numbers was dropped "
-                                                                     "to keep the line short enough for multitone");
+                if (rest_dropped)
+                    notes->push_back(line_text(line) +
+                                     ": the text behind its numbers was dropped "
+                                     "to keep the line short enough for multitone");
                 text += rewritten + "\n";
                 continue;
             }
@@ -152,14 +156,19 @@ double db_of(double ratio) { return 20.0 * std::log10(ratio); }
 
 const char* stop_name(PhaseStop stop) {
     switch (stop) {
-        case PhaseStop::finished: return "finished";
-        case PhaseStop::target_reached: return "target_reached";
-        case PhaseStop::time_limit: return "time_limit";
+        case PhaseStop::finished:
+            return "finished";
+        case PhaseStop::target_reached:
+            return "target_reached";
+        case PhaseStop::time_limit:
+            return "time_limit";
     }
     return "finished";
 }
 
-nlohmann::ordered_json number(double value) { return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr); }
+nlohmann::ordered_json number(double value) {
+    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+}
 
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
@@ -192,8 +201,9 @@ void run_phases(const PhasesOptions& o) {
     }
     const std::vector<Component> components = place(list, placement, o.input);
     if (components.empty()) {
-        throw Failure(o.input, "no component line (\"frequency, amplitude, phase\") behind the title: "
-                               "there is nothing to give phases to");
+        throw Failure(o.input,
+                      "no component line (\"frequency, amplitude, phase\") behind the title: "
+                      "there is nothing to give phases to");
     }
     std::vector<Tone> tones;
     std::size_t sounding = 0;
@@ -296,8 +306,8 @@ void run_phases(const PhasesOptions& o) {
         std::printf("%s\n", j.dump(2).c_str());
         return;
     }
-    std::printf("%zu tones on bins %lld to %lld, L = %d samples at %s Hz\n", tones.size(),
-                static_cast<long long>(low), static_cast<long long>(high), placement.cycle_length,
+    std::printf("%zu tones on bins %lld to %lld, L = %d samples at %s Hz\n", tones.size(), static_cast<long long>(low),
+                static_cast<long long>(high), placement.cycle_length,
                 number_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
     if (o.method == PhaseMethod::optimise) {
         std::printf("method optimise: %zu of %zu starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,

@@ -2,7 +2,6 @@
 // the band-limited curve through them, the true peak), a closer look at
 // the true peak beside it, and the spectrum of the period below.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -91,7 +90,9 @@ void run_plot(const PlotOptions& o) {
         std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
                      static_cast<int>(*w.rate_hz));
     } else if (!rate) {
-        std::fprintf(stderr, "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give --rate for Hz)\n",
+        std::fprintf(stderr,
+                     "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give "
+                     "--rate for Hz)\n",
                      o.input.c_str(), static_cast<int>(w.rate_code), rates_held(w.rate_code).c_str());
     }
     std::optional<Listing> listing;
@@ -101,20 +102,25 @@ void run_plot(const PlotOptions& o) {
     const PeriodResult found = find_period(w.samples);
     const auto P = static_cast<std::int64_t>(found.period_samples);
     if (P < 4) {
-        throw Failure(o.input, "its samples repeat within one count every " + std::to_string(P) +
-                                   " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
+        throw Failure(o.input,
+                      "its samples repeat within one count every " + std::to_string(P) +
+                          " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
     }
     std::vector<double> period(static_cast<std::size_t>(P));
-    for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<double>(w.samples[i]) / dbfs_reference_counts;
+    for (std::size_t i = 0; i < period.size(); ++i)
+        period[i] = static_cast<double>(w.samples[i]) / dbfs_reference_counts;
 
     const TruePeak peak = true_peak_of_samples(period);
     double sample_peak = 0.0;
     for (double v : period) sample_peak = std::max(sample_peak, std::abs(v));
     const PeriodSpectrum spectrum = spectrum_of_period(period);
-    const ToneAnalysis found_tones = find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(P) / dbfs_reference_counts);
+    const ToneAnalysis found_tones =
+        find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(P) / dbfs_reference_counts);
     std::vector<std::int64_t> tone_bins;
     if (listing) {
-        if (!rate) throw Failure(o.input, "its rate is unknown, so the listed tones cannot be placed on its bins: give --rate");
+        if (!rate)
+            throw Failure(o.input,
+                          "its rate is unknown, so the listed tones cannot be placed on its bins: give --rate");
         tone_bins = listed_bins(*listing, P, *rate, o.listing);
     } else {
         for (const Tone& t : found_tones.tones) tone_bins.push_back(t.bin);
@@ -152,11 +158,11 @@ void run_plot(const PlotOptions& o) {
         std::string span = std::to_string(P) + " samples";
         if (rate) span += ", " + fixed(static_cast<double>(P) / *rate * 1000.0, 3) + " ms";
         const std::size_t n = w.samples.size();
-        const std::string held =
-            !found.repetition_found ? "the whole file, which shows no shorter repetition"
-            : found.whole_periods   ? "the file holds " + std::to_string(n / found.period_samples) + " whole period(s)"
-                                    : "the file holds " + fixed(static_cast<double>(n) / static_cast<double>(P), 3) +
-                                        " periods, not a whole number";
+        const std::string held = !found.repetition_found ? "the whole file, which shows no shorter repetition"
+                                 : found.whole_periods
+                                     ? "the file holds " + std::to_string(n / found.period_samples) + " whole period(s)"
+                                     : "the file holds " + fixed(static_cast<double>(n) / static_cast<double>(P), 3) +
+                                           " periods, not a whole number";
         whole.heading = "One period: " + span + "\n" + held;
         Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve through the samples"};
         for (std::size_t j = 0; j < curve.size(); ++j) {
@@ -240,7 +246,10 @@ void run_plot(const PlotOptions& o) {
             if (k <= highest) is_tone[static_cast<std::size_t>(k)] = true;
         }
         Series others{Mark::dots, Colour::grey, {}, {}, "other bins"};
-        Series tones{Mark::stems, Colour::blue, {}, {},
+        Series tones{Mark::stems,
+                     Colour::blue,
+                     {},
+                     {},
                      std::to_string(tone_bins.size()) + (listing ? " listed tone(s)" : " tone(s) above the floor")};
         Series unlisted{Mark::stems, Colour::red, {}, {}, ""};
         std::size_t below = 0;
@@ -265,9 +274,13 @@ void run_plot(const PlotOptions& o) {
                     unlisted.y.push_back(dbfs(t.amplitude));
                 }
             }
-            if (!unlisted.x.empty()) unlisted.legend = std::to_string(unlisted.x.size()) + " tone(s) not in the listing";
+            if (!unlisted.x.empty())
+                unlisted.legend = std::to_string(unlisted.x.size()) + " tone(s) not in the listing";
         }
-        Series floor_line{Mark::dashed_line, Colour::green, {s.x_min, s.x_max}, {dbfs(floor), dbfs(floor)},
+        Series floor_line{Mark::dashed_line,
+                          Colour::green,
+                          {s.x_min, s.x_max},
+                          {dbfs(floor), dbfs(floor)},
                           floor > 0 ? "floor " + fixed(dbfs(floor), 1) + " dBFS (RMS of the other bins)"
                                     : "floor: the other bins are empty"};
         s.series = {others, floor_line, tones, unlisted};
@@ -308,8 +321,9 @@ void add_plot(CLI::App& app) {
             ""));
     sub->add_option("--listing", o->listing, "Component listing (.daf) of the file: its tones are the stems")
         ->type_name("LIST");
-    o->rate_option = sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
-                         ->type_name("HZ");
+    o->rate_option =
+        sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
+            ->type_name("HZ");
     sub->callback([o]() { run_plot(*o); });
 }
 

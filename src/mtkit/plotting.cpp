@@ -52,14 +52,22 @@ constexpr Rgb palette[] = {
 
 PLINT colour_index(Colour c) {
     switch (c) {
-        case Colour::black: return 1;
-        case Colour::grey: return 2;
-        case Colour::light_grey: return 3;
-        case Colour::blue: return 4;
-        case Colour::red: return 5;
-        case Colour::green: return 6;
-        case Colour::orange: return 7;
-        case Colour::purple: return 8;
+        case Colour::black:
+            return 1;
+        case Colour::grey:
+            return 2;
+        case Colour::light_grey:
+            return 3;
+        case Colour::blue:
+            return 4;
+        case Colour::red:
+            return 5;
+        case Colour::green:
+            return 6;
+        case Colour::orange:
+            return 7;
+        case Colour::purple:
+            return 8;
     }
     return 1;
 }
@@ -93,7 +101,8 @@ bool has_device(const char* wanted) {
     int count = static_cast<int>(menus.size());
     plgDevs(&m, &n, &count);
     for (int i = 0; i < count; ++i) {
-        if (names[static_cast<std::size_t>(i)] != nullptr && std::strcmp(names[static_cast<std::size_t>(i)], wanted) == 0) {
+        if (names[static_cast<std::size_t>(i)] != nullptr &&
+            std::strcmp(names[static_cast<std::size_t>(i)], wanted) == 0) {
             return true;
         }
     }
@@ -106,7 +115,8 @@ std::vector<double> log_label_values(double low, double high) {
     std::vector<double> values;
     const double decades = std::log10(high / low);
     const std::vector<double> steps = decades > 4.0 ? std::vector<double>{1.0} : std::vector<double>{1.0, 2.0, 5.0};
-    for (int e = static_cast<int>(std::floor(std::log10(low))); e <= static_cast<int>(std::ceil(std::log10(high))); ++e) {
+    for (int e = static_cast<int>(std::floor(std::log10(low))); e <= static_cast<int>(std::ceil(std::log10(high)));
+         ++e) {
         for (double s : steps) {
             const double v = s * std::pow(10.0, e);
             if (v >= low * (1 - 1e-9) && v <= high * (1 + 1e-9)) values.push_back(v);
@@ -187,7 +197,11 @@ std::string plot_text(const std::string& text, std::size_t limit) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t length = c < 0x80             ? 1
+                             : (c & 0xE0) == 0xC0 ? 2
+                             : (c & 0xF0) == 0xE0 ? 3
+                             : (c & 0xF8) == 0xF0 ? 4
+                                                  : 0;
         bool valid = length > 0 && i + length <= text.size() && !(length == 2 && c < 0xC2);
         for (std::size_t j = 1; valid && j < length; ++j) {
             valid = (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80;
@@ -216,8 +230,8 @@ Page::Page(const std::string& file, PictureFormat format, int width, int height,
     : name_(name), file_(file) {
     const char* device = format == PictureFormat::png ? "pngcairo" : "svgcairo";
     if (!has_device(device)) {
-        throw Failure(name, std::string("PLplot has no ") + device +
-                                " driver (Debian: apt-get install plplot-driver-cairo)");
+        throw Failure(name,
+                      std::string("PLplot has no ") + device + " driver (Debian: apt-get install plplot-driver-cairo)");
     }
     fatal_file = file;
     fatal_name = name;
@@ -375,7 +389,8 @@ void Page::draw(const Panel& p) {
         double x = 0;
         int row = 0;
         for (const Series* s : entries) {
-            const double w = sample_mm + 0.6 * height_mm + legend_character_em * height_mm * static_cast<double>(s->legend.size());
+            const double w =
+                sample_mm + 0.6 * height_mm + legend_character_em * height_mm * static_cast<double>(s->legend.size());
             if (x > 0 && x + w > box_w) {
                 x = 0;
                 ++row;

@@ -1,7 +1,6 @@
 // mtkit tones: a component list from a recipe, every tone already on the
 // bin multitone gives it, filtered and levelled as asked.
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -187,8 +186,7 @@ void add_tones(CLI::App& app) {
                         ->type_name("COUNT")
                         ->check(CLI::Range(1, 1 << 20))
                         ->group(recipe);
-    o->linear_option = verb->add_option("--linear", o->linear_step_hz,
-                                        "A tone every STEP Hz from --from up to --to")
+    o->linear_option = verb->add_option("--linear", o->linear_step_hz, "A tone every STEP Hz from --from up to --to")
                            ->type_name("STEP")
                            ->check(CLI::PositiveNumber)
                            ->group(recipe);
@@ -227,7 +225,8 @@ void add_tones(CLI::App& app) {
     verb->add_option("--level", o->level_db, "Level of each tone in dB re 1 V (at 1 kHz with --slope; default 0)")
         ->type_name("DB")
         ->group(levels);
-    verb->add_option("--slope", o->slope_db_per_octave, "Level slope in dB per octave about 1 kHz (-3 for pink; default 0)")
+    verb->add_option("--slope", o->slope_db_per_octave,
+                     "Level slope in dB per octave about 1 kHz (-3 for pink; default 0)")
         ->type_name("DB_PER_OCTAVE")
         ->group(levels);
     o->total_rms_option =

@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(f, "// pi / 512 * 2^250 to the nearest integer, 64-bit words from the lowest.\n");
     std::fprintf(f, "constexpr std::uint64_t step_fixed[4] = {");
     for (int i = 0; i < 4; ++i) {
-        std::fprintf(f, "%s0x%016llxu", i == 0 ? "" : ", ",
-                     static_cast<unsigned long long>(mpz_getlimbn(fixed, i)));
+        std::fprintf(f, "%s0x%016llxu", i == 0 ? "" : ", ", static_cast<unsigned long long>(mpz_getlimbn(fixed, i)));
     }
     std::fprintf(f, "};\n");
     mpz_clear(fixed);

@@ -38,8 +38,7 @@ struct VectorLookup {
     static void entry(__m256i n, V4& hi, V4& lo) {
         const __m256i m = _mm256_and_si256(n, _mm256_set1_epi64x(511));
         const __m256i index = _mm256_add_epi64(m, m);
-        const __m256d sign =
-            _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(n, _mm256_set1_epi64x(512)), 54));
+        const __m256d sign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(n, _mm256_set1_epi64x(512)), 54));
         hi = _mm256_xor_pd(_mm256_i64gather_pd(sine_table, index, 8), sign);
         lo = _mm256_xor_pd(_mm256_i64gather_pd(sine_table + 1, index, 8), sign);
     }
@@ -62,9 +61,9 @@ std::size_t sin_4(const long double* x, long double* out) {
     // The fast range, 2^-33 <= |x| < 2^18, is the binades 2^-33 .. 2^17;
     // and the significand must have its explicit leading bit.
     const __m256i binade = _mm256_sub_epi64(exponent, splat(16383 - 33));
-    const __m256i fast = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi64(binade, splat(-1)), _mm256_cmpgt_epi64(splat(51), binade)),
-        _mm256_cmpgt_epi64(_mm256_setzero_si256(), mantissa));
+    const __m256i fast =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi64(binade, splat(-1)), _mm256_cmpgt_epi64(splat(51), binade)),
+                         _mm256_cmpgt_epi64(_mm256_setzero_si256(), mantissa));
 
     // |x| = (mh 2^32 + ml) 2^(exponent - 16383 - 63), each half exact in a
     // double; their sum rounded and its error give xh and xl.
@@ -111,20 +110,20 @@ std::size_t sin_4(const long double* x, long double* out) {
     // A reach below a quarter keeps the bound from straddling the change of
     // spacing at a power of two (it also keeps it inside hi's binade), and
     // hi far from the ends of the range keeps per_gamma a power of two.
-    const __m256i decided = _mm256_and_si256(
-        _mm256_and_si256(fast, _mm256_castpd_si256(_mm256_cmp_pd(k, k_above, _CMP_EQ_OQ))),
-        _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(reach, _mm256_set1_pd(0.25), _CMP_LT_OQ)),
-                         _mm256_cmpgt_epi64(biased, splat(123))));
+    const __m256i decided =
+        _mm256_and_si256(_mm256_and_si256(fast, _mm256_castpd_si256(_mm256_cmp_pd(k, k_above, _CMP_EQ_OQ))),
+                         _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(reach, _mm256_set1_pd(0.25), _CMP_LT_OQ)),
+                                          _mm256_cmpgt_epi64(biased, splat(123))));
 
     // The significand: hi's 53 bits at the top of 64, plus k; below a power
     // of two with k < 0, twice that plus k (modulo 2^64) one binade down.
-    const __m256i steps = _mm256_sub_epi64(
-        _mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(0x1.8p52))), splat(0x4338000000000000));
+    const __m256i steps =
+        _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(0x1.8p52))), splat(0x4338000000000000));
     const __m256i hi_significand =
         _mm256_or_si256(_mm256_slli_epi64(fraction, 11), splat(static_cast<std::int64_t>(std::uint64_t{1} << 63)));
     const __m256i down = _mm256_and_si256(below_power, _mm256_cmpgt_epi64(_mm256_setzero_si256(), steps));
-    const __m256i significand = _mm256_add_epi64(_mm256_add_epi64(hi_significand, steps),
-                                                 _mm256_and_si256(down, hi_significand));
+    const __m256i significand =
+        _mm256_add_epi64(_mm256_add_epi64(hi_significand, steps), _mm256_and_si256(down, hi_significand));
     const __m256i y_sign_exponent =
         _mm256_or_si256(_mm256_add_epi64(_mm256_add_epi64(biased, splat(16383 - 1023)), down),
                         _mm256_slli_epi64(_mm256_srli_epi64(hi_bits, 63), 15));

@@ -98,8 +98,8 @@ inline DoubleWord<V> fast_two_sum(V a, V b) {
 
 template <class V>
 struct FastSine {
-    V hi, lo;   // |lo| <= ulp(hi) / 2
-    V bound;    // |sin(x) - (hi + lo)| < bound, with room for the test's roundings
+    V hi, lo;  // |lo| <= ulp(hi) / 2
+    V bound;   // |sin(x) - (hi + lo)| < bound, with room for the test's roundings
 };
 
 // x = n pi / 512 + r: n from shifted = x * 512/pi + round_shift (its low
@@ -107,7 +107,7 @@ struct FastSine {
 template <class V>
 struct Reduced {
     V shifted, n;
-    DoubleWord<V> r;   // |r.lo| <= ulp(r.hi) / 2
+    DoubleWord<V> r;  // |r.lo| <= ulp(r.hi) / 2
 };
 
 // x = xh + xl (xh the double nearest to x, xl = x - xh, both exact), for

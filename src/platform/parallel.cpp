@@ -21,9 +21,7 @@ unsigned usable_cpu_count() {
 
 }  // namespace
 
-unsigned resolve_thread_count(unsigned requested) {
-    return requested != 0 ? requested : usable_cpu_count();
-}
+unsigned resolve_thread_count(unsigned requested) { return requested != 0 ? requested : usable_cpu_count(); }
 
 unsigned threads_for_work(unsigned requested, std::size_t work, std::size_t least_per_thread) {
     if (requested != 0) return requested;

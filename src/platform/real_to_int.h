@@ -17,8 +17,6 @@ inline std::int32_t truncate_to_int32(long double x) {
 
 // Rounded half away from zero: 0.5 is added to a value that is not
 // negative and subtracted from a negative one, then the sum is truncated.
-inline std::int32_t round_to_int32(long double x) {
-    return truncate_to_int32(x < 0 ? x - 0.5L : x + 0.5L);
-}
+inline std::int32_t round_to_int32(long double x) { return truncate_to_int32(x < 0 ? x - 0.5L : x + 0.5L); }
 
 }  // namespace multitone

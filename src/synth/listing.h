@@ -15,8 +15,7 @@ class OutputFile;
 void write_listing_title(OutputFile& listing, const std::string& title);
 
 // "%17.9Lg,    %17.9Lg,    %17.9Lg" and a line end.
-void write_listing_line(OutputFile& listing, long double frequency_hz, long double amplitude,
-                        long double phase_deg);
+void write_listing_line(OutputFile& listing, long double frequency_hz, long double amplitude, long double phase_deg);
 
 // The closing byte 26 (Ctrl-Z).
 void end_listing(OutputFile& listing);

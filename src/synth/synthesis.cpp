@@ -19,8 +19,8 @@ namespace {
 // every tone in order, with the argument formed in 80 bits as it stands.
 // A block's sums are kept apart from the buffer until its last tone: two
 // threads never write one cache line of the buffer over and over.
-void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard,
-                    const ToneRecord* tones, std::size_t tone_count) {
+void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard, const ToneRecord* tones,
+                    std::size_t tone_count) {
     constexpr std::size_t block = 256;
     long double sine[block];
     long double sum[block];
@@ -72,8 +72,8 @@ void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count,
     if (count == 0 || n == 0) return;
     // About 1 ms of sines for each thread at the least.
     constexpr std::size_t least_sines_per_thread = std::size_t{1} << 15;
-    const unsigned workers = static_cast<unsigned>(
-        std::min<std::size_t>(threads_for_work(threads, count * n, least_sines_per_thread), n));
+    const unsigned workers =
+        static_cast<unsigned>(std::min<std::size_t>(threads_for_work(threads, count * n, least_sines_per_thread), n));
     // About 32 chunks a thread, so that threads finishing early find more;
     // whole multiples of 64 entries, so that the sines go in full groups and
     // no two threads write one cache line.

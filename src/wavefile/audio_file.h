@@ -18,10 +18,10 @@ struct AudioFile {
     double rate_hz = 0;
     int channels = 0;
     std::int64_t frames = 0;
-    int format = 0;            // libsndfile's SF_FORMAT_* value (container and encoding)
-    bool is_float = false;     // float or double samples
-    int bits = 0;              // 8, 16, 24 or 32 for PCM; 0 for float or another encoding
-    std::string format_name;   // as libsndfile names container and encoding
+    int format = 0;           // libsndfile's SF_FORMAT_* value (container and encoding)
+    bool is_float = false;    // float or double samples
+    int bits = 0;             // 8, 16, 24 or 32 for PCM; 0 for float or another encoding
+    std::string format_name;  // as libsndfile names container and encoding
     // frames * channels samples, interleaved, full scale 1.0 (a PCM count
     // divided by 2^(bits - 1), as audio software normalises).
     std::vector<double> samples;

@@ -57,14 +57,14 @@ WaveformData parse_binary(std::string_view b) {
     for (std::size_t i = 0; i < 3; ++i) {
         const std::size_t at = 7 + 2 * i;
         if (u16_le(b, at) != fixed[i]) {
-            throw WaveformFileError(at_byte(at), "expected the fixed value " + std::to_string(fixed[i]) +
-                                                     ", found " + std::to_string(u16_le(b, at)));
+            throw WaveformFileError(at_byte(at), "expected the fixed value " + std::to_string(fixed[i]) + ", found " +
+                                                     std::to_string(u16_le(b, at)));
         }
     }
     w.rate_code = static_cast<std::int16_t>(u16_le(b, 13));
     if (!rate_class_of(w.rate_code)) {
-        throw WaveformFileError(at_byte(13), "expected a rate code (14, 15, 23, 24, 27, 28 or 34), found " +
-                                                 std::to_string(w.rate_code));
+        throw WaveformFileError(
+            at_byte(13), "expected a rate code (14, 15, 23, 24, 27, 28 or 34), found " + std::to_string(w.rate_code));
     }
     const std::size_t n = u16_le(b, 15);
     w.header_bytes = 17 + n < title_end_offset ? 256 : 17 + n + 7;
@@ -84,16 +84,16 @@ WaveformData parse_binary(std::string_view b) {
     w.sample_count = i32_le(b, count_at);
     w.trigger = i24_be(b, count_at + 4);
     if (w.sample_count < 0) {
-        throw WaveformFileError(at_byte(count_at), "the sample count " + std::to_string(w.sample_count) +
-                                                       " is negative");
+        throw WaveformFileError(at_byte(count_at),
+                                "the sample count " + std::to_string(w.sample_count) + " is negative");
     }
     const std::size_t present = b.size() - w.header_bytes;
     const std::size_t wanted = 3 * static_cast<std::size_t>(w.sample_count);
     if (present != wanted) {
-        throw WaveformFileError(at_byte(count_at),
-                                "the header says " + std::to_string(w.sample_count) + " samples (" +
-                                    std::to_string(wanted) + " bytes), but " + std::to_string(present) +
-                                    " bytes follow the header" + (present % 3 != 0 ? " (not whole samples)" : ""));
+        throw WaveformFileError(at_byte(count_at), "the header says " + std::to_string(w.sample_count) + " samples (" +
+                                                       std::to_string(wanted) + " bytes), but " +
+                                                       std::to_string(present) + " bytes follow the header" +
+                                                       (present % 3 != 0 ? " (not whole samples)" : ""));
     }
     w.samples.resize(static_cast<std::size_t>(w.sample_count));
     for (std::size_t i = 0; i < w.samples.size(); ++i) w.samples[i] = i24_be(b, w.header_bytes + 3 * i);
@@ -124,7 +124,8 @@ public:
             if (c == '\0') dropping = true;
             if (!dropping) t += static_cast<char>(c);
         }
-        if (read >= 511) throw WaveformFileError("line 1", "the title line is too long (at most 509 characters and its line end)");
+        if (read >= 511)
+            throw WaveformFileError("line 1", "the title line is too long (at most 509 characters and its line end)");
         if (c == '\n') ++line_;
         return t;
     }
@@ -236,8 +237,10 @@ WaveformData parse_text(std::string_view bytes) {
         if (static_cast<std::int32_t>(v) != kept) ++outside;
         w.samples.push_back(kept);
     }
-    if (outside != 0) w.notes.push_back(std::to_string(outside) + " samples lie outside 24 bits; their low 24 bits are kept");
-    if (in.token()) w.notes.push_back("tokens follow the last sample (from line " + std::to_string(in.token_line()) + ")");
+    if (outside != 0)
+        w.notes.push_back(std::to_string(outside) + " samples lie outside 24 bits; their low 24 bits are kept");
+    if (in.token())
+        w.notes.push_back("tokens follow the last sample (from line " + std::to_string(in.token_line()) + ")");
     return w;
 }
 
@@ -245,14 +248,22 @@ WaveformData parse_text(std::string_view bytes) {
 
 std::optional<RateClass> rate_class_of(std::int16_t code) {
     switch (code) {
-        case 14: return RateClass{14, INT32_MIN, 1000};
-        case 15: return RateClass{15, 1000, 8000};
-        case 23: return RateClass{23, 8000, 32000};
-        case 28: return RateClass{28, 32000, 44100};
-        case 24: return RateClass{24, 44100, 48000};
-        case 34: return RateClass{34, 48000, 176400};
-        case 27: return RateClass{27, 176400, INT32_MAX};
-        default: return std::nullopt;
+        case 14:
+            return RateClass{14, INT32_MIN, 1000};
+        case 15:
+            return RateClass{15, 1000, 8000};
+        case 23:
+            return RateClass{23, 8000, 32000};
+        case 28:
+            return RateClass{28, 32000, 44100};
+        case 24:
+            return RateClass{24, 44100, 48000};
+        case 34:
+            return RateClass{34, 48000, 176400};
+        case 27:
+            return RateClass{27, 176400, INT32_MAX};
+        default:
+            return std::nullopt;
     }
 }
 

@@ -36,15 +36,15 @@ struct WaveformData {
     // feed, when the list's title had one); the text file's first line
     // without its line end.
     std::string title;
-    std::int16_t rate_code = 0;          // as stored, or the code of the text file's rate
-    std::optional<std::int32_t> rate_hz; // the text file's rate line; the binary file keeps a class only
+    std::int16_t rate_code = 0;           // as stored, or the code of the text file's rate
+    std::optional<std::int32_t> rate_hz;  // the text file's rate line; the binary file keeps a class only
     std::int32_t sample_count = 0;
     std::int32_t trigger = 0;
-    std::size_t header_bytes = 0;        // binary file: 256, or 24 + n for a title of n > 232 bytes
+    std::size_t header_bytes = 0;  // binary file: 256, or 24 + n for a title of n > 232 bytes
     // The samples as 24-bit counts, sign-extended (a text sample keeps its
     // low 24 bits, as conversion type 3 would store it).
     std::vector<std::int32_t> samples;
-    std::vector<std::string> notes;      // inconsistencies that are not errors
+    std::vector<std::string> notes;  // inconsistencies that are not errors
 };
 
 // The seven rate codes and the rates in whole Hz each class holds.

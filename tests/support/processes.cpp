@@ -96,12 +96,22 @@ RunOutput run_program_binary(const char* program, const std::vector<std::string>
                 if (devnull >= 0) dup2(devnull, 0);
                 break;
             }
-            case ChildStreams::Input::closed: ::close(0); break;
-            case ChildStreams::Input::pipe: dup2(input_pipe[0], 0); ::close(input_pipe[0]); ::close(input_pipe[1]); break;
+            case ChildStreams::Input::closed:
+                ::close(0);
+                break;
+            case ChildStreams::Input::pipe:
+                dup2(input_pipe[0], 0);
+                ::close(input_pipe[0]);
+                ::close(input_pipe[1]);
+                break;
         }
         switch (streams.output) {
-            case ChildStreams::Output::captured: dup2(fileno(out), 1); break;
-            case ChildStreams::Output::closed: ::close(1); break;
+            case ChildStreams::Output::captured:
+                dup2(fileno(out), 1);
+                break;
+            case ChildStreams::Output::closed:
+                ::close(1);
+                break;
             case ChildStreams::Output::file: {
                 int fd = open(streams.output_path.c_str(), O_WRONLY);
                 if (fd < 0) _exit(127);
@@ -109,7 +119,10 @@ RunOutput run_program_binary(const char* program, const std::vector<std::string>
                 ::close(fd);
                 break;
             }
-            case ChildStreams::Output::broken_pipe: dup2(output_pipe[1], 1); ::close(output_pipe[1]); break;
+            case ChildStreams::Output::broken_pipe:
+                dup2(output_pipe[1], 1);
+                ::close(output_pipe[1]);
+                break;
         }
         execv(program, argv.argv());
         _exit(127);

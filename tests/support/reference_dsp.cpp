@@ -59,8 +59,8 @@ long double reference_interpolation(const long double* time0, std::int32_t j, in
     return acc;
 }
 
-ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard,
-                                 std::int32_t cycle_length, int os, int taps) {
+ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard, std::int32_t cycle_length,
+                                 int os, int taps) {
     ReferenceLevels r;
     const long double* x = buffer.data() + guard;
     long double squares = 0.0L;

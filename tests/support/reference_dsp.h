@@ -54,7 +54,7 @@ struct ReferenceLevels {
     long double rms_nx_full = 0;  // over os * L points, summed in time order
     int examined_peak_only = 0;
 };
-ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard,
-                                 std::int32_t cycle_length, int os, int taps);
+ReferenceLevels reference_levels(const std::vector<long double>& buffer, std::int32_t guard, std::int32_t cycle_length,
+                                 int os, int taps);
 
 }  // namespace multitone::testing

@@ -148,7 +148,8 @@ void add_white_noise(std::vector<double>& x, double sigma, unsigned seed) {
 std::vector<double> tile(const std::vector<double>& period, std::int64_t length, std::int64_t start) {
     const auto L = static_cast<std::int64_t>(period.size());
     std::vector<double> x(static_cast<std::size_t>(length));
-    for (std::int64_t n = 0; n < length; ++n) x[static_cast<std::size_t>(n)] = period[static_cast<std::size_t>((n + start) % L)];
+    for (std::int64_t n = 0; n < length; ++n)
+        x[static_cast<std::size_t>(n)] = period[static_cast<std::size_t>((n + start) % L)];
     return x;
 }
 
