@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "numeric/fft.h"
+#include "platform/parallel.h"
 #include "synth/placement.h"
 
 namespace multitone {
@@ -512,26 +512,8 @@ PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period
     // on one thread, thread t with workspace t; results go by index.
     std::vector<Workspace> spaces(settings.thread_count);
     auto in_parallel = [&](std::size_t first, std::size_t count, auto&& job) {
-        const std::size_t threads = std::min<std::size_t>(settings.thread_count, count);
-        if (threads <= 1) {
-            for (std::size_t i = 0; i < count; ++i) job(first + i, spaces[0]);
-            return;
-        }
-        std::atomic<std::size_t> next{0};
-        std::vector<std::exception_ptr> errors(threads);
-        std::vector<std::thread> workers;
-        for (std::size_t t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                try {
-                    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(first + i, spaces[t]);
-                } catch (...) {
-                    errors[t] = std::current_exception();
-                }
-            });
-        }
-        for (auto& w : workers) w.join();
-        for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
+        for_each_index(settings.thread_count, count,
+                       [&](std::size_t i, unsigned worker) { job(first + i, spaces[worker]); });
     };
 
     struct StartResult {

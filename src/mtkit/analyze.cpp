@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
 #include "mtkit/plotting.h"
+#include "platform/parallel.h"
 #include "wavefile/audio_file.h"
 
 namespace multitone::mtkit {
@@ -601,9 +601,9 @@ void run_analyze(const AnalyzeOptions& o) {
         results.push_back({o.channel, std::nullopt, {}});
     }
     // Channels are independent: each on a thread of its own, a few at a time.
-    const std::size_t at_once = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned at_once = std::min(8u, usable_cpu_count());
     std::vector<std::exception_ptr> failures(results.size());
-    auto measure_one = [&](std::size_t i) {
+    for_each_index(at_once, results.size(), [&](std::size_t i, unsigned) {
         try {
             // A mono file's samples are its channel; others are taken apart.
             std::vector<double> own;
@@ -619,17 +619,7 @@ void run_analyze(const AnalyzeOptions& o) {
         } catch (...) {
             failures[i] = std::current_exception();
         }
-    };
-    for (std::size_t first = 0; first < results.size(); first += at_once) {
-        const std::size_t end = std::min(results.size(), first + at_once);
-        if (end - first == 1) {
-            measure_one(first);
-        } else {
-            std::vector<std::thread> threads;
-            for (std::size_t i = first; i < end; ++i) threads.emplace_back(measure_one, i);
-            for (std::thread& t : threads) t.join();
-        }
-    }
+    });
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!failures[i]) continue;
         try {

@@ -6,8 +6,6 @@
 
 namespace multitone {
 
-namespace {
-
 unsigned usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -18,10 +16,6 @@ unsigned usable_cpu_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }
-
-}  // namespace
-
-unsigned resolve_thread_count(unsigned requested) { return requested != 0 ? requested : usable_cpu_count(); }
 
 unsigned threads_for_work(unsigned requested, std::size_t work, std::size_t least_per_thread) {
     if (requested != 0) return requested;

@@ -7,6 +7,7 @@
 // that order by one thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -15,9 +16,8 @@
 
 namespace multitone {
 
-// `requested` when it is not 0, else the CPUs in the process's affinity mask
-// (so taskset limits it), at least 1.
-unsigned resolve_thread_count(unsigned requested);
+// The CPUs in the process's affinity mask (so taskset limits it), at least 1.
+unsigned usable_cpu_count();
 
 // The threads worth starting for `work` units of which each thread should
 // get at least `least_per_thread`: starting and joining threads costs more
@@ -57,6 +57,35 @@ void run_workers(unsigned threads, Worker&& worker) {
     }
     worker(0u);
     for (std::thread& t : others) t.join();
+}
+
+// Runs job(index, worker) once for every index in [0, count), on at most
+// `threads` threads (the calling thread among them); `worker` (0 ..
+// threads - 1) names the thread, for state of its own such as a workspace.
+// Indices are handed out in increasing order. When jobs throw, no index is
+// handed out after the first failure, and once every thread has stopped the
+// exception of the lowest failing index is rethrown here: the one a serial
+// loop would have met first, whatever the thread count.
+template <class Job>
+void for_each_index(unsigned threads, std::size_t count, Job&& job) {
+    if (count == 0) return;
+    const unsigned used = static_cast<unsigned>(std::min<std::size_t>(threads == 0 ? 1 : threads, count));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(count);
+    run_workers(used, [&](unsigned worker) {
+        for (std::size_t i;
+             !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            try {
+                job(i, worker);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    });
+    for (std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace multitone
