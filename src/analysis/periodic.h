@@ -19,11 +19,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
-class AnalysisError : public std::invalid_argument {
+class AnalysisError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit AnalysisError(const std::string& message) : Error(ErrorKind::invalid_argument, message) {}
 };
 
 // ---------------------------------------------------------------------------

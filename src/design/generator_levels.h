@@ -14,11 +14,13 @@
 #include <span>
 #include <stdexcept>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
-class GeneratorLevelsError : public std::invalid_argument {
+class GeneratorLevelsError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit GeneratorLevelsError(const std::string& message) : Error(ErrorKind::invalid_argument, message) {}
 };
 
 // A component as placed: its bin (cycle count) 1 .. L / 2 - 1.

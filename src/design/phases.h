@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "analysis/periodic.h"
+#include "base/library_error.h"
 
 namespace multitone {
 
-class PhaseDesignError : public std::invalid_argument {
+class PhaseDesignError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit PhaseDesignError(const std::string& message) : Error(ErrorKind::invalid_argument, message) {}
 };
 
 enum class PhaseMethod {

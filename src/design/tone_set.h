@@ -15,11 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
-class ToneSetError : public std::runtime_error {
+// A recipe or list that cannot give a tone set.
+class ToneSetError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ToneSetError(const std::string& message) : Error(ErrorKind::invalid_argument, message) {}
 };
 
 // The generator's placement settings (its /R, /L and /T). sample_rate_hz is

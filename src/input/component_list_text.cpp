@@ -77,7 +77,7 @@ ComponentListText parse_component_list_text(std::string_view bytes) {
         }
     } catch (const FatalError& e) {
         if (e.code == ErrorCode::line_too_long) {
-            throw ComponentListError("line " + std::to_string(line),
+            throw ComponentListError(ErrorLocation::at_line(line),
                                      "the line is too long: a line holds at most 509 characters and its line feed");
         }
         throw std::bad_alloc();

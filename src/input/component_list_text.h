@@ -17,18 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_error.h"
 #include "input/scan.h"
 
 namespace multitone {
 
-class ComponentListError : public std::runtime_error {
+// A component list that cannot be read, located at its line.
+class ComponentListError : public Error {
 public:
-    ComponentListError(std::string where, const std::string& what)
-        : std::runtime_error(where + ": " + what), where_(std::move(where)) {}
-    const std::string& where() const { return where_; }  // "line 7"
-
-private:
-    std::string where_;
+    ComponentListError(ErrorLocation where, const std::string& what) : Error(ErrorKind::invalid_data, what, where) {}
 };
 
 // Where a number's text lies in its line: [begin, end).

@@ -28,10 +28,10 @@ bool parse_line(const std::string& text, ListedComponent* c) {
 Listing parse_listing(std::string_view bytes) {
     const std::size_t end = bytes.find('\x1a');
     if (end == std::string_view::npos) {
-        throw ListingFileError("", "the listing is cut short: it has no closing byte 26, so its run did not complete");
+        throw ListingFileError({}, "the listing is cut short: it has no closing byte 26, so its run did not complete");
     }
     if (end + 1 != bytes.size()) {
-        throw ListingFileError("", "bytes follow the closing byte 26 of the listing");
+        throw ListingFileError({}, "bytes follow the closing byte 26 of the listing");
     }
     Listing listing;
     std::size_t start = 0;
@@ -42,7 +42,7 @@ Listing parse_listing(std::string_view bytes) {
             // Only the title may lack a line end: a list of one line without
             // one gives such a listing.
             if (line != 1) {
-                throw ListingFileError("line " + std::to_string(line), "the line has no line end before the byte 26");
+                throw ListingFileError(ErrorLocation::at_line(line), "the line has no line end before the byte 26");
             }
             lf = end;
         }
@@ -55,7 +55,7 @@ Listing parse_listing(std::string_view bytes) {
             ListedComponent c{};
             c.line = line;
             if (!parse_line(text, &c)) {
-                throw ListingFileError("line " + std::to_string(line),
+                throw ListingFileError(ErrorLocation::at_line(line),
                                        "expected \"frequency, amplitude, phase\", found \"" + text + "\"");
             }
             listing.components.push_back(c);

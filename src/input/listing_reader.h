@@ -8,17 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
-class ListingFileError : public std::runtime_error {
+// A damaged listing, located at its line, or nowhere when the fault is the
+// file's as a whole.
+class ListingFileError : public Error {
 public:
-    ListingFileError(std::string where, const std::string& what)
-        : std::runtime_error(where.empty() ? what : where + ": " + what), where_(std::move(where)) {}
-    // "line 3", or empty when the fault is the file's as a whole.
-    const std::string& where() const { return where_; }
-
-private:
-    std::string where_;
+    ListingFileError(ErrorLocation where, const std::string& what) : Error(ErrorKind::invalid_data, what, where) {}
 };
 
 struct ListedComponent {

@@ -13,7 +13,12 @@ using measure_detail::format_number;
 using measure_detail::pi;
 
 MeasureError::MeasureError(MeasureErrorCode code, const std::string& message, double clock_offset_ppm)
-    : std::runtime_error(message), code_(code), clock_offset_ppm_(clock_offset_ppm) {}
+    : Error(code == MeasureErrorCode::invalid_input      ? ErrorKind::invalid_argument
+            : code == MeasureErrorCode::resampler_failed ? ErrorKind::system
+                                                         : ErrorKind::invalid_data,
+            message),
+      code_(code),
+      clock_offset_ppm_(clock_offset_ppm) {}
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
 enum class MeasureErrorCode {
@@ -38,7 +40,9 @@ enum class MeasureErrorCode {
     resampler_failed,            // libsoxr refused or failed
 };
 
-class MeasureError : public std::runtime_error {
+// Refusals carry a code finer than their kind: invalid_input is an
+// invalid_argument, resampler_failed a system error, the rest invalid_data.
+class MeasureError : public Error {
 public:
     MeasureError(MeasureErrorCode code, const std::string& message, double clock_offset_ppm = 0.0);
     MeasureErrorCode code() const noexcept { return code_; }

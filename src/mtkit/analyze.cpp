@@ -179,12 +179,9 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
 void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& stimulus, const Listing& listing,
                            const AnalyzeOptions& o) {
     const std::vector<ListedTone> listed = listed_tones_of(listing);
-    ListingComparison cmp;
-    try {
-        cmp = compare_with_listing(played.counts, stimulus.period_samples, stimulus.rate_hz, listed);
-    } catch (const AnalysisError& e) {
-        throw Failure(o.listing, e.what());
-    }
+    const ListingComparison cmp = blaming(o.listing, [&] {
+        return compare_with_listing(played.counts, stimulus.period_samples, stimulus.rate_hz, listed);
+    });
     if (cmp.match) return;
     const std::string tail = ": stimulus and listing " + o.listing + " do not belong together";
     for (const ListingDeviation& d : cmp.deviations) {
@@ -532,12 +529,7 @@ void run_analyze(const AnalyzeOptions& o) {
     if (!o.plot.empty()) refuse_output_on_inputs(o.plot, inputs);
 
     const Listing listing = read_listing(o.listing);
-    AudioFile audio;
-    try {
-        audio = read_audio_file(o.recording);
-    } catch (const AudioFileError& e) {
-        throw Failure(o.recording, e.what());
-    }
+    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));

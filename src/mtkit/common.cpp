@@ -30,19 +30,11 @@ std::string read_whole_file(const std::string& path) {
 }
 
 WaveformData read_waveform(const std::string& path) {
-    try {
-        return parse_waveform_file(read_whole_file(path));
-    } catch (const WaveformFileError& e) {
-        throw Failure(path, e.what());
-    }
+    return blaming(path, [&] { return parse_waveform_file(read_whole_file(path)); });
 }
 
 Listing read_listing(const std::string& path) {
-    try {
-        return parse_listing(read_whole_file(path));
-    } catch (const ListingFileError& e) {
-        throw Failure(path, e.what());
-    }
+    return blaming(path, [&] { return parse_listing(read_whole_file(path)); });
 }
 
 std::string rates_held(std::int16_t code) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/listing_check.h"
+#include "base/library_error.h"
 #include "input/listing_reader.h"
 #include "wavefile/waveform_reader.h"
 
@@ -25,14 +26,32 @@ inline constexpr int status_failed = 1;
 inline constexpr int status_usage = 2;
 
 // A failure of the work: printed as "mtkit: FILE: what is wrong", status 1.
-class Failure : public std::runtime_error {
+// The library's errors become one where the verb knows which file they
+// concern (blaming); main reports both the same way.
+class Failure : public Error {
 public:
-    Failure(std::string file, const std::string& what) : std::runtime_error(what), file_(std::move(file)) {}
+    Failure(std::string file, const std::string& what, ErrorKind kind = ErrorKind::invalid_data)
+        : Error(kind, what), file_(std::move(file)) {}
+    // A library error, with its kind, location and message, blamed on `file`.
+    Failure(std::string file, const Error& error) : Error(error), file_(std::move(file)) {}
     const std::string& file() const { return file_; }
 
 private:
     std::string file_;
 };
+
+// Runs `work` and returns what it returns; a library error it throws is
+// rethrown as a Failure naming `file` (a Failure passes as it is).
+template <class Work>
+decltype(auto) blaming(const std::string& file, Work&& work) {
+    try {
+        return work();
+    } catch (const Failure&) {
+        throw;
+    } catch (const Error& e) {
+        throw Failure(file, e);
+    }
+}
 
 // Full scale of the 24-bit counts as audio files and meters normalise it:
 // 0 dBFS is 8388608 counts (2^23), so a count of 8388607 is -0.000001 dBFS.

@@ -146,12 +146,9 @@ Report analyse_file(const InfoOptions& o) {
     if (!o.listing.empty()) {
         const Listing listing = read_listing(o.listing);
         const std::vector<ListedTone> listed = listed_tones_of(listing);
-        ListingComparison cmp;
-        try {
-            cmp = compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
-        } catch (const AnalysisError& e) {
-            throw Failure(o.listing, e.what());
-        }
+        const ListingComparison cmp = blaming(o.listing, [&] {
+            return compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
+        });
         r.listing_match = cmp.match;
         j["listing"] = o.listing;
         j["scale_counts_per_unit"] = cmp.scale_counts_per_unit;

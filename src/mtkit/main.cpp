@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
     } catch (const Failure& e) {
         std::fprintf(stderr, "mtkit: %s: %s\n", e.file().c_str(), e.what());
         return status_failed;
+    } catch (const multitone::Error& e) {
+        // A library error no verb could attribute to a file.
+        std::fprintf(stderr, "mtkit: %s\n", e.what());
+        return status_failed;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "mtkit: out of memory\n");
         return status_failed;

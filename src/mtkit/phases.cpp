@@ -193,12 +193,8 @@ private:
 void run_phases(const PhasesOptions& o) {
     const PlacementSettings placement = placement_of(o.placement);
     refuse_output_on_inputs(o.output, {o.input});
-    ComponentListText list;
-    try {
-        list = parse_component_list_text(read_whole_file(o.input));
-    } catch (const ComponentListError& e) {
-        throw Failure(o.input, e.what());
-    }
+    const ComponentListText list =
+        blaming(o.input, [&] { return parse_component_list_text(read_whole_file(o.input)); });
     const std::vector<Component> components = place(list, placement, o.input);
     if (components.empty()) {
         throw Failure(o.input,

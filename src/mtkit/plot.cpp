@@ -65,11 +65,7 @@ std::vector<std::int64_t> listed_bins(const Listing& listing, std::int64_t perio
         a.push_back(1.0);
         p.push_back(0.0);
     }
-    try {
-        return stimulus_from_listing(period, rate_hz, f, a, p).tone_bins;
-    } catch (const MeasureError& e) {
-        throw Failure(path, e.what());
-    }
+    return blaming(path, [&] { return stimulus_from_listing(period, rate_hz, f, a, p).tone_bins; });
 }
 
 void run_plot(const PlotOptions& o) {

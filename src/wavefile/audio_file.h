@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
-class AudioFileError : public std::runtime_error {
+// A file libsndfile cannot open or read: invalid_data, or system when the
+// read itself failed.
+class AudioFileError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit AudioFileError(const std::string& message, ErrorKind kind = ErrorKind::invalid_data)
+        : Error(kind, message) {}
 };
 
 struct AudioFile {

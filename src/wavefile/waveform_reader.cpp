@@ -15,7 +15,7 @@ constexpr std::string_view binary_magic("\x05\x00TOMBL", 7);
 constexpr std::size_t title_end_offset = 249;
 constexpr std::int32_t max_trigger = 8388607;
 
-std::string at_byte(std::size_t offset) { return "byte " + std::to_string(offset); }
+ErrorLocation at_byte(std::size_t offset) { return ErrorLocation::at_byte(static_cast<std::int64_t>(offset)); }
 
 std::uint32_t u16_le(std::string_view b, std::size_t at) {
     return static_cast<unsigned char>(b[at]) | static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
@@ -76,7 +76,7 @@ WaveformData parse_binary(std::string_view b) {
     w.title = std::string(b.substr(17, n));
     for (std::size_t i = 17 + n; i < title_end_offset; ++i) {
         if (b[i] != '\0') {
-            w.notes.push_back("the fill behind the title is not zero at " + at_byte(i));
+            w.notes.push_back("the fill behind the title is not zero at " + at_byte(i).text());
             break;
         }
     }
@@ -109,7 +109,7 @@ public:
     explicit TextScanner(std::string_view bytes) : b_(bytes) {}
 
     int line() const { return line_; }
-    std::string where() const { return "line " + std::to_string(line_); }
+    ErrorLocation where() const { return ErrorLocation::at_line(static_cast<std::int64_t>(line_)); }
 
     // The first line without its line end; the reader's limit of 510
     // characters with the line end holds.
@@ -125,7 +125,8 @@ public:
             if (!dropping) t += static_cast<char>(c);
         }
         if (read >= 511)
-            throw WaveformFileError("line 1", "the title line is too long (at most 509 characters and its line end)");
+            throw WaveformFileError(ErrorLocation::at_line(1),
+                                    "the title line is too long (at most 509 characters and its line end)");
         if (c == '\n') ++line_;
         return t;
     }
@@ -193,7 +194,7 @@ std::int32_t header_number(TextScanner& in, const char* what) {
     if (!t) throw WaveformFileError(in.where(), std::string("the data ends before the ") + what);
     std::int32_t v = 0;
     if (!scan_int32(t->c_str(), &v)) {
-        throw WaveformFileError("line " + std::to_string(in.token_line()),
+        throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(in.token_line())),
                                 std::string("expected the ") + what + " as a decimal number, found \"" + *t + "\"");
     }
     return v;
@@ -211,11 +212,11 @@ WaveformData parse_text(std::string_view bytes) {
     const int count_line = in.token_line();
     w.trigger = header_number(in, "trigger");
     if (w.sample_count < 0) {
-        throw WaveformFileError("line " + std::to_string(count_line),
+        throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(count_line)),
                                 "the sample count " + std::to_string(w.sample_count) + " is negative");
     }
     if (w.trigger < 0 || w.trigger > max_trigger || w.trigger > w.sample_count - 1) {
-        throw WaveformFileError("line " + std::to_string(in.token_line()),
+        throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(in.token_line())),
                                 "the trigger " + std::to_string(w.trigger) + " is not a position among the " +
                                     std::to_string(w.sample_count) + " samples");
     }
@@ -230,7 +231,7 @@ WaveformData parse_text(std::string_view bytes) {
         }
         std::uint32_t v = 0;
         if (!scan_hex32(t->c_str(), &v)) {
-            throw WaveformFileError("line " + std::to_string(in.token_line()),
+            throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(in.token_line())),
                                     "expected a hexadecimal sample, found \"" + *t + "\"");
         }
         const std::int32_t kept = low_24_bits(v);

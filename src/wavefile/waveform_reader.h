@@ -15,17 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_error.h"
+
 namespace multitone {
 
-class WaveformFileError : public std::runtime_error {
+// A damaged waveform file, located at a byte (binary) or a line (text).
+class WaveformFileError : public Error {
 public:
-    WaveformFileError(std::string where, const std::string& what)
-        : std::runtime_error(where + ": " + what), where_(std::move(where)) {}
-    // "byte 249" or "line 3".
-    const std::string& where() const { return where_; }
-
-private:
-    std::string where_;
+    WaveformFileError(ErrorLocation where, const std::string& what) : Error(ErrorKind::invalid_data, what, where) {}
 };
 
 enum class WaveformFormat { binary, text };
