@@ -81,12 +81,6 @@ std::string format_shortest(double value) {
     return error == std::errc() ? std::string(text, end) : std::string("?");
 }
 
-bool rate_in_class(double rate_hz, std::int16_t code) {
-    const std::optional<RateClass> c = rate_class_of(code);
-    return c && rate_hz == std::floor(rate_hz) && rate_hz > static_cast<double>(c->lowest_hz) &&
-           rate_hz <= static_cast<double>(c->highest_hz);
-}
-
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // What was played, as one period in full-scale units and its rate.
@@ -558,13 +552,13 @@ void run_analyze(const AnalyzeOptions& o) {
                 // rate within it is taken to be at the stimulus's rate.
                 rate = audio.rate_hz;
                 played->rate_how = format_shortest(rate) + " Hz, the recording's, which the stimulus's rate code " +
-                                   std::to_string(*played->rate_code) + " holds (" + rates_held(*played->rate_code) +
-                                   ")";
+                                   std::to_string(*played->rate_code) + " holds (" +
+                                   rates_held_text(*played->rate_code) + ")";
             } else {
                 throw Failure(o.stimulus, "the recording's rate (" + format_shortest(audio.rate_hz) +
                                               " Hz) is not one of the stimulus's: its rate code " +
                                               std::to_string(*played->rate_code) + " holds " +
-                                              rates_held(*played->rate_code) +
+                                              rates_held_text(*played->rate_code) +
                                               "; give the stimulus's rate with --rate");
             }
             stimulus = stimulus_from_period(played->period, rate, frequencies);

@@ -68,7 +68,7 @@ Report analyse_file(const InfoOptions& o) {
         std::snprintf(t, sizeof t, "  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz),
                       w.rate_code);
     } else {
-        std::snprintf(t, sizeof t, "  rate code       %d (%s)%s", w.rate_code, rates_held(w.rate_code).c_str(),
+        std::snprintf(t, sizeof t, "  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(),
                       rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
     }
     line(t);

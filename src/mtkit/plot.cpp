@@ -89,7 +89,7 @@ void run_plot(const PlotOptions& o) {
         std::fprintf(stderr,
                      "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give "
                      "--rate for Hz)\n",
-                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held(w.rate_code).c_str());
+                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held_text(w.rate_code).c_str());
     }
     std::optional<Listing> listing;
     if (!o.listing.empty()) listing = read_listing(o.listing);
