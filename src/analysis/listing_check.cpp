@@ -6,6 +6,7 @@
 #include <map>
 #include <numbers>
 
+#include "base/number_text.h"
 #include "numeric/fft.h"
 
 namespace multitone {
@@ -22,12 +23,6 @@ double wrapped_deg(double deg) {
     if (d <= -180.0) d += 360.0;
     if (d > 180.0) d -= 360.0;
     return d;
-}
-
-std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
 }
 
 }  // namespace
@@ -47,12 +42,14 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
         const double position = t.frequency_hz * static_cast<double>(period_samples) / rate_hz;
         const double bin = std::round(position);
         if (!(std::fabs(position - bin) <= bin_tolerance * std::max(1.0, bin)) || bin < 1) {
-            throw AnalysisError("the listed tone at " + number(t.frequency_hz) + " Hz is not on a bin of the " +
-                                std::to_string(period_samples) + "-sample period at " + number(rate_hz) +
-                                " Hz (it falls at bin " + number(position) + ")");
+            throw AnalysisError("the listed tone at " + significant_text(t.frequency_hz, 9) +
+                                " Hz is not on a bin of the " + std::to_string(period_samples) + "-sample period at " +
+                                significant_text(rate_hz, 9) + " Hz (it falls at bin " + significant_text(position, 9) +
+                                ")");
         }
         if (2 * bin >= static_cast<double>(period_samples)) {
-            throw AnalysisError("the listed tone at " + number(t.frequency_hz) + " Hz lies at or above half the rate");
+            throw AnalysisError("the listed tone at " + significant_text(t.frequency_hz, 9) +
+                                " Hz lies at or above half the rate");
         }
         expected[static_cast<std::int64_t>(bin)] += std::polar(t.amplitude, t.phase_deg / degrees_per_radian);
     }

@@ -1,12 +1,12 @@
 #include "design/tone_set.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <numeric>
 
+#include "base/number_text.h"
 #include "input/scan.h"
 #include "synth/placement.h"
 
@@ -15,24 +15,6 @@ namespace multitone {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw ToneSetError(message); }
-
-// The shortest decimal that reads back as the same double, in the C
-// locale whatever the process's locale is.
-std::string shortest_text(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    if (ec != std::errc()) fail("cannot format a number");
-    return std::string(buf, end);
-}
-
-// A frequency for a message or the report: 12 significant digits show
-// every bin frequency of the usual rates exactly.
-std::string hz_text(long double hz) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(hz), std::chars_format::general, 12);
-    if (ec != std::errc()) fail("cannot format a number");
-    return std::string(buf, end) + " Hz";
-}
 
 void check_placement(const PlacementSettings& p) {
     if (!std::isfinite(p.sample_rate_hz) || p.sample_rate_hz <= 0) {
@@ -45,7 +27,9 @@ void check_range(long double from_hz, long double to_hz) {
     if (!std::isfinite(from_hz) || !std::isfinite(to_hz) || from_hz <= 0 || to_hz <= 0) {
         fail("the frequency range must be positive numbers of Hz");
     }
-    if (from_hz > to_hz) fail("the frequency range runs backwards: from " + hz_text(from_hz) + " to " + hz_text(to_hz));
+    if (from_hz > to_hz)
+        fail("the frequency range runs backwards: from " + hz_text(static_cast<double>(from_hz)) + " to " +
+             hz_text(static_cast<double>(to_hz)));
 }
 
 void check_count(long double count) {
@@ -256,8 +240,9 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
 
         if (k > top_) {
             if (f_.beyond_half_rate == BeyondPolicy::error) {
-                fail("the tone at " + hz_text(n.frequency_hz) + " falls in bin " + std::to_string(k) + " (" +
-                     hz_text(bin_frequency_hz(k, p_)) + "), at or above half the rate");
+                fail("the tone at " + hz_text(static_cast<double>(n.frequency_hz)) + " falls in bin " +
+                     std::to_string(k) + " (" + hz_text(static_cast<double>(bin_frequency_hz(k, p_))) +
+                     "), at or above half the rate");
             }
             drop(ToneReason::beyond_half_rate);
             set.tones.push_back(t);
@@ -296,9 +281,10 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
             t.collided_with = first.holder;
             if (f_.on_collision == CollisionPolicy::error) {
                 const PlacedTone& holder = set.tones[first.holder];
-                fail("the tones at " + hz_text(holder.nominal_hz) + " and " + hz_text(n.frequency_hz) +
-                     " both fall in bin " + std::to_string(natural.bins[0]) + " (" +
-                     hz_text(bin_frequency_hz(natural.bins[0], p_)) + ")");
+                fail("the tones at " + hz_text(static_cast<double>(holder.nominal_hz)) + " and " +
+                     hz_text(static_cast<double>(n.frequency_hz)) + " both fall in bin " +
+                     std::to_string(natural.bins[0]) + " (" +
+                     hz_text(static_cast<double>(bin_frequency_hz(natural.bins[0], p_))) + ")");
             }
             move = f_.on_collision == CollisionPolicy::move;
         } else {
@@ -339,7 +325,8 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
 std::string trouble_text(const PlacedTone& t, const ToneSet& set) {
     if (t.collided_with) {
         const PlacedTone& holder = set.tones[*t.collided_with];
-        return "bin " + std::to_string(holder.bin) + " taken by the tone at " + hz_text(holder.nominal_hz);
+        return "bin " + std::to_string(holder.bin) + " taken by the tone at " +
+               hz_text(static_cast<double>(holder.nominal_hz));
     }
     if (t.product) return "product " + product_text(*t.product) + " lands on a tone";
     return "";
@@ -621,7 +608,8 @@ std::string component_list_text(const ToneSet& set, const ListFormat& format) {
                                                    : static_cast<double>(std::pow(10.0L, t->level_db / 20.0L));
         double phase = static_cast<double>(t->phase_deg);
         if (!std::isfinite(amplitude) || !std::isfinite(phase)) {
-            fail("the tone at " + hz_text(t->placed_hz) + " has an amplitude or phase out of range");
+            fail("the tone at " + hz_text(static_cast<double>(t->placed_hz)) +
+                 " has an amplitude or phase out of range");
         }
         text += bin_frequency_text(t->bin, set.placement) + ", " + shortest_text(amplitude) + ", " +
                 shortest_text(phase) + "\n";
@@ -633,15 +621,15 @@ std::string report_text(const ToneSet& set) {
     std::string text;
     std::size_t moved = 0, dropped = 0;
     for (const PlacedTone& t : set.tones) {
-        text += "  " + hz_text(t.nominal_hz) + ": ";
+        text += "  " + hz_text(static_cast<double>(t.nominal_hz)) + ": ";
         switch (t.fate) {
             case ToneFate::kept:
-                text += "bin " + std::to_string(t.bin) + ", " + hz_text(t.placed_hz);
+                text += "bin " + std::to_string(t.bin) + ", " + hz_text(static_cast<double>(t.placed_hz));
                 break;
             case ToneFate::moved:
                 ++moved;
                 text += "moved from bin " + std::to_string(t.generator_bin) + " to bin " + std::to_string(t.bin) +
-                        ", " + hz_text(t.placed_hz) + ": ";
+                        ", " + hz_text(static_cast<double>(t.placed_hz)) + ": ";
                 text += t.reason == ToneReason::even_bin ? std::string("even bin") : trouble_text(t, set);
                 break;
             case ToneFate::dropped:

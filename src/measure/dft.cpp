@@ -19,13 +19,6 @@ std::size_t checked_size(std::int64_t n) {
 
 }  // namespace
 
-std::string format_number(double value, int digits) {
-    char buffer[64];
-    auto result = digits > 0 ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits)
-                             : std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 RealDft::RealDft(std::int64_t size) : size_(size), fft_(checked_size(size)) {}
 
 void RealDft::forward(const double* in, cplx* out) {

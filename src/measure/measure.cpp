@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number_text.h"
 #include "measure/measure_internal.h"
 
 namespace multitone {
 
 using measure_detail::cplx;
-using measure_detail::format_number;
 using measure_detail::pi;
 
 MeasureError::MeasureError(MeasureErrorCode code, const std::string& message, double clock_offset_ppm)
@@ -27,7 +27,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 [[noreturn]] void refuse(MeasureErrorCode code, const std::string& message) { throw MeasureError(code, message); }
 
-std::string hz(double f) { return format_number(f) + " Hz"; }
+std::string hz(double f) { return shortest_text(f) + " Hz"; }
 
 double db_of_power(double ratio) { return ratio > 0.0 ? 10.0 * std::log10(ratio) : -infinity; }
 
@@ -67,7 +67,7 @@ void check_period_and_rate(std::int64_t period_samples, double rate_hz) {
                "the period must be at least 4 samples, not " + std::to_string(period_samples));
     }
     if (!(rate_hz > 0.0) || !std::isfinite(rate_hz)) {
-        refuse(MeasureErrorCode::invalid_input, "the sample rate must be positive, not " + format_number(rate_hz));
+        refuse(MeasureErrorCode::invalid_input, "the sample rate must be positive, not " + shortest_text(rate_hz));
     }
 }
 
@@ -85,7 +85,7 @@ void place_tones(MeasureStimulus& s, std::span<const double> frequencies_hz) {
         // within 5e-9 relative of what it says.
         if (std::abs(x - k) > 2e-8 * std::abs(x) + 1e-9) {
             refuse(MeasureErrorCode::tone_off_bin, "the listed tone " + hz(f) + " is not on a bin" + where +
-                                                       ": it falls at bin " + format_number(x, 12));
+                                                       ": it falls at bin " + significant_text(x, 12));
         }
         if (k <= 0.0 || 2.0 * k >= L) {
             refuse(MeasureErrorCode::tone_out_of_band,
@@ -219,7 +219,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
             double level = amplitude_of_bin(std::abs(v), s.tone_bins[i], s.period_samples);
             refuse(MeasureErrorCode::tone_missing_from_stimulus,
                    "the stimulus has no tone at the listed " + hz(s.tone_frequency_hz[i]) + " (bin " +
-                       std::to_string(s.tone_bins[i]) + ", " + format_number(20.0 * std::log10(level), 4) +
+                       std::to_string(s.tone_bins[i]) + ", " + significant_text(20.0 * std::log10(level), 4) +
                        " dBFS): stimulus and listing do not belong together");
         }
         s.tone_dft.push_back(v);
@@ -230,7 +230,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
             refuse(MeasureErrorCode::tone_not_listed,
                    "the stimulus has a tone at " +
                        hz(static_cast<double>(k) * rate_hz / static_cast<double>(s.period_samples)) + " (bin " +
-                       std::to_string(k) + ", " + format_number(20.0 * std::log10(level), 4) +
+                       std::to_string(k) + ", " + significant_text(20.0 * std::log10(level), 4) +
                        " dBFS) that the listing does not list: stimulus and listing do not belong together");
         }
     }
@@ -313,7 +313,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         refuse(MeasureErrorCode::silent_recording,
                "the recording is silent after settling (" +
                    (peak == 0.0 ? std::string("every sample is 0")
-                                : "peak " + format_number(20.0 * std::log10(peak), 4) + " dBFS") +
+                                : "peak " + significant_text(20.0 * std::log10(peak), 4) + " dBFS") +
                    ")");
     }
 
@@ -335,9 +335,9 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     result.clock_offset_ppm = (ratio - 1.0) * 1e6;
     if (std::abs(result.clock_offset_ppm) > options.max_clock_offset_ppm) {
         throw MeasureError(MeasureErrorCode::clock_offset_too_large,
-                           "the recorder's clock is " + format_number(result.clock_offset_ppm, 5) +
+                           "the recorder's clock is " + significant_text(result.clock_offset_ppm, 5) +
                                " ppm off the player's (estimated), beyond the " +
-                               format_number(options.max_clock_offset_ppm, 5) + " ppm that can be compensated",
+                               significant_text(options.max_clock_offset_ppm, 5) + " ppm that can be compensated",
                            result.clock_offset_ppm);
     }
     std::int64_t start = settle;
@@ -353,7 +353,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         if (P < 2) {
             refuse(MeasureErrorCode::too_few_periods,
                    "the recording holds " + std::to_string(N) + " samples: once resampled onto the stimulus clock (" +
-                       format_number(result.clock_offset_ppm, 5) + " ppm), which costs " + std::to_string(reach) +
+                       significant_text(result.clock_offset_ppm, 5) + " ppm), which costs " + std::to_string(reach) +
                        " samples at each end, it has " + std::to_string(std::max<std::int64_t>(P, 0)) +
                        " whole period(s) after settling, and at least 2 are needed");
         }
@@ -406,7 +406,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
                 refuse(MeasureErrorCode::tone_beyond_compensation,
                        "the tone " + hz(stimulus.tone_frequency_hz[i]) +
                            " is too close to half the rate for the clock compensation, which passes it at " +
-                           format_number(20.0 * std::log10(g), 3) + " dB");
+                           significant_text(20.0 * std::log10(g), 3) + " dB");
             }
         }
     }

@@ -16,11 +16,6 @@ using cplx = std::complex<double>;
 
 inline constexpr double pi = 3.14159265358979323846;
 
-// A number as text with `digits` significant digits (0: the shortest text
-// that reads back as the same double), "." as the decimal point whatever
-// the locale.
-std::string format_number(double value, int digits = 0);
-
 // Transforms of one size through the project's FFT (numeric/fft.h), in the
 // shape the measurement uses them: from and to buffers of the caller's.
 // Each thread uses its own object.

@@ -4,21 +4,22 @@
 // rate, runs the channels and writes what was found.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
+#include "base/number_text.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
+#include "mtkit/json_values.h"
 #include "mtkit/plotting.h"
 #include "platform/parallel.h"
+#include "platform/paths.h"
 #include "wavefile/audio_file.h"
 
 namespace multitone::mtkit {
@@ -47,41 +48,11 @@ struct AnalyzeOptions {
 enum class TableFormat { csv, json };
 
 std::optional<TableFormat> table_format_of(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == "csv") return TableFormat::csv;
-    if (ext == "json") return TableFormat::json;
+    const std::string extension = extension_of(path);
+    if (extension == ".csv") return TableFormat::csv;
+    if (extension == ".json") return TableFormat::json;
     return std::nullopt;
 }
-
-std::string fixed(double v, int decimals) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    // A value that rounds to zero is shown as zero, without a sign.
-    std::string t = text;
-    if (t[0] == '-' && t.find_first_not_of("-0.") == std::string::npos) t.erase(0, 1);
-    return t;
-}
-
-std::string signed_fixed(double v, int decimals) {
-    std::string t = fixed(v, decimals);
-    return std::isfinite(v) && t[0] != '-' ? "+" + t : t;
-}
-
-// The shortest text that reads back as the same double, "." as the decimal
-// point whatever the locale.
-std::string format_shortest(double value) {
-    char text[64];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
-}
-
-nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // What was played, as one period in full-scale units and its rate.
 struct PlayedPeriod {
@@ -118,12 +89,12 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
                                     " channels; a stimulus is the one channel that was played");
         }
         if (requested_hz && *requested_hz != audio->rate_hz) {
-            throw Failure(path, "--rate " + format_shortest(*requested_hz) + " Hz contradicts the stimulus's rate, " +
-                                    format_shortest(audio->rate_hz) + " Hz");
+            throw Failure(path, "--rate " + shortest_text(*requested_hz) + " Hz contradicts the stimulus's rate, " +
+                                    shortest_text(audio->rate_hz) + " Hz");
         }
         samples = std::move(audio->samples);
         p.rate_hz = audio->rate_hz;
-        p.rate_how = format_shortest(audio->rate_hz) + " Hz, as the file states";
+        p.rate_how = shortest_text(audio->rate_hz) + " Hz, as the file states";
         kind = audio->format_name;
     } else {
         WaveformData w;
@@ -139,8 +110,8 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         if (rate) {
             p.rate_hz = static_cast<double>(*rate);
             p.rate_how = !note.empty()  ? note
-                         : requested_hz ? format_shortest(*p.rate_hz) + " Hz, as --rate gives"
-                                        : format_shortest(*p.rate_hz) + " Hz, as the file states";
+                         : requested_hz ? shortest_text(*p.rate_hz) + " Hz, as --rate gives"
+                                        : shortest_text(*p.rate_hz) + " Hz, as the file states";
         } else {
             p.rate_code = w.rate_code;
         }
@@ -180,17 +151,19 @@ void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& st
     const std::string tail = ": stimulus and listing " + o.listing + " do not belong together";
     for (const ListingDeviation& d : cmp.deviations) {
         if (d.within) continue;
-        throw Failure(o.stimulus, "its tone at " + format_shortest(d.frequency_hz) + " Hz (bin " +
-                                      std::to_string(d.bin) + ") is " + fixed(d.level_db, 4) + " dB and " +
-                                      fixed(d.phase_deg, 4) + " degrees off the listing (allowed " +
-                                      fixed(d.allowed_level_db, 4) + " dB, " + fixed(d.allowed_phase_deg, 4) +
-                                      " degrees)" + tail);
+        throw Failure(o.stimulus, "its tone at " + shortest_text(d.frequency_hz) + " Hz (bin " + std::to_string(d.bin) +
+                                      ") is " + fixed_text(d.level_db, 4, ZeroSign::drop) + " dB and " +
+                                      fixed_text(d.phase_deg, 4, ZeroSign::drop) +
+                                      " degrees off the listing (allowed " +
+                                      fixed_text(d.allowed_level_db, 4, ZeroSign::drop) + " dB, " +
+                                      fixed_text(d.allowed_phase_deg, 4, ZeroSign::drop) + " degrees)" + tail);
     }
     if (!cmp.missing_bins.empty()) {
         throw Failure(o.stimulus, "it lacks the listed tone of bin " + std::to_string(cmp.missing_bins.front()) + tail);
     }
     throw Failure(o.stimulus, "its sample " + std::to_string(cmp.worst_sample) + " lies " +
-                                  fixed(cmp.worst_sample_counts, 2) + " counts from the listing's waveform" + tail);
+                                  fixed_text(cmp.worst_sample_counts, 2, ZeroSign::drop) +
+                                  " counts from the listing's waveform" + tail);
 }
 
 // The file a measurement refusal is about.
@@ -223,8 +196,8 @@ struct ChannelResult {
     std::string error;
 };
 
-nlohmann::json channel_json(const ChannelResult& r, bool products) {
-    nlohmann::json j;
+Json channel_json(const ChannelResult& r, bool products) {
+    Json j;
     j["channel"] = r.channel;
     if (!r.measurement) {
         j["error"] = r.error;
@@ -233,47 +206,40 @@ nlohmann::json channel_json(const ChannelResult& r, bool products) {
     const Measurement& m = *r.measurement;
     j["first_sample"] = m.first_sample;
     j["periods"] = m.period_count;
-    j["clock_offset_ppm"] = number(m.clock_offset_ppm);
+    j["clock_offset_ppm"] = json_number(m.clock_offset_ppm);
     j["clock_compensated"] = m.clock_compensated;
-    j["latency_samples"] = number(m.latency_samples);
-    j["latency_ms"] = number(m.latency_ms);
+    j["latency_samples"] = json_number(m.latency_samples);
+    j["latency_ms"] = json_number(m.latency_ms);
     j["latency_ambiguous"] = m.latency_ambiguous;
-    j["latency_ambiguity_samples"] =
-        m.latency_ambiguous ? number(m.latency_ambiguity_samples) : nlohmann::json(nullptr);
-    j["distortion_db"] = number(m.distortion_db);
+    j["latency_ambiguity_samples"] = m.latency_ambiguous ? json_number(m.latency_ambiguity_samples) : Json(nullptr);
+    j["distortion_db"] = json_number(m.distortion_db);
     j["distortion_resolved"] = m.distortion_resolved;
-    j["noise_db"] = number(m.noise_db);
-    j["random_noise_db"] = number(m.random_noise_db);
-    j["distortion_plus_noise_db"] = number(m.distortion_plus_noise_db);
-    j["noise_dbfs_per_bin"] = number(m.noise_dbfs_per_bin);
+    j["noise_db"] = json_number(m.noise_db);
+    j["random_noise_db"] = json_number(m.random_noise_db);
+    j["distortion_plus_noise_db"] = json_number(m.distortion_plus_noise_db);
+    j["noise_dbfs_per_bin"] = json_number(m.noise_dbfs_per_bin);
     j["clipped_samples"] = m.clipped_samples;
-    nlohmann::json tones = nlohmann::json::array();
+    Json tones = Json::array();
     for (const ToneMeasurement& t : m.tones) {
         tones.push_back({{"bin", t.bin},
-                         {"frequency_hz", number(t.frequency_hz)},
-                         {"level_dbfs", number(t.level_dbfs)},
-                         {"gain_db", number(t.gain_db)},
-                         {"phase_deg", number(t.phase_deg)},
-                         {"snr_db", number(t.snr_db)}});
+                         {"frequency_hz", json_number(t.frequency_hz)},
+                         {"level_dbfs", json_number(t.level_dbfs)},
+                         {"gain_db", json_number(t.gain_db)},
+                         {"phase_deg", json_number(t.phase_deg)},
+                         {"snr_db", json_number(t.snr_db)}});
     }
     j["tones"] = tones;
     if (products) {
-        nlohmann::json list = nlohmann::json::array();
+        Json list = Json::array();
         for (const ProductMeasurement& p : m.products) {
             list.push_back({{"bin", p.bin},
-                            {"frequency_hz", number(p.frequency_hz)},
+                            {"frequency_hz", json_number(p.frequency_hz)},
                             {"order", p.order},
-                            {"level_dbfs", number(p.level_dbfs)}});
+                            {"level_dbfs", json_number(p.level_dbfs)}});
         }
         j["products"] = list;
     }
     return j;
-}
-
-std::string csv_number(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return format_shortest(v);
 }
 
 std::string csv_of(const std::vector<ChannelResult>& results, bool products) {
@@ -282,14 +248,14 @@ std::string csv_of(const std::vector<ChannelResult>& results, bool products) {
         if (!r.measurement) continue;
         const std::string ch = std::to_string(r.channel);
         for (const ToneMeasurement& t : r.measurement->tones) {
-            out += ch + ",tone," + std::to_string(t.bin) + "," + csv_number(t.frequency_hz) + ",1," +
-                   csv_number(t.level_dbfs) + "," + csv_number(t.gain_db) + "," + csv_number(t.phase_deg) + "," +
-                   csv_number(t.snr_db) + "\n";
+            out += ch + ",tone," + std::to_string(t.bin) + "," + shortest_text(t.frequency_hz) + ",1," +
+                   shortest_text(t.level_dbfs) + "," + shortest_text(t.gain_db) + "," + shortest_text(t.phase_deg) +
+                   "," + shortest_text(t.snr_db) + "\n";
         }
         if (!products) continue;
         for (const ProductMeasurement& p : r.measurement->products) {
-            out += ch + ",product," + std::to_string(p.bin) + "," + csv_number(p.frequency_hz) + "," +
-                   std::to_string(p.order) + "," + csv_number(p.level_dbfs) + ",,,\n";
+            out += ch + ",product," + std::to_string(p.bin) + "," + shortest_text(p.frequency_hz) + "," +
+                   std::to_string(p.order) + "," + shortest_text(p.level_dbfs) + ",,,\n";
         }
     }
     return out;
@@ -298,15 +264,15 @@ std::string csv_of(const std::vector<ChannelResult>& results, bool products) {
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
                    const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
     std::printf("Recording: %s (%s, %d channel(s), %s Hz, %lld frames)\n", o.recording.c_str(),
-                audio.format_name.c_str(), audio.channels, format_shortest(audio.rate_hz).c_str(),
+                audio.format_name.c_str(), audio.channels, shortest_text(audio.rate_hz).c_str(),
                 static_cast<long long>(audio.frames));
     if (played) {
         std::printf("Stimulus: %s (%s)\nStimulus rate: %s\n", o.stimulus.c_str(), played->description.c_str(),
                     played->rate_how.c_str());
     } else {
         std::printf("Stimulus: from the listing, period %lld samples at %s Hz, 1 V (0 dB) at %s dBFS\n",
-                    static_cast<long long>(stimulus.period_samples), format_shortest(stimulus.rate_hz).c_str(),
-                    format_shortest(o.absolute_level_dbfs).c_str());
+                    static_cast<long long>(stimulus.period_samples), shortest_text(stimulus.rate_hz).c_str(),
+                    shortest_text(o.absolute_level_dbfs).c_str());
     }
     std::printf("Listing: %s, %zu tone(s) on bins of L = %lld\n", o.listing.c_str(), stimulus.tone_bins.size(),
                 static_cast<long long>(stimulus.period_samples));
@@ -319,32 +285,36 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
         const Measurement& m = *r.measurement;
         std::printf("  Periods averaged:            %lld, from recording sample %lld\n",
                     static_cast<long long>(m.period_count), static_cast<long long>(m.first_sample));
-        std::printf("  Clock offset:                %s ppm%s\n", signed_fixed(m.clock_offset_ppm, 3).c_str(),
+        std::printf("  Clock offset:                %s ppm%s\n", signed_fixed_text(m.clock_offset_ppm, 3).c_str(),
                     m.clock_compensated ? " (compensated: resampled onto the stimulus clock)" : "");
-        std::printf("  Latency:                     %s samples (%s ms)", fixed(m.latency_samples, 4).c_str(),
-                    fixed(m.latency_ms, 5).c_str());
+        std::printf("  Latency:                     %s samples (%s ms)",
+                    fixed_text(m.latency_samples, 4, ZeroSign::drop).c_str(),
+                    fixed_text(m.latency_ms, 5, ZeroSign::drop).c_str());
         if (m.latency_ambiguous) {
             std::printf(", ambiguous: modulo %s samples (the tones' spacing cannot tell more)",
-                        fixed(m.latency_ambiguity_samples, 4).c_str());
+                        fixed_text(m.latency_ambiguity_samples, 4, ZeroSign::drop).c_str());
         }
         std::printf("\n");
-        std::printf("  Distortion:                  %s dB%s\n", fixed(m.distortion_db, 2).c_str(),
+        std::printf("  Distortion:                  %s dB%s\n", fixed_text(m.distortion_db, 2, ZeroSign::drop).c_str(),
                     m.distortion_resolved ? "" : " (an upper bound: not resolved above the noise)");
-        std::printf("  Noise:                       %s dB\n", fixed(m.noise_db, 2).c_str());
+        std::printf("  Noise:                       %s dB\n", fixed_text(m.noise_db, 2, ZeroSign::drop).c_str());
         std::printf("  Distortion plus noise:       %s dB (each re the total tone power)\n",
-                    fixed(m.distortion_plus_noise_db, 2).c_str());
-        std::printf("  Noise per bin:               %s dBFS\n", fixed(m.noise_dbfs_per_bin, 2).c_str());
+                    fixed_text(m.distortion_plus_noise_db, 2, ZeroSign::drop).c_str());
+        std::printf("  Noise per bin:               %s dBFS\n",
+                    fixed_text(m.noise_dbfs_per_bin, 2, ZeroSign::drop).c_str());
         std::printf("  Clipped samples:             %lld\n", static_cast<long long>(m.clipped_samples));
         std::printf("  %14s %12s %10s %10s %9s\n", "frequency_hz", "level_dbfs", "gain_db", "phase_deg", "snr_db");
         for (const ToneMeasurement& t : m.tones) {
-            std::printf("  %14s %12s %10s %10s %9s\n", fixed(t.frequency_hz, 3).c_str(), fixed(t.level_dbfs, 3).c_str(),
-                        fixed(t.gain_db, 4).c_str(), fixed(t.phase_deg, 3).c_str(), fixed(t.snr_db, 1).c_str());
+            std::printf(
+                "  %14s %12s %10s %10s %9s\n", fixed_text(t.frequency_hz, 3, ZeroSign::drop).c_str(),
+                fixed_text(t.level_dbfs, 3, ZeroSign::drop).c_str(), fixed_text(t.gain_db, 4, ZeroSign::drop).c_str(),
+                fixed_text(t.phase_deg, 3, ZeroSign::drop).c_str(), fixed_text(t.snr_db, 1, ZeroSign::drop).c_str());
         }
         if (o.products) {
             std::printf("  %14s %12s %6s   (distortion products)\n", "frequency_hz", "level_dbfs", "order");
             for (const ProductMeasurement& p : m.products) {
-                std::printf("  %14s %12s %6d\n", fixed(p.frequency_hz, 3).c_str(), fixed(p.level_dbfs, 3).c_str(),
-                            p.order);
+                std::printf("  %14s %12s %6d\n", fixed_text(p.frequency_hz, 3, ZeroSign::drop).c_str(),
+                            fixed_text(p.level_dbfs, 3, ZeroSign::drop).c_str(), p.order);
             }
         }
     }
@@ -411,7 +381,8 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
     phase.y_label = "phase (degrees)";
     phase.heading = "Phase re the stimulus, the latency removed";
     if (!several) {
-        phase.heading += " (" + fixed(measured.front()->measurement->latency_samples, 4) + " samples)";
+        phase.heading +=
+            " (" + fixed_text(measured.front()->measurement->latency_samples, 4, ZeroSign::drop) + " samples)";
     }
     phase.y_min = -180.0;
     phase.y_max = 180.0;
@@ -474,9 +445,9 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
         s.bottom = from_top(box_top + 280.0);
         s.legend_offset = legend_gap(280);
         s.heading = "Channel " + std::to_string(measured[c]->channel) + " (" + std::to_string(m.period_count) +
-                    " periods): distortion " + fixed(m.distortion_db, 1) + " dB" +
-                    (m.distortion_resolved ? ", " : " (a bound), ") + "noise " + fixed(m.noise_db, 1) +
-                    " dB re the tones";
+                    " periods): distortion " + fixed_text(m.distortion_db, 1, ZeroSign::drop) + " dB" +
+                    (m.distortion_resolved ? ", " : " (a bound), ") + "noise " +
+                    fixed_text(m.noise_db, 1, ZeroSign::drop) + " dB re the tones";
         Series noise{Mark::dots, Colour::grey, {}, {}, "noise bins"};
         Series products{Mark::stems, Colour::orange, {}, {}, ""};
         Series tones{Mark::stems, Colour::light_grey, {}, {}, "tones"};
@@ -500,7 +471,7 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
                      Colour::green,
                      {s.x_min, s.x_max},
                      {averaged, averaged},
-                     "noise left in the average: " + fixed(averaged, 1) + " dBFS per bin"};
+                     "noise left in the average: " + fixed_text(averaged, 1, ZeroSign::drop) + " dBFS per bin"};
         s.series = {tones, noise, products, level};
         page.draw(s);
     }
@@ -551,11 +522,11 @@ void run_analyze(const AnalyzeOptions& o) {
                 // A binary file keeps only its rate class; a recording at a
                 // rate within it is taken to be at the stimulus's rate.
                 rate = audio.rate_hz;
-                played->rate_how = format_shortest(rate) + " Hz, the recording's, which the stimulus's rate code " +
+                played->rate_how = shortest_text(rate) + " Hz, the recording's, which the stimulus's rate code " +
                                    std::to_string(*played->rate_code) + " holds (" +
                                    rates_held_text(*played->rate_code) + ")";
             } else {
-                throw Failure(o.stimulus, "the recording's rate (" + format_shortest(audio.rate_hz) +
+                throw Failure(o.stimulus, "the recording's rate (" + shortest_text(audio.rate_hz) +
                                               " Hz) is not one of the stimulus's: its rate code " +
                                               std::to_string(*played->rate_code) + " holds " +
                                               rates_held_text(*played->rate_code) +
@@ -623,15 +594,15 @@ void run_analyze(const AnalyzeOptions& o) {
         write_atomically(o.output, [&](const std::string& temporary) {
             std::string text;
             if (*table_format_of(o.output) == TableFormat::json) {
-                nlohmann::json j;
+                Json j;
                 j["recording"] = o.recording;
-                j["stimulus"] = o.stimulus.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.stimulus);
+                j["stimulus"] = o.stimulus.empty() ? Json(nullptr) : Json(o.stimulus);
                 j["listing"] = o.listing;
-                j["rate_hz"] = number(stimulus.rate_hz);
+                j["rate_hz"] = json_number(stimulus.rate_hz);
                 j["period_samples"] = stimulus.period_samples;
                 j["recording_channels"] = audio.channels;
                 if (o.all_channels) {
-                    nlohmann::json list = nlohmann::json::array();
+                    Json list = Json::array();
                     for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products));
                     j["channels"] = list;
                 } else {

@@ -57,17 +57,4 @@ void write_list_file(const std::string& temporary, const std::string& output, co
     if (!out) throw Failure(output, std::string("cannot write the component list: ") + std::strerror(errno));
 }
 
-std::string number_text(double value, int significant_digits) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, significant_digits);
-    return ec == std::errc() ? std::string(buf, end) : std::string("?");
-}
-
-std::string db_text(double db) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, db, std::chars_format::fixed, 3);
-    std::string text = ec == std::errc() ? std::string(buf, end) : std::string("?");
-    return text == "-0.000" ? "0.000" : text;
-}
-
 }  // namespace multitone::mtkit

@@ -11,6 +11,7 @@
 
 #include "analysis/periodic.h"
 #include "mtkit/common.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -39,17 +40,8 @@ constexpr Container containers[] = {
     {".aif", SF_FORMAT_AIFF, "AIFF"},     {".w64", SF_FORMAT_W64, "Sony Wave64"}, {".caf", SF_FORMAT_CAF, "CAF"},
 };
 
-std::string lowercase_extension(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
 const Container& container_of(const std::string& output) {
-    const std::string ext = lowercase_extension(output);
+    const std::string ext = extension_of(output);
     for (const Container& c : containers) {
         if (ext == c.extension) return c;
     }

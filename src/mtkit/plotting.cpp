@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "mtkit/common.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -182,13 +183,9 @@ void check_errors(const std::string& name) {
 }  // namespace
 
 std::optional<PictureFormat> picture_format_of(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == "png") return PictureFormat::png;
-    if (ext == "svg") return PictureFormat::svg;
+    const std::string extension = extension_of(path);
+    if (extension == ".png") return PictureFormat::png;
+    if (extension == ".svg") return PictureFormat::svg;
     return std::nullopt;
 }
 
