@@ -6,6 +6,7 @@
 #include <map>
 #include <numbers>
 
+#include "analysis/listed_bin.h"
 #include "base/number_text.h"
 #include "numeric/fft.h"
 
@@ -14,9 +15,6 @@ namespace multitone {
 namespace {
 
 constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
-// A listed frequency is on a bin when f P / rate lies this close to a whole
-// number: the listing writes nine significant digits.
-constexpr double bin_tolerance = 1e-6;
 
 double wrapped_deg(double deg) {
     double d = std::fmod(deg, 360.0);
@@ -39,19 +37,19 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
     // The listing as phasors by bin: a sin(w t + p) is the phasor a e^(i p).
     std::map<std::int64_t, std::complex<double>> expected;
     for (const ListedTone& t : listing) {
-        const double position = t.frequency_hz * static_cast<double>(period_samples) / rate_hz;
-        const double bin = std::round(position);
-        if (!(std::fabs(position - bin) <= bin_tolerance * std::max(1.0, bin)) || bin < 1) {
+        const std::optional<std::int64_t> bin = listed_bin(t.frequency_hz, period_samples, rate_hz);
+        if (!bin || *bin < 1) {
+            const double position = bin_position(t.frequency_hz, period_samples, rate_hz);
             throw AnalysisError("the listed tone at " + significant_text(t.frequency_hz, 9) +
                                 " Hz is not on a bin of the " + std::to_string(period_samples) + "-sample period at " +
                                 significant_text(rate_hz, 9) + " Hz (it falls at bin " + significant_text(position, 9) +
                                 ")");
         }
-        if (2 * bin >= static_cast<double>(period_samples)) {
+        if (*bin >= (period_samples + 1) / 2) {
             throw AnalysisError("the listed tone at " + significant_text(t.frequency_hz, 9) +
                                 " Hz lies at or above half the rate");
         }
-        expected[static_cast<std::int64_t>(bin)] += std::polar(t.amplitude, t.phase_deg / degrees_per_radian);
+        expected[*bin] += std::polar(t.amplitude, t.phase_deg / degrees_per_radian);
     }
 
     // The listing's waveform at scale 1 over one period, by an inverse FFT:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/listed_bin.h"
 #include "base/number_text.h"
 #include "measure/measure_internal.h"
 
@@ -74,24 +75,21 @@ void check_period_and_rate(std::int64_t period_samples, double rate_hz) {
 // The distinct bins of the listed frequencies, in listing order.
 void place_tones(MeasureStimulus& s, std::span<const double> frequencies_hz) {
     if (frequencies_hz.empty()) refuse(MeasureErrorCode::no_tones, "the listing holds no tone");
-    const double L = static_cast<double>(s.period_samples);
     const std::string where = " of L = " + std::to_string(s.period_samples) + " at " + hz(s.rate_hz);
     std::vector<bool> placed(static_cast<std::size_t>(s.period_samples / 2 + 1), false);
     for (double f : frequencies_hz) {
         if (!std::isfinite(f)) refuse(MeasureErrorCode::invalid_input, "a listed frequency is not a number");
-        double x = f * L / s.rate_hz;
-        double k = std::nearbyint(x);
-        // The listing prints 9 significant digits: a bin's frequency is
-        // within 5e-9 relative of what it says.
-        if (std::abs(x - k) > 2e-8 * std::abs(x) + 1e-9) {
-            refuse(MeasureErrorCode::tone_off_bin, "the listed tone " + hz(f) + " is not on a bin" + where +
-                                                       ": it falls at bin " + significant_text(x, 12));
+        const std::optional<std::int64_t> k = listed_bin(f, s.period_samples, s.rate_hz);
+        if (!k) {
+            refuse(MeasureErrorCode::tone_off_bin,
+                   "the listed tone " + hz(f) + " is not on a bin" + where + ": it falls at bin " +
+                       significant_text(bin_position(f, s.period_samples, s.rate_hz), 12));
         }
-        if (k <= 0.0 || 2.0 * k >= L) {
+        if (*k <= 0 || *k >= (s.period_samples + 1) / 2) {
             refuse(MeasureErrorCode::tone_out_of_band,
                    "the listed tone " + hz(f) + " is not between 0 Hz and half the rate (" + hz(0.5 * s.rate_hz) + ")");
         }
-        auto bin = static_cast<std::int64_t>(k);
+        const std::int64_t bin = *k;
         if (!placed[static_cast<std::size_t>(bin)]) {
             placed[static_cast<std::size_t>(bin)] = true;
             s.tone_bins.push_back(bin);
