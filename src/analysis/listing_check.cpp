@@ -8,22 +8,12 @@
 
 #include "analysis/listed_bin.h"
 #include "base/number_text.h"
+#include "numeric/angles.h"
 #include "numeric/fft.h"
 
 namespace multitone {
 
-namespace {
-
-constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
-
-double wrapped_deg(double deg) {
-    double d = std::fmod(deg, 360.0);
-    if (d <= -180.0) d += 360.0;
-    if (d > 180.0) d -= 360.0;
-    return d;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ListingComparison compare_with_listing(std::span<const std::int32_t> samples, std::int64_t period_samples,
                                        double rate_hz, std::span<const ListedTone> listing,
@@ -94,10 +84,10 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
         d.expected_counts = std::abs(z) * c.scale_counts_per_unit;
         d.measured_counts = m.amplitude;
         d.level_db = 20.0 * std::log10(d.measured_counts / d.expected_counts);
-        d.phase_deg = wrapped_deg(m.phase_deg - std::arg(z) * degrees_per_radian);
+        d.phase_deg = degrees_in_pm180(m.phase_deg - std::arg(z) * degrees_per_radian);
         const double allowance = 6.0 * rounding_sigma / std::max(d.expected_counts, 1e-300);
         d.allowed_level_db = tolerance.level_db + 20.0 * std::log10(1.0 + allowance);
-        d.allowed_phase_deg = tolerance.phase_deg + std::min(allowance, std::numbers::pi) * degrees_per_radian;
+        d.allowed_phase_deg = tolerance.phase_deg + std::min(allowance, pi) * degrees_per_radian;
         d.within = std::fabs(d.level_db) <= d.allowed_level_db && std::fabs(d.phase_deg) <= d.allowed_phase_deg;
         all_within = all_within && d.within;
         c.deviations.push_back(d);

@@ -23,7 +23,6 @@ MeasureError::MeasureError(MeasureErrorCode code, const std::string& message, do
 
 namespace {
 
-constexpr double degrees_per_radian = 180.0 / pi;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 [[noreturn]] void refuse(MeasureErrorCode code, const std::string& message) { throw MeasureError(code, message); }
@@ -53,13 +52,6 @@ double turns(std::int64_t k, double x, std::int64_t L) {
     std::int64_t part = ((k % L) * n) % L;
     double t = (static_cast<double>(part) + static_cast<double>(k) * (x - whole)) / static_cast<double>(L);
     return t - std::floor(t);
-}
-
-double wrap_degrees(double deg) {
-    double r = std::fmod(deg, 360.0);
-    if (r > 180.0) r -= 360.0;
-    if (r <= -180.0) r += 360.0;
-    return r;
 }
 
 void check_period_and_rate(std::int64_t period_samples, double rate_hz) {
@@ -441,7 +433,8 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     result.latency_ambiguity_samples = latency.ambiguity_samples;
     for (std::size_t i = 0; i < T; ++i) {
         const double delay_turns = turns(stimulus.tone_bins[i], latency.latency_samples, L);
-        result.tones[i].phase_deg = wrap_degrees((std::arg(response[i]) + 2.0 * pi * delay_turns) * degrees_per_radian);
+        result.tones[i].phase_deg =
+            degrees_in_pm180((std::arg(response[i]) + 2.0 * pi * delay_turns) * degrees_per_radian);
     }
 
     // Distortion and noise.

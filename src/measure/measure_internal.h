@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "numeric/angles.h"
 #include "numeric/fft.h"
 
 namespace multitone::measure_detail {
 
 using cplx = std::complex<double>;
 
-inline constexpr double pi = 3.14159265358979323846;
+using multitone::pi;
 
 // Transforms of one size through the project's FFT (numeric/fft.h), in the
 // shape the measurement uses them: from and to buffers of the caller's.

@@ -16,8 +16,6 @@
 
 namespace multitone::mtkit {
 
-double counts_to_dbfs(double counts) { return 20.0 * std::log10(std::fabs(counts) / dbfs_reference_counts); }
-
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     struct stat info {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/listing_check.h"
+#include "base/full_scale.h"
 #include "base/library_error.h"
 #include "input/listing_reader.h"
 #include "wavefile/waveform_reader.h"
@@ -52,11 +53,6 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
         throw Failure(file, e);
     }
 }
-
-// Full scale of the 24-bit counts as audio files and meters normalise it:
-// 0 dBFS is 8388608 counts (2^23), so a count of 8388607 is -0.000001 dBFS.
-inline constexpr double dbfs_reference_counts = 8388608.0;
-double counts_to_dbfs(double counts);
 
 // The whole of a file; Failure naming it when it cannot be read.
 std::string read_whole_file(const std::string& path);

@@ -70,7 +70,8 @@ Encoded encode(const std::vector<std::int32_t>& counts, const std::string& forma
         for (std::int32_t c : counts) e.pcm.push_back(static_cast<int>(static_cast<std::uint32_t>(c) << 8));
     } else if (format == "float32") {
         e.floats.reserve(counts.size());
-        for (std::int32_t c : counts) e.floats.push_back(static_cast<float>(c) / 8388608.0f);
+        for (std::int32_t c : counts)
+            e.floats.push_back(static_cast<float>(static_cast<double>(c) / dbfs_reference_counts));
     } else {
         std::mt19937 random(1);
         std::uniform_real_distribution<double> half_step(-0.5, 0.5);
