@@ -496,7 +496,6 @@ Measurement measure_recording(std::span<const double> recording, double recordin
                                       : BinKind::noise;
             b.order = k == 0 ? 0 : order[kk];
             b.level_dbfs = 20.0 * std::log10(amplitude_of_bin(std::abs(stats.mean[kk]), k, L));
-            b.noise_dbfs = 10.0 * std::log10(4.0 * stats.variance[kk] / (length * length));
         }
     }
     return result;

@@ -12,7 +12,7 @@
 #include "base/number_text.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
-#include "mtkit/plotting.h"
+#include "mtkit/picture.h"
 
 namespace multitone::mtkit {
 
@@ -37,17 +37,6 @@ constexpr double close_view_samples = 10.0;
 constexpr std::int64_t dotted_period_limit = 300;
 
 double dbfs(double amplitude) { return 20.0 * std::log10(amplitude); }
-
-// A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
-// about `parts`.
-double nice_step(double span, double parts) {
-    const double raw = span / parts;
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * decade >= raw) return m * decade;
-    }
-    return 10.0 * decade;
-}
 
 // The listed frequencies on the period's bins, by the measurement's rule
 // (within the listing's 9 digits of a bin); a frequency off the bins, or

@@ -1,4 +1,4 @@
-#include "mtkit/plotting.h"
+#include "mtkit/picture.h"
 
 #include <plplot.h>
 #include <sys/stat.h>
@@ -357,10 +357,6 @@ void Page::draw(const Panel& p) {
                 break;
         }
     }
-    for (const Label& l : p.labels) {
-        plcol0(colour_index(l.colour));
-        plptex(px(l.x), l.y, 1.0, 0.0, l.justification, plot_text(l.text).c_str());
-    }
 
     // The legend under the x axis's label: a sample of each mark and its
     // text, left to right from the box's left edge, in as many rows as the
@@ -452,6 +448,16 @@ double FrequencyAxis::x_of_bin(std::int64_t bin) const {
 
 std::string FrequencyAxis::label() const {
     return hz_per_bin > 0.0 ? "frequency (Hz)" : "frequency (bins: cycles per period; the rate is unknown)";
+}
+
+double nice_step(double span, double parts) {
+    if (!(span > 0.0)) return 1.0;
+    const double raw = span / parts;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw) return m * decade;
+    }
+    return 10.0 * decade;
 }
 
 Range padded_range(std::span<const double> values, double margin, double step) {
