@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <span>
 
 #include "mtkit/common.h"
@@ -106,12 +105,7 @@ void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listin
         const std::string text = *table_format_of(o.output) == TableFormat::json
                                      ? results_json(o, audio, stimulus, results).dump(2) + "\n"
                                      : results_csv(results, o.products);
-        write_atomically(o.output, [&](const std::string& temporary) {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << text;
-            out.close();
-            if (!out) throw Failure(o.output, "cannot write the results");
-        });
+        write_text_atomically(o.output, text, "the results");
     }
     if (!o.plot.empty()) {
         const std::string title = o.recording + ": " + (listing.title.empty() ? o.recording : listing.title);

@@ -35,6 +35,15 @@ Listing read_listing(const std::string& path) {
     return blaming(path, [&] { return parse_listing(read_whole_file(path)); });
 }
 
+void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {
+    write_atomically(output, [&](const std::string& temporary) {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw Failure(output, "cannot write " + what + ": " + std::strerror(errno));
+    });
+}
+
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,
                                     const std::string& file, std::string* chosen_note) {
     const WaveformRate r =

@@ -80,6 +80,10 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // cannot be replaced); a folder is refused.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
 
+// Writes `text` as the whole of `output`, through write_atomically; a
+// failure is a Failure naming `output`: "cannot write <what>: reason".
+void write_text_atomically(const std::string& output, const std::string& text, const std::string& what);
+
 // The sample rate of a waveform file in whole Hz, settled as
 // settle_waveform_rate settles it (wavefile/rate_class.h), with
 // `*chosen_note` saying when a class's standard rate was taken. Nothing

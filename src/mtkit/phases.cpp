@@ -17,8 +17,8 @@
 #include "design/generator_levels.h"
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
-#include "mtkit/design_options.h"
 #include "mtkit/json_values.h"
+#include "mtkit/placement_options.h"
 #include "synth/placement.h"
 #include "synth/synthesis.h"
 
@@ -241,7 +241,7 @@ void run_phases(const PhasesOptions& o) {
                             std::to_string(it->second) + "; multitone adds the two");
         }
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
+    write_text_atomically(o.output, text, "the component list");
 
     // The figure a run of multitone on the written list will report, from
     // the phases as written (each "%.17g" reads back as the same double).

@@ -11,8 +11,8 @@
 #include "base/number_text.h"
 #include "design/tone_set.h"
 #include "mtkit/common.h"
-#include "mtkit/design_options.h"
 #include "mtkit/json_values.h"
+#include "mtkit/placement_options.h"
 
 namespace multitone::mtkit {
 
@@ -149,7 +149,7 @@ void run_tones(const TonesOptions& o) {
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
+    write_text_atomically(o.output, text, "the component list");
 
     if (o.json) {
         std::printf("%s\n", report_json(set, o).dump(2).c_str());

@@ -25,8 +25,4 @@ void add_placement_options(CLI::App& verb, PlacementOptions& options);
 // The settings the options give; the rate was checked when it was parsed.
 PlacementSettings placement_of(const PlacementOptions& options);
 
-// Writes a component list's text to `temporary` (write_atomically's);
-// Failure naming `output` when that fails.
-void write_list_file(const std::string& temporary, const std::string& output, const std::string& text);
-
 }  // namespace multitone::mtkit
