@@ -19,6 +19,13 @@ std::size_t checked_size(std::int64_t n) {
 
 }  // namespace
 
+double median_of(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 RealDft::RealDft(std::int64_t size) : size_(size), fft_(checked_size(size)) {}
 
 void RealDft::forward(const double* in, cplx* out) {

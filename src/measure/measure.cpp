@@ -135,12 +135,7 @@ bool any_tone_above_noise(const measure_detail::PeriodSpectra& s, const std::vec
     for (std::size_t k = 1; k < power.size(); ++k) {
         if (!is_tone[k]) others.push_back(power[k]);
     }
-    double floor = 0.0;
-    if (!others.empty()) {
-        auto middle = others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2);
-        std::nth_element(others.begin(), middle, others.end());
-        floor = *middle;
-    }
+    const double floor = measure_detail::median_of(others);
     for (std::int64_t k : tone_bins) {
         double p = power[static_cast<std::size_t>(k)];
         if (p > 0.0 && p >= 10.0 * floor) return true;
@@ -194,12 +189,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
     for (std::size_t k = 1; k < x.size(); ++k) {
         if (!listed[k]) unlisted.push_back(std::abs(x[k]));
     }
-    double floor = 0.0;
-    if (!unlisted.empty()) {
-        auto middle = unlisted.begin() + static_cast<std::ptrdiff_t>(unlisted.size() / 2);
-        std::nth_element(unlisted.begin(), middle, unlisted.end());
-        floor = *middle;
-    }
+    const double floor = measure_detail::median_of(unlisted);
     double strongest = 0.0;
     for (std::int64_t k : s.tone_bins) strongest = std::max(strongest, std::abs(x[static_cast<std::size_t>(k)]));
     const double missing = std::max(100.0 * floor, 1e-5 * strongest);
