@@ -42,7 +42,8 @@ def component_list(rng, rate=48000, tones=None):
         lines[0] += " dB"
     for _ in range(tones if tones is not None else rng.randrange(1, 25)):
         f = number(rng, 10, rate * (0.55 if rng.random() < 0.05 else 0.45))
-        a = number(rng, -40, -3) if db else number(rng, 0.001, 0.3)
+        # Now and then an amplitude of 0 ("%d" of a fraction), mostly not.
+        a = number(rng, -40, -3) if db else ("%.4g" % rng.uniform(0.001, 0.3) if rng.random() < 0.9 else "0")
         lines.append("%s, %s, %s" % (f, a, number(rng, -360, 720)))
     if rng.random() < 0.05:
         lines.append("; a comment")
