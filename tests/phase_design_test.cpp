@@ -1,6 +1,8 @@
 // Phase design: the quadratic and Schroeder laws against their closed
 // forms, the seeded random phases, and the optimiser on small fixed cases,
 // its crest factor checked by an independent dense evaluation.
+#include "design/phase_design.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "design/phases.h"
 
 using namespace multitone;
 

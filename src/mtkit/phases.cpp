@@ -1,7 +1,5 @@
 // mtkit phases: new phases for a component list, for a low crest factor;
 // everything else in the list kept as written.
-#include "design/phases.h"
-
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "design/generator_levels.h"
+#include "design/phase_design.h"
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
 #include "mtkit/design_options.h"
