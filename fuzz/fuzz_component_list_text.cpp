@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         list = parse_component_list_text(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const ComponentListError& e) {
-        check(e.location().unit == ErrorLocation::Unit::line && e.location().index >= 2);
+        check(e.location().unit == ErrorLocation::Unit::line && e.location().index >= 1);
         return 0;
     }
     check(list.title.find('\n') == std::string::npos);

@@ -172,7 +172,7 @@ nlohmann::ordered_json number(double value) {
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
 public:
-    explicit Progress(bool shown) : shown_(shown) {}
+    Progress(bool terminal, bool optimising) : terminal_(terminal), shown_(terminal && optimising) {}
     void show(const PhaseProgress& p) {
         if (!shown_) return;
         std::fprintf(stderr, "\rphases: %zu of %zu starts, best crest factor %s, %.1f s ", p.starts_done,
@@ -180,11 +180,22 @@ public:
         std::fflush(stderr);
         written_ = true;
     }
+    // The generator's figure, worked out after the design: a long list's
+    // sines take seconds even on every CPU. Shown once it has run 0.2 s.
+    void show_generator_figure(std::size_t done, std::size_t total, double elapsed_s) {
+        if (!terminal_ || elapsed_s < 0.2) return;
+        std::fprintf(stderr, "\rphases: multitone's crest factor, %zu of %zu tones summed, %.1f s\033[K", done, total,
+                     elapsed_s);
+        std::fflush(stderr);
+        written_ = true;
+    }
     void finish() {
         if (written_) std::fputs("\r\033[K", stderr);
+        written_ = false;
     }
 
 private:
+    bool terminal_;
     bool shown_;
     bool written_ = false;
 };
@@ -217,7 +228,7 @@ void run_phases(const PhasesOptions& o) {
     settings.time_limit_s = o.time_limit_s;
     settings.target_crest = o.target_crest;
     settings.thread_count = o.threads;
-    Progress progress(o.method == PhaseMethod::optimise && isatty(fileno(stderr)) != 0);
+    Progress progress(isatty(fileno(stderr)) != 0, o.method == PhaseMethod::optimise);
     settings.progress = [&progress](const PhaseProgress& p) { progress.show(p); };
     const auto began = std::chrono::steady_clock::now();
     PhaseDesignResult result;
@@ -264,8 +275,16 @@ void run_phases(const PhasesOptions& o) {
     analysis.oversampling = static_cast<std::int16_t>(o.oversampling);
     analysis.peak_only = !o.full_analysis;
     analysis.amplitude_in_db = list.amplitude_in_db;
-    analysis.thread_count = o.threads;
+    // Every CPU the process may use, as the generator uses them: the figure
+    // does not depend on the thread count.
+    analysis.thread_count = 0;
+    const auto summing_began = std::chrono::steady_clock::now();
+    analysis.progress = [&](std::size_t done, std::size_t total) {
+        progress.show_generator_figure(
+            done, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - summing_began).count());
+    };
     const GeneratorLevels levels = generator_levels(written, analysis);
+    progress.finish();
     const double generator_crest = static_cast<double>(levels.crest_nx);
 
     std::int64_t low = tones.front().bin, high = tones.front().bin;
@@ -389,8 +408,9 @@ void add_phases(CLI::App& app) {
         "with 17 significant digits, so that multitone reproduces it exactly; other\n"
         "lines are kept. Crest factors are exact: the continuous true peak over the RMS.\n"
         "The result is the same for the same list, method, seed, starts and threads,\n"
-        "unless --time-limit ends the run. Progress goes to standard error when it is a\n"
-        "terminal.");
+        "unless --time-limit ends the run. The figure multitone will report is worked\n"
+        "out after the design, on every CPU the process may use, and is not counted in\n"
+        "--time-limit. Progress goes to standard error when it is a terminal.");
     verb->callback([o, methods] {
         o->method = methods.at(o->method_name);
         run_phases(*o);
