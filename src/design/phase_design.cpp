@@ -12,6 +12,7 @@
 
 #include "numeric/fft.h"
 #include "numeric/lbfgs.h"
+#include "numeric/linear_minimax.h"
 #include "numeric/random.h"
 #include "platform/parallel.h"
 #include "synth/placement.h"
@@ -36,11 +37,22 @@ struct Tuning {
     int stage_iterations = 300;     // L-BFGS iterations at most per p
     double stage_tolerance = 1e-7;  // relative decrease that ends a stage (3 in a row)
     int memory = 10;                // L-BFGS pairs kept
-    std::size_t polish_one_in = 8;  // the best eighth of the starts is polished,
-    std::size_t max_polished = 8;   // at most this many
+    // A start within this fraction of the lowest crest so far is polished,
+    // unless a start of the very same crest was (the same local minimum).
+    double promising_margin = 0.003;
     int polish_oversampling = 16;
-    int polish_last_stage = 24;  // p = 2048, then 4096
+    int polish_last_stage = 24;  // p = 2048, then 4096, where the minimax polish does not apply
     std::size_t max_grid = std::size_t{1} << 23;
+    // The minimax polish: peaks within this fraction of the highest, at most
+    // peaks_per_tone per tone, Madsen's steps at most this many.
+    double minimax_band = 0.03;
+    std::size_t peaks_per_tone = 3;
+    int minimax_steps = 30;
+    int final_minimax_steps = 5000;  // on the best, in the time a limit leaves
+    double least_decrease = 1e-10;
+    double first_radius = 0.02;  // radians
+    double smallest_radius = 1e-13;
+    std::size_t most_minimax_tones = 1500;  // beyond, a dense LP step costs too much
 };
 constexpr Tuning tuning;
 
@@ -79,6 +91,8 @@ public:
         fft_.inverse();
         std::copy(fft_.real(), fft_.real() + fft_.size(), x_.begin());
     }
+
+    const std::vector<double>& samples() const { return x_; }
 
     double grid_peak() const {
         double m = 0;
@@ -168,6 +182,121 @@ private:
     std::vector<double> x_;
 };
 
+// The peaks of the signal that a minimax step must hold down: every local
+// maximum of |x| within a band below the highest, located on the
+// polynomial itself, with its sign and its gradient in the phases.
+struct Peaks {
+    double highest = 0;
+    std::vector<double> values;    // |x| at each peak
+    std::vector<double> gradient;  // row j: d|x(t_j)| / d phase_i, i = 0 .. N - 1
+};
+
+class PeakFinder {
+public:
+    // The grid has at least 32 points per period of the top bin, so a grid
+    // point lies within 1/64 of that period of every maximum and, by
+    // Bernstein's inequality, below it by at most (2 pi / 64)^2 / 2 of the
+    // peak, under 0.5 %.
+    explicit PeakFinder(const Problem& problem) : problem_(problem), signal_(problem, grid_size(problem)) {}
+
+    // The peaks within `band` (a fraction) of the highest, the highest
+    // first kept when there are more than max_peaks.
+    Peaks find(const std::vector<double>& phases, double band, std::size_t max_peaks) {
+        phases_ = phases;
+        signal_.synthesise(phases.data());
+        const std::vector<double>& x = signal_.samples();
+        const std::size_t m = x.size();
+        const double grid_max = signal_.grid_peak();
+        const double floor = (1 - band - 0.005) * grid_max;
+        struct Found {
+            double u, value, sign;
+        };
+        std::vector<Found> found;
+        for (std::size_t n = 0; n < m; ++n) {
+            const double v = std::abs(x[n]);
+            if (v < floor || v < std::abs(x[(n + m - 1) % m]) || v < std::abs(x[(n + 1) % m])) continue;
+            if (v == std::abs(x[(n + m - 1) % m]) && n > 0) continue;  // a flat top counted once
+            const double sign = x[n] >= 0 ? 1.0 : -1.0;
+            const double u =
+                refine(static_cast<double>(n) / static_cast<double>(m), sign, 1.0 / static_cast<double>(m));
+            found.push_back({u, sign * value_at(u), sign});
+        }
+        Peaks peaks;
+        for (const Found& f : found) peaks.highest = std::max(peaks.highest, f.value);
+        std::erase_if(found, [&](const Found& f) { return f.value < (1 - band) * peaks.highest; });
+        std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.value > b.value; });
+        if (found.size() > max_peaks) found.resize(max_peaks);
+        const std::size_t n_tones = problem_.size();
+        peaks.values.reserve(found.size());
+        peaks.gradient.resize(found.size() * n_tones);
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            peaks.values.push_back(found[j].value);
+            double* row = &peaks.gradient[j * n_tones];
+            for (std::size_t i = 0; i < n_tones; ++i)
+                row[i] = found[j].sign * problem_.amplitudes[i] * std::cos(angle(i, found[j].u, phases));
+        }
+        return peaks;
+    }
+
+private:
+    static std::size_t grid_size(const Problem& problem) {
+        std::size_t size = 64;
+        while (size < 32 * static_cast<std::size_t>(problem.top)) size *= 2;
+        return size;
+    }
+
+    // 2 pi k_i u + phase_i, u in periods, with k_i u reduced to [0, 1).
+    double angle(std::size_t i, double u, const std::vector<double>& phases) const {
+        double turns = static_cast<double>(problem_.bins[i]) * u;
+        turns -= std::floor(turns);
+        return 2 * pi * turns + phases[i];
+    }
+
+    double value_at(double u) const { return evaluate(u).x; }
+
+    struct Derivatives {
+        double x = 0, dx = 0, ddx = 0;
+    };
+    Derivatives evaluate(double u) const {
+        Derivatives d;
+        for (std::size_t i = 0; i < problem_.size(); ++i) {
+            const double w = 2 * pi * static_cast<double>(problem_.bins[i]);
+            const double a = problem_.amplitudes[i];
+            const double theta = angle(i, u, phases_);
+            const double s = std::sin(theta), c = std::cos(theta);
+            d.x += a * s;
+            d.dx += a * w * c;
+            d.ddx -= a * w * w * s;
+        }
+        return d;
+    }
+
+    // The maximum of sign * x near u0 (within h), by safeguarded Newton
+    // steps on x' = 0.
+    double refine(double u0, double sign, double h) {
+        double lo = u0 - h, hi = u0 + h, u = u0;
+        for (int it = 0; it < 30; ++it) {
+            const Derivatives d = evaluate(u);
+            const double g1 = sign * d.dx, g2 = sign * d.ddx;
+            if (g1 > 0)
+                lo = u;
+            else if (g1 < 0)
+                hi = u;
+            else
+                break;
+            double next = g2 < 0 ? u - g1 / g2 : 0.5 * (lo + hi);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            if (std::abs(next - u) <= 1e-15 || hi - lo <= 1e-15) break;
+            u = next;
+        }
+        return u;
+    }
+
+    const Problem& problem_;
+    GridSignal signal_;
+    std::vector<double> phases_;  // those of the last find
+};
+
 std::vector<Tone> with_phases(std::span<const Tone> tones, const std::vector<double>& phases_deg) {
     std::vector<Tone> out(tones.begin(), tones.end());
     for (std::size_t i = 0; i < out.size(); ++i) out[i].phase_deg = phases_deg[i];
@@ -219,7 +348,8 @@ std::vector<double> schroeder_radians(const Problem& problem) {
 
 void check_settings(const PhaseDesignSettings& settings, std::int64_t period_samples) {
     if (period_samples < 3) throw PhaseDesignError("period shorter than 3 samples");
-    if (settings.starts < 1) throw PhaseDesignError("starts below 1");
+    if (settings.starts < 1 && !(settings.time_limit_s > 0))
+        throw PhaseDesignError("starts below 1 without a time limit");
     if (settings.thread_count < 1) throw PhaseDesignError("thread count below 1");
     if (!(settings.time_limit_s >= 0) || !(settings.target_crest >= 0))
         throw PhaseDesignError("time limit or target crest negative");
@@ -355,9 +485,62 @@ struct Candidate {
     Exact exact;
 };
 
-// The optimiser: every start through clipping and the rising p on the main
-// grid, in rounds of one start per thread, each evaluated exactly; the best
-// few then polished on a finer grid at the highest p.
+// Madsen's trust-region method for the minimax of the peaks: each step
+// solves the linear minimax of the peaks within the band, linearised in the
+// phases, inside a box of the trust radius; the step is taken when the true
+// highest peak falls, and the radius follows how well the model predicted
+// the fall (quartered below a quarter of the prediction, doubled above three
+// quarters). The tones must lie on distinct bins, so that the RMS does not
+// depend on the phases and the lowest peak is the lowest crest factor.
+// Returns phases whose highest peak is never above that of the ones given.
+template <class Stop>
+std::vector<double> minimax_polish(const Problem& problem, std::vector<double> phi, int steps, Stop&& stop) {
+    PeakFinder finder(problem);
+    const std::size_t n = problem.size();
+    const std::size_t max_peaks = tuning.peaks_per_tone * n + 8;
+    Peaks peaks = finder.find(phi, tuning.minimax_band, max_peaks);
+    double radius = tuning.first_radius;
+    std::vector<double> trial(n);
+    for (int step = 0; step < steps && radius > tuning.smallest_radius && !stop(); ++step) {
+        const LinearMinimaxResult lp = solve_linear_minimax(peaks.values, peaks.gradient, n, radius);
+        const double predicted = peaks.highest - lp.value;
+        if (!(predicted > tuning.least_decrease * peaks.highest)) break;
+        double step_size = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            trial[i] = phi[i] + lp.step[i];
+            step_size = std::max(step_size, std::abs(lp.step[i]));
+        }
+        Peaks at_trial = finder.find(trial, tuning.minimax_band, max_peaks);
+        const double ratio = (peaks.highest - at_trial.highest) / predicted;
+        if (ratio > 1e-3) {
+            phi = trial;
+            peaks = std::move(at_trial);
+        }
+        if (ratio < 0.25)
+            radius = 0.25 * std::min(radius, step_size);
+        else if (ratio > 0.75 && step_size > 0.99 * radius)
+            radius *= 2;
+    }
+    return phi;
+}
+
+bool distinct_bins(const Problem& problem) {
+    std::vector<std::int64_t> bins = problem.bins;
+    std::sort(bins.begin(), bins.end());
+    return std::adjacent_find(bins.begin(), bins.end()) == bins.end();
+}
+
+// The optimiser. Starts run in rounds of one per thread, each through
+// clipping and the rising p on the main grid and evaluated exactly. Taken
+// in start order, a start whose exact crest is among the lowest
+// `promising` so far is polished (an exact minimax polish, or on a finer
+// grid at a higher p where that does not apply), and the lowest polished
+// crest is the result. Whether a start is polished depends on the starts
+// before it alone, so a run of more starts does all the work of a shorter
+// one and more: its result is never worse. A round starts only when the
+// rounds so far say that it will end within the time limit; a round that
+// the limit cuts short all the same does not count, except the first,
+// which always runs, so that there is a result, and is always polished.
 class Optimiser {
 public:
     Optimiser(const Problem& problem, const Placement& placement, std::int64_t period_samples,
@@ -369,23 +552,54 @@ public:
           deadline_(settings.time_limit_s),
           progress_(settings, deadline_),
           scale_(amplitude_scale(problem)),
-          spaces_(settings.thread_count) {}
+          spaces_(settings.thread_count),
+          minimax_(distinct_bins(problem) && problem.size() <= tuning.most_minimax_tones) {}
 
     PhaseDesignResult run() {
-        std::vector<Candidate> kept = explore();
-        if (!reached_) polish(kept);
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < kept.size(); ++i)
-            if (kept[i].exact.crest < kept[best].exact.crest) best = i;
+        const std::size_t starts = settings_.starts == 0 ? std::numeric_limits<std::size_t>::max() : settings_.starts;
+        double longest_round_s = 0;
+        bool cut = false;
+        for (std::size_t round = 0; round < starts && !reached_; round += settings_.thread_count) {
+            const double began_s = deadline_.elapsed_s();
+            if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s > settings_.time_limit_s) {
+                cut = true;
+                break;
+            }
+            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
+            std::vector<Candidate> polished = run_round(round, count);
+            if (round > 0 && deadline_.passed()) {
+                cut = true;
+                break;
+            }
+            for (Candidate& c : polished) {
+                if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            }
+            if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
+            starts_done_ += count;
+            longest_round_s = std::max(longest_round_s, deadline_.elapsed_s() - began_s);
+            progress_.set(starts_done_, best_.exact.crest);
+            progress_.report(true);
+            if (deadline_.passed()) {
+                cut = starts_done_ < starts;
+                break;
+            }
+        }
+        // The time a limit leaves goes to polishing the best further: a
+        // polish never returns a higher crest.
+        if (minimax_ && settings_.time_limit_s > 0 && !deadline_.passed() && !reached_) {
+            Candidate further = best_;
+            further.radians =
+                minimax_polish(problem_, further.radians, tuning.final_minimax_steps, [this] { return out_of_time(); });
+            evaluate(further);
+            if (further.exact.crest < best_.exact.crest) best_ = std::move(further);
+        }
         PhaseDesignResult result;
         result.starts_done = starts_done_;
-        result.stop = reached_             ? PhaseStop::target_reached
-                      : deadline_.passed() ? PhaseStop::time_limit
-                                           : PhaseStop::finished;
-        result.phases_deg = kept[best].phases_deg;
-        result.crest_factor = kept[best].exact.crest;
-        result.peak = kept[best].exact.peak;
-        result.rms = kept[best].exact.rms;
+        result.stop = reached_ ? PhaseStop::target_reached : cut ? PhaseStop::time_limit : PhaseStop::finished;
+        result.phases_deg = best_.phases_deg;
+        result.crest_factor = best_.exact.crest;
+        result.peak = best_.exact.peak;
+        result.rms = best_.exact.rms;
         progress_.set_best(result.crest_factor);
         progress_.report(true);
         return result;
@@ -494,42 +708,37 @@ private:
                        [&](std::size_t i, unsigned worker) { job(first + i, spaces_[worker]); });
     }
 
-    // Every start in rounds of one per thread; only the best few are kept
-    // (by crest, then start number), for the polish. The first round runs
-    // whatever the time, so that there is a result.
-    std::vector<Candidate> explore() {
-        const std::size_t polished_at_most =
-            std::min(tuning.max_polished, (settings_.starts + tuning.polish_one_in - 1) / tuning.polish_one_in);
-        std::vector<Candidate> kept;
-        for (std::size_t round = 0; round < settings_.starts && !reached_ && (round == 0 || !out_of_time());
-             round += settings_.thread_count) {
-            const std::size_t count = std::min<std::size_t>(settings_.thread_count, settings_.starts - round);
-            std::vector<Candidate> results(count);
-            in_parallel(round, count, [&](std::size_t i, Workspace& ws) { results[i - round] = run_start(i, ws); });
-            for (Candidate& c : results) {
-                if (settings_.target_crest > 0 && c.exact.crest <= settings_.target_crest) reached_ = true;
-                kept.push_back(std::move(c));
-            }
-            // Stable: among equal crests the earlier start stays ahead.
-            std::stable_sort(kept.begin(), kept.end(),
-                             [](const Candidate& x, const Candidate& y) { return x.exact.crest < y.exact.crest; });
-            if (kept.size() > polished_at_most) kept.resize(polished_at_most);
-            starts_done_ += count;
-            progress_.set(starts_done_, kept.front().exact.crest);
-            progress_.report(true);
+    // One round: its starts side by side, then, in start order, the choice
+    // of the promising ones, then their polish side by side. Returns the
+    // polished ones in start order.
+    std::vector<Candidate> run_round(std::size_t first, std::size_t count) {
+        std::vector<Candidate> results(count);
+        in_parallel(first, count, [&](std::size_t i, Workspace& ws) { results[i - first] = run_start(i, ws); });
+        std::vector<Candidate> chosen;
+        for (Candidate& c : results) {
+            const double crest = c.exact.crest;
+            const bool seen = std::binary_search(polished_crests_.begin(), polished_crests_.end(), crest);
+            lowest_ = std::min(lowest_, crest);
+            if (seen || !(crest <= lowest_ * (1 + tuning.promising_margin))) continue;
+            polished_crests_.insert(std::upper_bound(polished_crests_.begin(), polished_crests_.end(), crest), crest);
+            chosen.push_back(std::move(c));
         }
-        return kept;
+        const bool first_round = first == 0;
+        in_parallel(0, chosen.size(), [&](std::size_t j, Workspace& ws) { polish(chosen[j], ws, first_round); });
+        return chosen;
     }
 
-    // The kept ones on a finer grid at the highest p, each kept only where
-    // it improves.
-    void polish(std::vector<Candidate>& kept) {
-        in_parallel(0, kept.size(), [&](std::size_t j, Workspace& ws) {
-            Candidate candidate = kept[j];
-            descend(ws, candidate.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
-            evaluate(candidate);
-            if (candidate.exact.crest < kept[j].exact.crest) kept[j] = std::move(candidate);
-        });
+    // The candidate improved, kept only where its exact crest falls. The
+    // first round's polish runs whatever the time.
+    void polish(Candidate& c, Workspace& ws, bool first_round) {
+        Candidate polished = c;
+        descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
+        if (minimax_) {
+            polished.radians = minimax_polish(problem_, polished.radians, tuning.minimax_steps,
+                                              [&] { return !first_round && out_of_time(); });
+        }
+        evaluate(polished);
+        if (polished.exact.crest < c.exact.crest) c = std::move(polished);
     }
 
     const Problem& problem_;
@@ -540,6 +749,10 @@ private:
     ProgressReport progress_;
     std::vector<double> scale_;
     std::vector<Workspace> spaces_;
+    bool minimax_;
+    double lowest_ = std::numeric_limits<double>::infinity();  // the lowest crest of a start so far
+    std::vector<double> polished_crests_;                      // of the starts polished, rising
+    Candidate best_;
     std::size_t starts_done_ = 0;
     bool reached_ = false;
 };
