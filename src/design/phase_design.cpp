@@ -763,6 +763,30 @@ double exact_crest_factor(std::span<const Tone> tones, std::int64_t period_sampl
     return exact_of(tones, period_samples).crest;
 }
 
+PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples, int steps) {
+    if (tones.empty()) throw PhaseDesignError("no tones");
+    if (period_samples < 3) throw PhaseDesignError("period shorter than 3 samples");
+    const Problem problem = problem_of(tones, period_samples);
+    const Placement placement(tones, problem);
+    PhaseDesignResult result;
+    result.initial_crest = exact_of(tones, period_samples).crest;
+    result.nothing_to_optimise = problem.size() == 1;
+    result.phases_deg = placement.as_given();
+    if (!result.nothing_to_optimise && distinct_bins(problem)) {
+        std::vector<double> radians(problem.size());
+        for (std::size_t j = 0; j < problem.size(); ++j)
+            radians[j] = tones[problem.source[j]].phase_deg / degrees_per_radian;
+        const std::vector<double> polished =
+            placement.from_radians(minimax_polish(problem, radians, steps, [] { return false; }));
+        if (placement.exact(polished, period_samples).crest < result.initial_crest) result.phases_deg = polished;
+    }
+    const Exact e = placement.exact(result.phases_deg, period_samples);
+    result.crest_factor = e.crest;
+    result.peak = e.peak;
+    result.rms = e.rms;
+    return result;
+}
+
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings) {
     if (tones.empty()) throw PhaseDesignError("no tones");
