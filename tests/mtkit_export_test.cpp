@@ -141,7 +141,7 @@ TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
          1,
          0,
          "mtkit: tone.wav: a binary waveform file keeps only a rate class: its rate code 34 holds rates from 48001 "
-         "to 176400 Hz, none of them a standard rate; give the rate with --rate\n"},
+         "to 176400 Hz, among them the standard rates 88200, 96000 and 176400 Hz; give the rate with --rate\n"},
         {&high, {"tone.wav", "o.wav", "--rate", "96000"}, 0, 96000, ""},
         {&high,
          {"tone.wav", "o.wav", "--rate", "48000"},

@@ -9,9 +9,10 @@
 
 #include "analysis/oversample.h"
 #include "analysis/periodic.h"
+#include "base/number_text.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
-#include "mtkit/plotting.h"
+#include "mtkit/picture.h"
 
 namespace multitone::mtkit {
 
@@ -35,24 +36,7 @@ constexpr double close_view_samples = 10.0;
 // Up to this many samples in a period are drawn as dots in the whole view.
 constexpr std::int64_t dotted_period_limit = 300;
 
-std::string fixed(double v, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
 double dbfs(double amplitude) { return 20.0 * std::log10(amplitude); }
-
-// A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
-// about `parts`.
-double nice_step(double span, double parts) {
-    const double raw = span / parts;
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * decade >= raw) return m * decade;
-    }
-    return 10.0 * decade;
-}
 
 // The listed frequencies on the period's bins, by the measurement's rule
 // (within the listing's 9 digits of a bin); a frequency off the bins, or
@@ -89,7 +73,7 @@ void run_plot(const PlotOptions& o) {
         std::fprintf(stderr,
                      "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give "
                      "--rate for Hz)\n",
-                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held(w.rate_code).c_str());
+                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held_text(w.rate_code).c_str());
     }
     std::optional<Listing> listing;
     if (!o.listing.empty()) listing = read_listing(o.listing);
@@ -152,13 +136,13 @@ void run_plot(const PlotOptions& o) {
         whole.x_label = "time (samples)";
         whole.y_label = "sample value (full scale 1)";
         std::string span = std::to_string(P) + " samples";
-        if (rate) span += ", " + fixed(static_cast<double>(P) / *rate * 1000.0, 3) + " ms";
+        if (rate) span += ", " + fixed_text(static_cast<double>(P) / *rate * 1000.0, 3) + " ms";
         const std::size_t n = w.samples.size();
-        const std::string held = !found.repetition_found ? "the whole file, which shows no shorter repetition"
-                                 : found.whole_periods
-                                     ? "the file holds " + std::to_string(n / found.period_samples) + " whole period(s)"
-                                     : "the file holds " + fixed(static_cast<double>(n) / static_cast<double>(P), 3) +
-                                           " periods, not a whole number";
+        const std::string held =
+            !found.repetition_found ? "the whole file, which shows no shorter repetition"
+            : found.whole_periods   ? "the file holds " + std::to_string(n / found.period_samples) + " whole period(s)"
+                                  : "the file holds " + fixed_text(static_cast<double>(n) / static_cast<double>(P), 3) +
+                                        " periods, not a whole number";
         whole.heading = "One period: " + span + "\n" + held;
         Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve through the samples"};
         for (std::size_t j = 0; j < curve.size(); ++j) {
@@ -190,8 +174,9 @@ void run_plot(const PlotOptions& o) {
         close.x_min = peak.time_samples - half;
         close.x_max = peak.time_samples + half;
         close.x_label = "time (samples)";
-        close.heading = "True peak " + fixed(dbfs(peak.peak), 3) + " dBFS\nat t = " + fixed(peak.time_samples, 2) +
-                        " samples\nsample peak " + fixed(dbfs(sample_peak), 3) + " dBFS";
+        close.heading = "True peak " + fixed_text(dbfs(peak.peak), 3) +
+                        " dBFS\nat t = " + fixed_text(peak.time_samples, 2) + " samples\nsample peak " +
+                        fixed_text(dbfs(sample_peak), 3) + " dBFS";
         auto wrapped = [&](double t) {
             double r = std::fmod(t, static_cast<double>(P));
             return r < 0 ? r + static_cast<double>(P) : r;
@@ -262,7 +247,8 @@ void run_plot(const PlotOptions& o) {
                 others.y.push_back(y);
             }
         }
-        if (below > 0) others.legend += " (" + std::to_string(below) + " more below " + fixed(s.y_min, 0) + " dBFS)";
+        if (below > 0)
+            others.legend += " (" + std::to_string(below) + " more below " + fixed_text(s.y_min, 0) + " dBFS)";
         if (listing) {
             for (const Tone& t : found_tones.tones) {
                 if (!is_tone[static_cast<std::size_t>(t.bin)]) {
@@ -277,11 +263,11 @@ void run_plot(const PlotOptions& o) {
                           Colour::green,
                           {s.x_min, s.x_max},
                           {dbfs(floor), dbfs(floor)},
-                          floor > 0 ? "floor " + fixed(dbfs(floor), 1) + " dBFS (RMS of the other bins)"
+                          floor > 0 ? "floor " + fixed_text(dbfs(floor), 1) + " dBFS (RMS of the other bins)"
                                     : "floor: the other bins are empty"};
         s.series = {others, floor_line, tones, unlisted};
         s.heading = "Spectrum of the period: each bin's level as a sine amplitude, " +
-                    (rate ? fixed(*rate / static_cast<double>(P), 6) + " Hz per bin"
+                    (rate ? fixed_text(*rate / static_cast<double>(P), 6) + " Hz per bin"
                           : std::string("in bins (the rate is unknown)"));
         page.draw(s);
         page.finish();
