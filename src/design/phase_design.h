@@ -109,10 +109,12 @@ struct PhaseDesignResult {
 // in variables scaled by the amplitudes, and evaluated exactly. Taken in
 // start order, a start whose crest is within 0.3 % of the lowest so far
 // (and not equal to that of a start already polished) is polished: at
-// p = 2048 and 4096 on a grid four times finer, then by exact minimax
-// steps (Madsen's trust-region method: each step a linear programme on the
-// peaks within 3 % of the highest; see polish_phases); the lowest polished
-// crest wins. As the choice depends only on the starts before, more
+// p = 2048 and 4096 on a grid four times finer, then, for at most 400
+// tones on distinct bins, by exact minimax steps (Madsen's trust-region
+// method: each step a linear programme on the peaks within 3 % of the
+// highest; see polish_phases); the lowest polished crest wins. Above 400
+// tones (up to 1500) only the best gets minimax steps, in the time a
+// limit leaves. As the choice depends only on the starts before, more
 // starts never give a higher crest, and without a time limit or target
 // the result does not depend on the thread count. starts = 0 runs starts
 // until the time limit (which must then be set): a round of thread_count
