@@ -52,11 +52,9 @@ struct Tuning {
     double least_decrease = 1e-10;
     double first_radius = 0.02;  // radians
     double smallest_radius = 1e-13;
-    // Beyond this many tones a dense LP step costs seconds: starts are
-    // polished at a higher p alone, and the minimax steps polish only the
-    // best, in the time a limit leaves, up to most_final_minimax_tones.
+    // Beyond this many tones a dense LP step costs seconds, which no time
+    // limit could cut short: starts are polished at a higher p alone.
     std::size_t most_minimax_tones = 400;
-    std::size_t most_final_minimax_tones = 1500;
 };
 constexpr Tuning tuning;
 
@@ -557,8 +555,7 @@ public:
           progress_(settings, deadline_),
           scale_(amplitude_scale(problem)),
           spaces_(settings.thread_count),
-          minimax_(distinct_bins(problem) && problem.size() <= tuning.most_minimax_tones),
-          final_minimax_(distinct_bins(problem) && problem.size() <= tuning.most_final_minimax_tones) {}
+          minimax_(distinct_bins(problem) && problem.size() <= tuning.most_minimax_tones) {}
 
     PhaseDesignResult run() {
         const std::size_t starts = settings_.starts == 0 ? std::numeric_limits<std::size_t>::max() : settings_.starts;
@@ -591,7 +588,7 @@ public:
         }
         // The time a limit leaves goes to polishing the best further: a
         // polish never returns a higher crest.
-        if (final_minimax_ && settings_.time_limit_s > 0 && !deadline_.passed() && !reached_) {
+        if (minimax_ && settings_.time_limit_s > 0 && !deadline_.passed() && !reached_) {
             Candidate further = best_;
             further.radians =
                 minimax_polish(problem_, further.radians, tuning.final_minimax_steps, [this] { return out_of_time(); });
@@ -754,7 +751,7 @@ private:
     ProgressReport progress_;
     std::vector<double> scale_;
     std::vector<Workspace> spaces_;
-    bool minimax_, final_minimax_;
+    bool minimax_;
     double lowest_ = std::numeric_limits<double>::infinity();  // the lowest crest of a start so far
     std::vector<double> polished_crests_;                      // of the starts polished, rising
     Candidate best_;

@@ -113,14 +113,11 @@ struct PhaseDesignResult {
 // tones on distinct bins, by exact minimax steps (Madsen's trust-region
 // method: each step a linear programme on the peaks within 3 % of the
 // highest; see polish_phases); the lowest polished crest wins. Above 400
-// tones (up to 1500) only the best gets minimax steps, in the time a
-// limit leaves. As the choice depends only on the starts before, more
-// starts never give a higher crest, and without a time limit or target
-// the result does not depend on the thread count. starts = 0 runs starts
-// until the time limit (which must then be set): a round of thread_count
-// starts is begun only while the longest round so far fits in the time
-// left, and what remains polishes the best further. The cost of a start
-// grows with the number of tones and the top bin (bench/ has figures).
+// tones there are no minimax steps: a dense LP step would cost seconds. As the choice depends only on the starts
+// before, more starts never give a higher crest, and without a time limit or target the result does not depend on the
+// thread count. starts = 0 runs starts until the time limit (which must then be set): a round of thread_count starts is
+// begun only while the longest round so far fits in the time left, and what remains polishes the best further. The cost
+// of a start grows with the number of tones and the top bin (bench/ has figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings);
 
