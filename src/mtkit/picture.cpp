@@ -266,6 +266,17 @@ Page::~Page() {
 }
 
 void Page::draw(const Panel& p) {
+    draw_frame(p);
+    draw_series(p);
+    draw_legend(p);
+    plschr(character_mm_, tick_scale);
+    plcol0(1);
+    check_errors(name_);
+}
+
+// The box, its grid, ticks and labels, and the heading above it; leaves the
+// panel's window set for the series.
+void Page::draw_frame(const Panel& p) {
     auto px = [&](double x) { return p.log_x ? std::log10(x) : x; };
     const double x_low = px(p.x_min), x_high = px(p.x_max);
     plvpor(p.left, p.right, p.bottom, p.top);
@@ -304,7 +315,11 @@ void Page::draw(const Panel& p) {
         plmtex("t", 0.6 + 1.35 * static_cast<double>(lines.size() - 1 - i), 0.0, 0.0, plot_text(lines[i]).c_str());
     }
     plschr(character_mm_, tick_scale);
+}
 
+void Page::draw_series(const Panel& p) {
+    auto px = [&](double x) { return p.log_x ? std::log10(x) : x; };
+    const double x_low = px(p.x_min), x_high = px(p.x_max);
     auto clamp_y = [&](double y) { return std::clamp(y, p.y_min, p.y_max); };
     std::vector<PLFLT> xs, ys;
     for (const Series& s : p.series) {
@@ -357,10 +372,12 @@ void Page::draw(const Panel& p) {
                 break;
         }
     }
+}
 
-    // The legend under the x axis's label: a sample of each mark and its
-    // text, left to right from the box's left edge, in as many rows as the
-    // box's width needs. Laid out in millimetres of the page.
+// The legend under the x axis's label: a sample of each mark and its text,
+// left to right from the box's left edge, in as many rows as the box's
+// width needs. Laid out in millimetres of the page.
+void Page::draw_legend(const Panel& p) {
     std::vector<const Series*> entries;
     for (const Series& s : p.series) {
         if (!s.legend.empty() && !s.x.empty()) entries.push_back(&s);
@@ -424,9 +441,6 @@ void Page::draw(const Panel& p) {
             plptex(x0 + sample_mm + 0.6 * height_mm, y, 1.0, 0.0, 0.0, plot_text(s.legend).c_str());
         }
     }
-    plschr(character_mm_, tick_scale);
-    plcol0(1);
-    check_errors(name_);
 }
 
 void Page::finish() {

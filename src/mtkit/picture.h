@@ -76,6 +76,10 @@ public:
     void finish();
 
 private:
+    void draw_frame(const Panel& panel);
+    void draw_series(const Panel& panel);
+    void draw_legend(const Panel& panel);
+
     std::string name_;
     std::string file_;
     bool open_ = false;
