@@ -12,6 +12,7 @@
 #include <span>
 
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "platform/parallel.h"
 
 namespace multitone::mtkit {
@@ -197,11 +198,12 @@ void add_analyze(CLI::App& app) {
     o->rate_option = sub->add_option("--rate", o->rate_hz,
                                      "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
                          ->type_name("HZ")
-                         ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+                         ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
                                          "With --length: the level of 1 V (0 dB in a dB list) as multitone's /A or its "
                                          "report gives it (default 0 dBFS)")
-                             ->type_name("DBFS");
+                             ->type_name("DBFS")
+                             ->check(real_from(-max_level_db, max_level_db, "dBFS"));
     stimulus->excludes(length);
     level->needs(length);
     CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
@@ -212,7 +214,7 @@ void add_analyze(CLI::App& app) {
     o->settle_option = sub->add_option("--settle", o->settle_seconds,
                                        "Seconds skipped at the start while the device settles (default: one period)")
                            ->type_name("SECONDS")
-                           ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+                           ->check(real_from(0, max_seconds, "seconds"));
     sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));

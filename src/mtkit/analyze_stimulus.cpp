@@ -67,6 +67,13 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         kind = w.format == WaveformFormat::binary ? "binary waveform file" : "text waveform file";
     }
     if (samples.empty()) throw Failure(path, "the stimulus holds no samples");
+    // A float file may hold what no played sample can be; it is refused
+    // here, before it is taken for counts.
+    const auto bad = std::find_if(samples.begin(), samples.end(), [](double v) { return !std::isfinite(v); });
+    if (bad != samples.end()) {
+        throw Failure(path, "sample " + std::to_string(bad - samples.begin()) + " of the stimulus is " +
+                                shortest_text(*bad) + ", not a number any played sample can be");
+    }
     p.counts.resize(samples.size());
     p.exact_counts = true;
     for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "analysis/periodic.h"
+#include "base/number_text.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "numeric/random.h"
 #include "platform/paths.h"
 
@@ -135,14 +137,17 @@ void run_export(const ExportOptions& o) {
     const std::int32_t rate = *rate_of(w, o.rate_hz, true, o.input, &note);
     if (!note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), note.c_str());
 
-    long repetitions = o.repeat.value_or(1);
+    // The count of repetitions stays a real until it is known to fit.
+    double repetitions_wanted = static_cast<double>(o.repeat.value_or(1));
     if (o.seconds) {
         const double wanted = *o.seconds * rate / static_cast<double>(w.samples.size());
-        repetitions = std::max(1L, static_cast<long>(std::ceil(wanted - 1e-9)));
+        repetitions_wanted = std::max(1.0, std::ceil(wanted - 1e-9));
     }
-    if (repetitions < 1) throw CLI::ValidationError("--repeat", "must be at least 1");
-    const double total_frames = static_cast<double>(repetitions) * static_cast<double>(w.samples.size());
-    if (total_frames > 2147483647.0) throw Failure(o.output, "more than 2^31 frames asked for");
+    const double total_frames = repetitions_wanted * static_cast<double>(w.samples.size());
+    if (total_frames > static_cast<double>(max_frames)) {
+        throw Failure(o.output, "more than 2^31 - 1 frames asked for (" + shortest_text(total_frames) + ")");
+    }
+    const auto repetitions = static_cast<long>(repetitions_wanted);
     if ((repetitions > 1 || o.loop) && !o.force) {
         const PeriodResult period = find_period(w.samples);
         if (!period.whole_periods) {
@@ -175,11 +180,12 @@ void add_export(CLI::App& app) {
     sub->add_option("--format", o->format, "Sample encoding: pcm24 (default), float32 or pcm16")
         ->check(CLI::IsMember({"pcm24", "float32", "pcm16"}));
     sub->add_flag("--dither", o->dither, "With pcm16: add triangular (TPDF) dither before rounding");
-    sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)");
+    sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
+        ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* repeat =
-        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(CLI::PositiveNumber);
+        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(CLI::Range(1L, max_frames));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Write the samples often enough to last S seconds")
-                               ->check(CLI::PositiveNumber);
+                               ->check(positive_real_to(max_frames, "seconds"));
     repeat->excludes(seconds);
     sub->add_flag("--loop", o->loop, "Add a loop over one repetition (RIFF smpl chunk, AIFF instrument)");
     sub->add_flag("--force", o->force, "Repeat or loop even when the file does not hold whole periods");

@@ -16,6 +16,7 @@
 #include "base/number_text.h"
 #include "mtkit/common.h"
 #include "mtkit/json_values.h"
+#include "mtkit/option_checks.h"
 
 namespace multitone::mtkit {
 
@@ -237,15 +238,16 @@ void add_info(CLI::App& app) {
         "times that.");
     sub->add_option("FILE", o->file, "Waveform file (binary or text, told apart by content)")->required();
     sub->add_option("--listing", o->listing, "The component listing (.daf) to verify the file against");
-    sub->add_option("--rate", o->rate_hz, "Sample rate in Hz, for a binary file whose rate class is ambiguous");
+    sub->add_option("--rate", o->rate_hz, "Sample rate in Hz, for a binary file whose rate class is ambiguous")
+        ->check(positive_real_to(max_rate_hz, "Hz"));
     sub->add_flag("--json", o->json, "Print one JSON object instead of the summary");
     sub->add_option("--tolerance-db", o->tolerance.level_db, "Allowed level deviation of a tone (default 0.01 dB)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(real_from(0, 100, "dB"));
     sub->add_option("--tolerance-deg", o->tolerance.phase_deg, "Allowed phase deviation of a tone (default 0.1 deg)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(real_from(0, 180, "degrees"));
     sub->add_option("--tolerance-counts", o->tolerance.sample_counts,
                     "Allowed deviation of a sample from the listing's waveform (default 1 count)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(real_from(0, 16777216, "counts"));
     sub->callback([o] { run_info(*o); });
 }
 

@@ -17,6 +17,7 @@
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
 #include "mtkit/json_values.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/placement_options.h"
 #include "synth/placement.h"
 #include "synth/synthesis.h"
@@ -375,12 +376,12 @@ void add_phases(CLI::App& app) {
                      "Stop optimise within this many seconds with the best phases so far; alone, it sets "
                      "how long optimise searches (default: none)")
         ->type_name("S")
-        ->check(CLI::NonNegativeNumber)
+        ->check(real_from(0, max_seconds, "seconds"))
         ->group(method);
     verb->add_option("--target-crest", o->target_crest,
                      "Stop optimise once a start reaches this crest factor (default: none)")
         ->type_name("CF")
-        ->check(CLI::NonNegativeNumber)
+        ->check(real_from(0, 1e6))
         ->group(method);
     verb->add_option("--threads", o->threads,
                      "Starts run side by side on this many threads; without --time-limit or "

@@ -12,6 +12,7 @@
 #include "base/number_text.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/picture.h"
 
 namespace multitone::mtkit {
@@ -341,7 +342,8 @@ void add_plot(CLI::App& app) {
         ->type_name("LIST");
     o->rate_option =
         sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
-            ->type_name("HZ");
+            ->type_name("HZ")
+            ->check(positive_real_to(max_rate_hz, "Hz"));
     sub->callback([o]() { run_plot(*o); });
 }
 

@@ -12,6 +12,7 @@
 #include "design/tone_set.h"
 #include "mtkit/common.h"
 #include "mtkit/json_values.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/placement_options.h"
 
 namespace multitone::mtkit {
@@ -183,18 +184,18 @@ void add_tones(CLI::App& app) {
                         ->group(recipe);
     o->linear_option = verb->add_option("--linear", o->linear_step_hz, "A tone every STEP Hz from --from up to --to")
                            ->type_name("STEP")
-                           ->check(CLI::PositiveNumber)
+                           ->check(positive_real_to(max_frequency_hz, "Hz"))
                            ->group(recipe);
     o->bins_option = verb->add_option("--bins", o->bins, "These bins, as 1-100,200 (numbers and ranges)")
                          ->type_name("LIST")
                          ->group(recipe);
     o->from_option = verb->add_option("--from", o->from_hz, "Lower end of the recipe's range in Hz")
                          ->type_name("F1")
-                         ->check(CLI::PositiveNumber)
+                         ->check(positive_real_to(max_frequency_hz, "Hz"))
                          ->group(recipe);
     o->to_option = verb->add_option("--to", o->to_hz, "Upper end of the recipe's range in Hz")
                        ->type_name("F2")
-                       ->check(CLI::PositiveNumber)
+                       ->check(positive_real_to(max_frequency_hz, "Hz"))
                        ->group(recipe);
 
     const char* placement = "Placement";
@@ -219,14 +220,17 @@ void add_tones(CLI::App& app) {
     const char* levels = "Levels";
     verb->add_option("--level", o->level_db, "Level of each tone in dB re 1 V (at 1 kHz with --slope; default 0)")
         ->type_name("DB")
+        ->check(real_from(-max_level_db, max_level_db, "dB"))
         ->group(levels);
     verb->add_option("--slope", o->slope_db_per_octave,
                      "Level slope in dB per octave about 1 kHz (-3 for pink; default 0)")
         ->type_name("DB_PER_OCTAVE")
+        ->check(real_from(-max_level_db, max_level_db, "dB per octave"))
         ->group(levels);
     o->total_rms_option =
         verb->add_option("--total-rms", o->total_rms_db, "RMS of the sum in dB re 1 V, the slope's shape kept")
             ->type_name("DB")
+            ->check(real_from(-max_level_db, max_level_db, "dB"))
             ->excludes("--level")
             ->group(levels);
     verb->add_flag("--linear-amplitudes", o->linear_amplitudes,
