@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -116,4 +117,41 @@ TEST(MtkitAnalyzeBlame, ANanInAFloatStimulusIsBlamedOnTheStimulus) {
     const RunOutput r = run_mtkit({"analyze", "r.wav", "--listing", "m.daf", "--stimulus", "s.wav"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("mtkit: s.wav: sample 100 of the stimulus is nan", 0), 0u) << r.err;
+}
+
+// Outside the rates at which libebur128's meter works (it crashed at 16 and
+// 17 Hz and refused the others, losing the whole report), info reports
+// everything else and says why the meter's figure is missing; so it does
+// for a binary file whose unknown rate would decide the meter's
+// oversampling.
+TEST(MtkitInfoMeter, WithoutTheMetersFigureTheRestIsReportedAndTheReasonGiven) {
+    TempDir dir;
+    for (const char* rate : {"1", "15", "16", "17", "18", "2822400", "2822401"}) {
+        // A tone on bin 3 of 64.
+        write_file(dir.file("t.dat"), "Slow\n" + std::to_string(std::stod(rate) * 3 / 64) + ", 0.5, 90\n");
+        ASSERT_EQ(run_binary({"/C", "2", "/R", rate, "/L", "64", "t", "t.waa"}, dir.path()).status, 0);
+        const RunOutput r = run_mtkit({"info", "--json", "t.waa"}, dir.path());
+        ASSERT_EQ(r.status, 0) << rate << ": " << r.err;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        EXPECT_TRUE(j["true_peak_dbfs"].is_number()) << rate;
+        const long hz = std::stol(rate);
+        if (hz >= 18 && hz <= 2822400) {
+            EXPECT_TRUE(j["bs1770_true_peak_dbfs"].is_number()) << rate;
+            EXPECT_FALSE(j.contains("bs1770_missing")) << rate;
+        } else {
+            EXPECT_TRUE(j["bs1770_true_peak_dbfs"].is_null()) << rate;
+            EXPECT_EQ(j["bs1770_missing"], "the meter works at 18 to 2822400 Hz, not at " + std::string(rate) + " Hz");
+            const RunOutput text = run_mtkit({"info", "t.waa"}, dir.path());
+            EXPECT_NE(text.out.find("  BS.1770 peak    none: the meter works at 18 to 2822400 Hz"), std::string::npos)
+                << text.out;
+        }
+    }
+    // Rate code 34 holds 88200 Hz (metered 4x), 96000 and 176400 Hz (2x).
+    write_file(dir.file("t.dat"), "Fast\n4500, 0.5, 90\n");
+    ASSERT_EQ(run_binary({"/R", "96000", "/L", "64", "t"}, dir.path()).status, 0);
+    nlohmann::json j = nlohmann::json::parse(run_mtkit({"info", "--json", "t.wav"}, dir.path()).out);
+    EXPECT_TRUE(j["bs1770_true_peak_dbfs"].is_null());
+    EXPECT_NE(j["bs1770_missing"].get<std::string>().find("give --rate"), std::string::npos);
+    const RunOutput given = run_mtkit({"info", "t.wav", "--rate", "96000"}, dir.path());
+    EXPECT_NE(given.out.find("dBFS (2x oversampling meter, libebur128)"), std::string::npos) << given.out;
 }

@@ -17,10 +17,19 @@ struct MeterDeleter {
 
 }  // namespace
 
+bool bs1770_rate_works(long rate_hz) { return rate_hz >= bs1770_lowest_rate_hz && rate_hz <= bs1770_highest_rate_hz; }
+
+int bs1770_oversampling(long rate_hz) { return rate_hz < 96000 ? 4 : rate_hz < 192000 ? 2 : 1; }
+
+std::string bs1770_rate_refusal(long rate_hz) {
+    return "the meter works at " + std::to_string(bs1770_lowest_rate_hz) + " to " +
+           std::to_string(bs1770_highest_rate_hz) + " Hz, not at " + std::to_string(rate_hz) + " Hz";
+}
+
 double bs1770_true_peak(std::span<const double> period, double full_scale, long rate_hz) {
     if (period.empty()) throw AnalysisError("no samples");
     if (!(full_scale > 0) || !std::isfinite(full_scale)) throw AnalysisError("full scale not positive");
-    if (rate_hz <= 0) throw AnalysisError("sample rate not positive");
+    if (!bs1770_rate_works(rate_hz)) throw AnalysisError(bs1770_rate_refusal(rate_hz));
     std::unique_ptr<ebur128_state, MeterDeleter> meter(
         ebur128_init(1, static_cast<unsigned long>(rate_hz), EBUR128_MODE_TRUE_PEAK));
     if (!meter) throw AnalysisError("the BS.1770 meter refuses the sample rate");

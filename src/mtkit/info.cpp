@@ -95,6 +95,40 @@ double report_levels(Report& r, const WaveformData& w) {
     return rms;
 }
 
+// What a BS.1770 meter shows of one period, or why there is no figure.
+struct MeterReading {
+    std::optional<double> peak;
+    int oversampling = 0;
+    std::string missing;
+};
+
+MeterReading read_meter(const std::vector<double>& one, const WaveformData& w, std::optional<std::int32_t> rate) {
+    long meter_rate = 48000;
+    if (rate) {
+        if (!bs1770_rate_works(*rate)) return {std::nullopt, 0, bs1770_rate_refusal(*rate)};
+        meter_rate = *rate;
+    } else {
+        // The meter's figure depends on the rate only through how finely
+        // it oversamples; a class whose rates all get 4 times (every class
+        // below 96 kHz) is metered at 48000 Hz.
+        const std::optional<RateClass> c = rate_class_of(w.rate_code);
+        if (!c || c->highest_hz >= 96000) {
+            return {std::nullopt, 0,
+                    "the rate is unknown (" + rates_held_text(w.rate_code) +
+                        "), and the meter oversamples 4 times below 96000 Hz, 2 times below 192000 Hz and not at "
+                        "all above: give --rate"};
+        }
+    }
+    return {bs1770_true_peak(one, dbfs_reference_counts, meter_rate), bs1770_oversampling(meter_rate), {}};
+}
+
+std::string meter_text(const MeterReading& m) {
+    if (!m.peak) return "none: " + m.missing;
+    const std::string how = m.oversampling > 1 ? std::to_string(m.oversampling) + "x oversampling meter"
+                                               : std::string("meter without oversampling, as at 192 kHz and above");
+    return dbfs_text(counts_to_dbfs(*m.peak)) + " (" + how + ", libebur128)";
+}
+
 // The period, and over one period the exact true peak, the meter's peak and
 // the crest factor; returns the period.
 std::vector<double> report_period_and_peaks(Report& r, const WaveformData& w, std::optional<std::int32_t> rate,
@@ -112,15 +146,16 @@ std::vector<double> report_period_and_peaks(Report& r, const WaveformData& w, st
     std::vector<double> one(w.samples.begin(), w.samples.begin() + static_cast<std::ptrdiff_t>(P));
     const TruePeak exact = true_peak_of_samples(one);
     const double crest = crest_factor(exact.peak, rms);
-    const double meter = bs1770_true_peak(one, dbfs_reference_counts, rate.value_or(48000));
+    const MeterReading meter = read_meter(one, w, rate);
     j["true_peak_counts"] = exact.peak;
     j["true_peak_dbfs"] = json_number(counts_to_dbfs(exact.peak));
     j["true_peak_time_samples"] = exact.time_samples;
-    j["bs1770_true_peak_dbfs"] = json_number(counts_to_dbfs(meter));
+    j["bs1770_true_peak_dbfs"] = meter.peak ? json_number(counts_to_dbfs(*meter.peak)) : Json(nullptr);
+    if (!meter.peak) j["bs1770_missing"] = meter.missing;
     j["crest_factor"] = crest;
     r.line("  true peak       %.3f counts, %s at sample %.4f (exact, band-limited)", exact.peak,
            dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
-    r.line("  BS.1770 peak    %s (4x oversampling meter, libebur128)", dbfs_text(counts_to_dbfs(meter)).c_str());
+    r.line("  BS.1770 peak    " + meter_text(meter));
     r.line("  crest factor    %.6f (true peak / RMS)", crest);
 
     return one;
@@ -228,7 +263,9 @@ void add_info(CLI::App& app) {
         "The period is the smallest P at which the samples repeat within one count; a file with no shorter\n"
         "repetition is taken as one whole period (as the generator's default S = L makes it).\n"
         "The true peak is the exact maximum of the band-limited periodic signal through one period;\n"
-        "the BS.1770 peak is what a 4x-oversampling loudness meter shows.\n"
+        "the BS.1770 peak is what a BS.1770-4 loudness meter shows (libebur128: 4x oversampling below\n"
+        "96 kHz, 2x below 192 kHz, none above; it works from 18 to 2822400 Hz, and for a binary file of an\n"
+        "unknown rate only where the rate class fixes the oversampling).\n"
         "A tone is a bin 20 dB above the floor (the RMS of the other bins, taken at least as the level\n"
         "24-bit rounding leaves in a bin, 1/sqrt(3 P) counts).\n"
         "With --listing, each listed tone must sit on a bin, the scale is fitted over the whole file, and\n"
