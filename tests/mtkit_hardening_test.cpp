@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/processes.h"
 
@@ -154,4 +155,91 @@ TEST(MtkitInfoMeter, WithoutTheMetersFigureTheRestIsReportedAndTheReasonGiven) {
     EXPECT_NE(j["bs1770_missing"].get<std::string>().find("give --rate"), std::string::npos);
     const RunOutput given = run_mtkit({"info", "t.wav", "--rate", "96000"}, dir.path());
     EXPECT_NE(given.out.find("dBFS (2x oversampling meter, libebur128)"), std::string::npos) << given.out;
+}
+
+// A tone of 839 counts on bin 1 of 8192 moves by at most 0.64 counts from
+// one sample to the next, so every sample repeated its neighbour "within
+// one count" and the file was taken for a period of one sample: a true
+// peak of 0 beside a sample peak of 839, no tones, and the file's own
+// listing "no whole period". Its period is the whole file.
+TEST(MtkitPeriod, AQuietSlowToneIsOneWholePeriodAndPeaksAtItsAmplitude) {
+    TempDir dir;
+    write_file(dir.file("q.dat"), "Quiet\n5.859375, 0.0001, 0\n");
+    ASSERT_EQ(run_binary({"/A", "0", "q"}, dir.path()).status, 0);
+    const RunOutput r = run_mtkit({"info", "--json", "q.wav", "--listing", "q.daf"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    const double amplitude = 1e-4 * 8388607;  // 1 V at 0 dBFS
+    EXPECT_EQ(j["period_samples"], 8192);
+    EXPECT_EQ(j["repetition_found"], false);
+    EXPECT_GE(j["true_peak_counts"].get<double>(), j["sample_peak_counts"].get<double>());
+    EXPECT_NEAR(j["true_peak_counts"].get<double>(), amplitude, 0.6);
+    EXPECT_NEAR(j["crest_factor"].get<double>(), std::sqrt(2.0), 1e-3);
+    ASSERT_EQ(j["tones"].size(), 1u);
+    EXPECT_EQ(j["tones"][0]["bin"], 1);
+    EXPECT_EQ(j["listing_match"], true);
+}
+
+namespace {
+
+// A binary waveform file of n samples that never repeat (a fixed
+// pseudo-random sequence of 20-bit counts), rate code 24.
+std::string unrepeating_file(std::size_t n) {
+    std::string bytes = expected_binary_header(24, "Noise\n", static_cast<std::int32_t>(n), 0);
+    std::uint32_t state = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes += be24_bytes(static_cast<std::int32_t>(state >> 12) - (1 << 19));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// A long file that does not repeat is no multitone period: its exact true
+// peak (16 transforms of the whole file) and its tones took 39 s and 1.3 GB
+// at 20 million samples. Beyond the longest period mtkit analyses, info
+// gives the levels and the meter's figure and says why the rest is
+// missing; plot and a check against a listing refuse it.
+TEST(MtkitLongFiles, BeyondTheLongestAnalysedPeriodInfoSaysWhatItLeavesOut) {
+    TempDir dir;
+    write_file(dir.file("long.wav"), unrepeating_file((std::size_t{1} << 20) + 1));
+    write_file(dir.file("long.daf"), "Noise\r\n1000, 1, 0\r\n\x1a");
+    const RunOutput r = run_mtkit({"info", "--json", "long.wav"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["period_samples"], (1 << 20) + 1);
+    EXPECT_TRUE(j["sample_peak_counts"].is_number());
+    EXPECT_TRUE(j["bs1770_true_peak_dbfs"].is_number());
+    EXPECT_TRUE(j["true_peak_counts"].is_null());
+    EXPECT_TRUE(j["tones"].is_null());
+    const std::string why = "the period of 1048577 samples is longer than the 1048576";
+    EXPECT_EQ(j["period_analysis_missing"].get<std::string>().rfind(why, 0), 0u);
+    const RunOutput text = run_mtkit({"info", "long.wav"}, dir.path());
+    EXPECT_NE(text.out.find("  true peak       none: " + why), std::string::npos) << text.out;
+    const RunOutput listed = run_mtkit({"info", "long.wav", "--listing", "long.daf"}, dir.path());
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("mtkit: long.wav: cannot be checked against its listing: " + why), std::string::npos)
+        << listed.err;
+    const RunOutput plot = run_mtkit({"plot", "long.wav", "long.svg"}, dir.path());
+    EXPECT_EQ(plot.status, 1);
+    EXPECT_NE(plot.err.find("mtkit: long.wav: there is no period to plot: " + why), std::string::npos) << plot.err;
+    EXPECT_FALSE(file_exists(dir.file("long.svg")));
+}
+
+// Memory running out is a failure naming the file (it was "out of memory"
+// naming nothing, or FFTW's abort, or a read cut short that blamed the
+// file's header). AddressSanitizer reserves more address space than any
+// such limit leaves, so the test needs a build without it.
+TEST(MtkitLongFiles, MemoryRunningOutNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room";
+#endif
+    TempDir dir;
+    write_file(dir.file("long.wav"), unrepeating_file(std::size_t{1} << 20));
+    for (unsigned long long megabytes : {24ull, 40ull}) {
+        const RunOutput r = run_mtkit_with({"info", "long.wav"}, dir.path(), {megabytes << 20, 0});
+        EXPECT_EQ(r.status, 1) << megabytes << " MB: " << r.err;
+        EXPECT_EQ(r.err.rfind("mtkit: long.wav: not enough memory for ", 0), 0u) << megabytes << " MB: " << r.err;
+    }
 }

@@ -2,6 +2,7 @@
 // one period played in a loop.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -29,8 +30,9 @@ int bs1770_oversampling(long rate_hz);
 std::string bs1770_rate_refusal(long rate_hz);
 
 // The period x[0] .. x[P - 1] is looped through the meter until its
-// interpolation filter has settled (at least bs1770_settle_samples and one
-// whole period), then for one more period and a few samples, and the
+// interpolation filter has settled (bs1770_settle_samples, or whole periods
+// of a shorter period, ending before x[0]), then for one more period and a
+// few samples, and the
 // meter's peak over that last stretch is returned in the unit of the
 // samples. full_scale is the sample value the meter takes for 1.0 (0 dBTP),
 // for example 8388608 counts; rate_hz chooses the meter's oversampling.
@@ -40,5 +42,7 @@ std::string bs1770_rate_refusal(long rate_hz);
 inline constexpr std::size_t bs1770_settle_samples = 4800;
 
 double bs1770_true_peak(std::span<const double> period, double full_scale, long rate_hz);
+// The same for a period of whole counts.
+double bs1770_true_peak(std::span<const std::int32_t> period, double full_scale, long rate_hz);
 
 }  // namespace multitone

@@ -141,13 +141,17 @@ void report_problems(const AnalyzeOptions& o, const AudioFile& audio, const std:
 void run_analyze(const AnalyzeOptions& o) {
     check_command_line(o);
     const Listing listing = read_listing(o.listing);
-    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    const AudioFile audio = within_memory(o.recording, "the recording", [&] {
+        return blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    });
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
     }
-    const SettledStimulus settled = settle_stimulus(o, listing, audio.rate_hz);
-    const std::vector<ChannelResult> results = measure_channels(o, audio, settled.stimulus);
+    const SettledStimulus settled = within_memory(o.stimulus.empty() ? o.listing : o.stimulus, "the stimulus",
+                                                  [&] { return settle_stimulus(o, listing, audio.rate_hz); });
+    const std::vector<ChannelResult> results = within_memory(
+        o.recording, "the recording's measurement", [&] { return measure_channels(o, audio, settled.stimulus); });
     print_summary(o, audio, settled.played ? &*settled.played : nullptr, settled.stimulus, results);
     const bool any_measured =
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });

@@ -10,29 +10,42 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "platform/paths.h"
 
 namespace multitone::mtkit {
 
 std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(path, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw Failure(path, std::strerror(EISDIR));
-    if (!in) throw Failure(path, std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw Failure(path, std::strerror(errno));
-    return bytes.str();
+    if (fstat(fd, &info) != 0) throw Failure(path, std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) throw Failure(path, std::strerror(EISDIR));
+    // Memory running out is a bad_alloc, never a file read short.
+    std::string bytes;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::vector<char> chunk(std::size_t{1} << 16);
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure(path, std::strerror(errno), ErrorKind::system);
+        if (got == 0) return bytes;
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
 }
 
 WaveformData read_waveform(const std::string& path) {
-    return blaming(path, [&] { return parse_waveform_file(read_whole_file(path)); });
+    return within_memory(path, "its samples",
+                         [&] { return blaming(path, [&] { return parse_waveform_file(read_whole_file(path)); }); });
 }
 
 Listing read_listing(const std::string& path) {
-    return blaming(path, [&] { return parse_listing(read_whole_file(path)); });
+    return within_memory(path, "its lines",
+                         [&] { return blaming(path, [&] { return parse_listing(read_whole_file(path)); }); });
 }
 
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {
@@ -61,6 +74,12 @@ std::vector<ListedTone> listed_tones_of(const Listing& listing) {
         listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
     }
     return listed;
+}
+
+std::string long_period_text(std::size_t period_samples) {
+    return "the period of " + std::to_string(period_samples) + " samples is longer than the " +
+           std::to_string(longest_analysed_period) +
+           " whose exact true peak and tones mtkit works out (a file that does not repeat holds no multitone period)";
 }
 
 void refuse_output_on_inputs(const std::string& output, const std::vector<std::string>& inputs) {

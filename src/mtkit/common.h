@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,28 @@ void write_text_atomically(const std::string& output, const std::string& text, c
 // and asks for --rate.
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,
                                     const std::string& file, std::string* chosen_note);
+
+// The longest period info and plot analyse: its exact true peak costs
+// about 16 transforms of the period (1.8 s at this length), its spectrum
+// and tones a sort of its bins. It is 128 times the generator's longest
+// period; a longer one is a file that does not repeat, which holds no
+// multitone period to analyse.
+inline constexpr std::size_t longest_analysed_period = std::size_t{1} << 20;
+
+// Why a period beyond that is not analysed: "the period of N samples is
+// longer than ...".
+std::string long_period_text(std::size_t period_samples);
+
+// Runs `work`; memory running out in it is a Failure naming `file` ("not
+// enough memory for ..." and `what`), not a message that names nothing.
+template <class Work>
+decltype(auto) within_memory(const std::string& file, const std::string& what, Work&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        throw Failure(file, "not enough memory for " + what, ErrorKind::system);
+    }
+}
 
 // The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
 // themselves to the program; main.cpp calls each once.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,13 @@ void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::
     for (const std::string& note : w.notes) r.line("  note            " + note);
 }
 
-// Sample peak and RMS over the whole file; returns the RMS in counts.
-double report_levels(Report& r, const WaveformData& w) {
+// Sample peak and RMS over the whole file, in counts.
+struct Levels {
+    double sample_peak = 0;
+    double rms = 0;
+};
+
+Levels report_levels(Report& r, const WaveformData& w) {
     Json& j = r.json;
     double peak = 0, squares = 0;
     for (std::int32_t s : w.samples) {
@@ -91,8 +97,7 @@ double report_levels(Report& r, const WaveformData& w) {
     j["rms_dbfs"] = json_number(counts_to_dbfs(rms));
     r.line("  sample peak     %.0f counts, %s", peak, dbfs_text(counts_to_dbfs(peak)).c_str());
     r.line("  RMS             %.3f counts, %s", rms, dbfs_text(counts_to_dbfs(rms)).c_str());
-
-    return rms;
+    return {peak, rms};
 }
 
 // What a BS.1770 meter shows of one period, or why there is no figure.
@@ -102,7 +107,7 @@ struct MeterReading {
     std::string missing;
 };
 
-MeterReading read_meter(const std::vector<double>& one, const WaveformData& w, std::optional<std::int32_t> rate) {
+MeterReading read_meter(std::span<const std::int32_t> one, const WaveformData& w, std::optional<std::int32_t> rate) {
     long meter_rate = 48000;
     if (rate) {
         if (!bs1770_rate_works(*rate)) return {std::nullopt, 0, bs1770_rate_refusal(*rate)};
@@ -129,24 +134,40 @@ std::string meter_text(const MeterReading& m) {
     return dbfs_text(counts_to_dbfs(*m.peak)) + " (" + how + ", libebur128)";
 }
 
-// The period, and over one period the exact true peak, the meter's peak and
-// the crest factor; returns the period.
-std::vector<double> report_period_and_peaks(Report& r, const WaveformData& w, std::optional<std::int32_t> rate,
-                                            double rms) {
+// The period the samples repeat with.
+PeriodResult report_period(Report& r, const WaveformData& w) {
     Json& j = r.json;
     const PeriodResult period = find_period(w.samples);
     const auto P = period.period_samples;
     j["period_samples"] = P;
     j["whole_periods"] = period.whole_periods;
     j["repetition_found"] = period.repetition_found;
-    r.line("  period          %zu samples%s; %s", P,
-           period.repetition_found ? "" : " (no shorter repetition: the file is taken as one period)",
+    const char* found = period.repetition_found  ? ""
+                        : period.search_complete ? " (no shorter repetition: the file is taken as one period)"
+                                                 : " (the search for a shorter repetition gave up within its bounded "
+                                                   "work: the file is taken as one period)";
+    r.line("  period          %zu samples%s; %s", P, found,
            period.whole_periods ? "whole periods, seamless in a loop" : "not whole periods");
+    return period;
+}
 
-    std::vector<double> one(w.samples.begin(), w.samples.begin() + static_cast<std::ptrdiff_t>(P));
+// Over one period the exact true peak, the meter's peak and the crest
+// factor; returns the period.
+std::vector<double> report_peaks(Report& r, const InfoOptions& o, const WaveformData& w, std::size_t P,
+                                 std::optional<std::int32_t> rate, const Levels& levels) {
+    Json& j = r.json;
+    const std::span<const std::int32_t> counts(w.samples.data(), P);
+    std::vector<double> one(counts.begin(), counts.end());
     const TruePeak exact = true_peak_of_samples(one);
-    const double crest = crest_factor(exact.peak, rms);
-    const MeterReading meter = read_meter(one, w, rate);
+    // Every sample lies within a count of its counterpart in the period,
+    // and the period's curve passes through its own samples.
+    if (exact.peak < levels.sample_peak - 1) {
+        throw Failure(o.file, "internal error: the true peak " + shortest_text(exact.peak) +
+                                  " lies below the sample peak " + shortest_text(levels.sample_peak) +
+                                  " by more than a count; please report it");
+    }
+    const double crest = crest_factor(exact.peak, levels.rms);
+    const MeterReading meter = read_meter(counts, w, rate);
     j["true_peak_counts"] = exact.peak;
     j["true_peak_dbfs"] = json_number(counts_to_dbfs(exact.peak));
     j["true_peak_time_samples"] = exact.time_samples;
@@ -157,8 +178,28 @@ std::vector<double> report_period_and_peaks(Report& r, const WaveformData& w, st
            dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
     r.line("  BS.1770 peak    " + meter_text(meter));
     r.line("  crest factor    %.6f (true peak / RMS)", crest);
-
     return one;
+}
+
+// A period too long to analyse exactly: the meter's figure over it, and
+// why the rest is missing.
+void report_long_period(Report& r, const WaveformData& w, std::size_t P, std::optional<std::int32_t> rate,
+                        const std::string& why) {
+    Json& j = r.json;
+    const MeterReading meter = read_meter(std::span<const std::int32_t>(w.samples.data(), P), w, rate);
+    j["true_peak_counts"] = nullptr;
+    j["true_peak_dbfs"] = nullptr;
+    j["true_peak_time_samples"] = nullptr;
+    j["bs1770_true_peak_dbfs"] = meter.peak ? json_number(counts_to_dbfs(*meter.peak)) : Json(nullptr);
+    if (!meter.peak) j["bs1770_missing"] = meter.missing;
+    j["crest_factor"] = nullptr;
+    j["floor_dbfs"] = nullptr;
+    j["tones"] = nullptr;
+    j["period_analysis_missing"] = why;
+    r.line("  true peak       none: " + why);
+    r.line("  BS.1770 peak    " + meter_text(meter));
+    r.line("  crest factor    none");
+    r.line("  tones           none");
 }
 
 // The tones standing above the floor of the period's spectrum.
@@ -236,15 +277,22 @@ Report analyse_file(const InfoOptions& o) {
     Report r;
     report_header(r, o, w, rate);
     if (w.samples.empty()) throw Failure(o.file, "the file holds no samples");
-    const double rms = report_levels(r, w);
-    const std::vector<double> one = report_period_and_peaks(r, w, rate, rms);
+    const Levels levels = report_levels(r, w);
+    const std::size_t P = report_period(r, w).period_samples;
+    if (P > longest_analysed_period) {
+        const std::string why = long_period_text(P);
+        report_long_period(r, w, P, rate, why);
+        if (!o.listing.empty()) throw Failure(o.file, "cannot be checked against its listing: " + why);
+        return r;
+    }
+    const std::vector<double> one = report_peaks(r, o, w, P, rate, levels);
     report_tones(r, one, rate);
-    if (!o.listing.empty()) report_listing_check(r, o, w, one.size(), rate);
+    if (!o.listing.empty()) report_listing_check(r, o, w, P, rate);
     return r;
 }
 
 void run_info(const InfoOptions& o) {
-    const Report r = analyse_file(o);
+    const Report r = within_memory(o.file, "its analysis", [&] { return analyse_file(o); });
     if (o.json) {
         std::puts(r.json.dump(2).c_str());
     } else {

@@ -105,6 +105,9 @@ PlotData analyse_for_plot(const PlotOptions& o) {
     d.found = find_period(w.samples);
     d.P = static_cast<std::int64_t>(d.found.period_samples);
     d.file_samples = w.samples.size();
+    if (d.found.period_samples > longest_analysed_period) {
+        throw Failure(o.input, "there is no period to plot: " + long_period_text(d.found.period_samples));
+    }
     if (d.P < 4) {
         throw Failure(o.input,
                       "its samples repeat within one count every " + std::to_string(d.P) +
@@ -300,14 +303,16 @@ void run_plot(const PlotOptions& o) {
     std::vector<std::string> inputs{o.input};
     if (!o.listing.empty()) inputs.push_back(o.listing);
     refuse_output_on_inputs(o.output, inputs);
-    const PlotData d = analyse_for_plot(o);
-    write_atomically(o.output, [&](const std::string& temporary) {
-        Page page(temporary, format, page_width, page_height, d.title, o.output);
-        const Panel whole = whole_period_panel(d);
-        page.draw(whole);
-        page.draw(true_peak_panel(d, whole));
-        page.draw(spectrum_of_period_panel(d));
-        page.finish();
+    const PlotData d = within_memory(o.input, "the picture's analysis", [&] { return analyse_for_plot(o); });
+    within_memory(o.output, "the picture", [&] {
+        write_atomically(o.output, [&](const std::string& temporary) {
+            Page page(temporary, format, page_width, page_height, d.title, o.output);
+            const Panel whole = whole_period_panel(d);
+            page.draw(whole);
+            page.draw(true_peak_panel(d, whole));
+            page.draw(spectrum_of_period_panel(d));
+            page.finish();
+        });
     });
 }
 
