@@ -51,7 +51,6 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
     EXPECT_EQ(placed.cycle_count, 171);
     EXPECT_EQ(text.bins().counts[171], 1);
     WaveformStage run;
-    RunContext& ctx = run.ctx();
     run.add_tone(placed.cycle_count, placed.amplitude, placed.phase_deg);
 
     const std::vector<long double> want = reference_waveform({{171, 0.5L, 90.0L}}, 8192, 25, 8243);
@@ -65,7 +64,7 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
     EXPECT_NEAR(static_cast<double>(run.levels().rms_1x), 0.5 / std::sqrt(2.0), 1e-15);
 
     EXPECT_EQ(run.levels().peak_nx, ref.peak_nx_peak_only);
-    set_output_level(ctx, run.levels().peak_nx);
+    run.set_level(run.levels().peak_nx);
     EXPECT_GE(run.levels().peak_nx, 0.5L);
     long double scale =
         (powl(static_cast<long double>(0.1), static_cast<long double>(0.05) * 1.0L) / ref.peak_nx_peak_only) *

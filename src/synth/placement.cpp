@@ -4,7 +4,7 @@
 #include <new>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "platform/real_to_int.h"
 #include "synth/listing.h"
 
@@ -38,7 +38,7 @@ long double quadratic_phase_deg(std::int32_t cycle_count, std::int64_t component
     return p;
 }
 
-PlacedComponent place_component(RunContext& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
+PlacedComponent place_component(GeneratorRun& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
                                 long double amplitude, long double phase_deg) {
     const RunSettings& s = ctx.settings;
     std::int32_t cycles = cycle_count_of(frequency_hz, s.cycle_length, s.sample_rate, s.round_frequencies);
