@@ -41,6 +41,17 @@ long double correctly_rounded_sin(long double x_rad);
 // with MULTITONE_LIBC_SINL.
 std::size_t correctly_rounded_sin_n(const long double* x_rad, long double* out, std::size_t count);
 
+// The same sines as pairs of doubles, hi[i] + lo[i] = correctly_rounded_sin(
+// x_rad[i]) exactly (hi holding the upper 53 bits of the 64-bit
+// significand, lo the other 11), for a caller that sums them in 80 bits:
+// loading two doubles costs less than loading one 80-bit value. A sine of
+// magnitude below 2^-959 (other than zero), or NaN, has no such pair: the
+// function then returns false, and the pairs of those arguments are
+// unspecified. x_rad must not overlap hi or lo. *mpfr_calls grows by the
+// arguments that went to MPFR.
+bool correctly_rounded_sin_n_split(const long double* x_rad, double* hi, double* lo, std::size_t count,
+                                   std::size_t* mpfr_calls);
+
 // The two evaluation paths of correctly_rounded_sin_n by name, for the
 // tests and benchmarks that compare them. The vector path exists only on
 // processors for which sine_vector_path_available() is true; calling it

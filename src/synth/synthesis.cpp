@@ -12,6 +12,64 @@ namespace multitone {
 
 namespace {
 
+constexpr std::size_t block = 256;
+
+// The arguments t * omega + phi of one tone for the n entries from `first`,
+// formed in 80 bits as they stand.
+void tone_arguments(const ToneRecord& tone, std::size_t first, std::size_t n, std::int32_t guard, long double* arg) {
+    const long double omega = tone.omega;
+    const long double phi = tone.phi;
+    for (std::size_t i = 0; i < n; ++i) {
+        long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
+        arg[i] = t * omega + phi;
+    }
+}
+
+// sum[i] = sum[i] + a * sin(t * omega + phi) for one tone, the sine as an
+// 80-bit value.
+void add_tone(const ToneRecord& tone, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
+    long double sine[block];
+    tone_arguments(tone, first, n, guard, sine);
+    correctly_rounded_sin_n(sine, sine, n);
+    const long double a = tone.amplitude;
+    for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + a * sine[i];
+}
+
+// The same for four tones in order, each sine taken as the exact sum of
+// two doubles: one 80-bit load and store of the running sum for four
+// tones, and 64-bit loads of the sines, where one tone at a time loads
+// and stores 80-bit values three times a tone. hi + lo, summed in 80 bits,
+// is the sine itself, so every product and sum is the one above. A sine
+// that has no such pair sends the four tones the way above.
+void add_four_tones(const ToneRecord* tones, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
+    constexpr std::size_t k = 4;
+    long double arg[block];
+    double hi[k][block];
+    double lo[k][block];
+    std::size_t mpfr_calls = 0;
+    bool exact = true;
+    for (std::size_t c = 0; c < k; ++c) {
+        tone_arguments(tones[c], first, n, guard, arg);
+        exact = correctly_rounded_sin_n_split(arg, hi[c], lo[c], n, &mpfr_calls) && exact;
+    }
+    if (!exact) {
+        for (std::size_t c = 0; c < k; ++c) add_tone(tones[c], first, n, guard, sum);
+        return;
+    }
+    const long double a0 = tones[0].amplitude;
+    const long double a1 = tones[1].amplitude;
+    const long double a2 = tones[2].amplitude;
+    const long double a3 = tones[3].amplitude;
+    for (std::size_t i = 0; i < n; ++i) {
+        long double s = sum[i];
+        s = s + a0 * (static_cast<long double>(hi[0][i]) + static_cast<long double>(lo[0][i]));
+        s = s + a1 * (static_cast<long double>(hi[1][i]) + static_cast<long double>(lo[1][i]));
+        s = s + a2 * (static_cast<long double>(hi[2][i]) + static_cast<long double>(lo[2][i]));
+        s = s + a3 * (static_cast<long double>(hi[3][i]) + static_cast<long double>(lo[3][i]));
+        sum[i] = s;
+    }
+}
+
 // Adds the tones, in order, to entries begin .. end - 1. The one place where
 // a sample of a tone is computed, whichever thread asks for it. The entries
 // are taken in blocks, so that the sines of one tone over a block are taken
@@ -21,24 +79,14 @@ namespace {
 // threads never write one cache line of the buffer over and over.
 void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard, const ToneRecord* tones,
                     std::size_t tone_count) {
-    constexpr std::size_t block = 256;
-    long double sine[block];
     long double sum[block];
     for (std::size_t first = begin; first < end; first += block) {
         const std::size_t last = std::min(first + block, end);
         const std::size_t n = last - first;
         std::copy(entry + first, entry + last, sum);
-        for (std::size_t c = 0; c < tone_count; ++c) {
-            const long double a = tones[c].amplitude;
-            const long double omega = tones[c].omega;
-            const long double phi = tones[c].phi;
-            for (std::size_t i = 0; i < n; ++i) {
-                long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
-                sine[i] = t * omega + phi;
-            }
-            correctly_rounded_sin_n(sine, sine, n);
-            for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + a * sine[i];
-        }
+        std::size_t c = 0;
+        for (; c + 4 <= tone_count; c += 4) add_four_tones(tones + c, first, n, guard, sum);
+        for (; c < tone_count; ++c) add_tone(tones[c], first, n, guard, sum);
         std::copy(sum, sum + n, entry + first);
     }
 }
