@@ -1,8 +1,10 @@
 #include "input/scan.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace multitone {
@@ -96,8 +98,20 @@ bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi, std::int64
 
 bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The prefix scan_real checked is plain decimal, which std::from_chars
+// reads and rounds exactly as strtod does (both correctly), far faster;
+// strtod keeps what from_chars leaves to it: the leading "+", and values
+// out of range, which strtod takes to infinity, zero or a subnormal.
+double decimal_to_double(const char* s) {
+    const char* digits = *s == '+' ? s + 1 : s;
+    double v;
+    const std::from_chars_result r = std::from_chars(digits, digits + std::strlen(digits), v);
+    if (r.ec == std::errc() && *r.ptr == '\0') return v;
+    return std::strtod(s, nullptr);
+}
+
 bool scan_double(const char* text, double* value, const char** end) {
-    return scan_real(text, value, end, [](const char* s) { return std::strtod(s, nullptr); });
+    return scan_real(text, value, end, decimal_to_double);
 }
 
 bool scan_long_double(const char* text, long double* value, const char** end) {

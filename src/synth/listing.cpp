@@ -1,13 +1,26 @@
 #include "synth/listing.h"
 
+#include <cstring>
+
 #include "platform/dos_file.h"
+#include "platform/general_format.h"
 
 namespace multitone {
 
 void write_listing_title(OutputFile& listing, const std::string& title) { listing.write(title); }
 
 void write_listing_line(OutputFile& listing, long double frequency_hz, long double amplitude, long double phase_deg) {
-    listing.printf("%17.9Lg,    %17.9Lg,    %17.9Lg\n", frequency_hz, amplitude, phase_deg);
+    constexpr char separator[] = ",    ";
+    char line[3 * general_format_room + 2 * sizeof separator + 1];
+    std::size_t n = format_general(line, general_format_room, frequency_hz, 17, 9);
+    std::memcpy(line + n, separator, sizeof separator - 1);
+    n += sizeof separator - 1;
+    n += format_general(line + n, general_format_room, amplitude, 17, 9);
+    std::memcpy(line + n, separator, sizeof separator - 1);
+    n += sizeof separator - 1;
+    n += format_general(line + n, general_format_room, phase_deg, 17, 9);
+    line[n++] = '\n';
+    listing.write(line, n);
 }
 
 void end_listing(OutputFile& listing) { listing.put(end_of_text_byte); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "base/errors.h"
 #include "numeric/sine.h"
@@ -122,18 +123,21 @@ void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count,
     constexpr std::size_t least_sines_per_thread = std::size_t{1} << 15;
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(threads_for_work(threads, count * n, least_sines_per_thread), n));
-    // About 32 chunks a thread, so that threads finishing early find more;
-    // whole multiples of 64 entries, so that the sines go in full groups and
-    // no two threads write one cache line.
-    const std::size_t chunk = std::clamp<std::size_t>(n / (workers * std::size_t{32}) / 64 * 64, 64, 256);
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    ChunkCounter counter(chunks);
+    // Chunks that shrink towards the end, from 256 entries to 32 (in
+    // multiples of 32, so that the sines go in full groups): the threads
+    // finish close together, each chunk a share of what is left.
+    std::vector<std::size_t> starts;
+    for (std::size_t begin = 0; begin < n;) {
+        starts.push_back(begin);
+        const std::size_t share = (n - begin) / (std::size_t{2} * workers) / 32 * 32;
+        begin += std::clamp<std::size_t>(share, 32, block);
+    }
+    starts.push_back(n);
+    ChunkCounter counter(starts.size() - 1);
     run_workers(workers, [&](unsigned) {
         std::size_t c;
-        while (counter.next(&c)) {
-            std::size_t begin = c * chunk;
-            sum_tones_into(entry, begin, std::min(begin + chunk, n), buffer.guard, tones, count);
-        }
+        while (counter.next(&c))
+            sum_tones_into(entry, starts[c], std::min(starts[c + 1], n), buffer.guard, tones, count);
     });
 }
 
