@@ -44,7 +44,16 @@ int LineReader::read_line() {
     std::size_t stored = 0;
     bool dropping = false;
     int c = EOF;
-    while (read < longest_text && (c = input_.get()) != EOF) {
+    while (read < longest_text) {
+        if (!dropping) {
+            // The plain bytes in one go, as get() would hand them out.
+            const std::size_t n = input_.take_while(buffer + stored, longest_text - read,
+                                                    [](unsigned char b) { return b != '\0' && b != '\n'; });
+            read += n;
+            stored += n;
+            if (read == longest_text) break;
+        }
+        if ((c = input_.get()) == EOF) break;
         ++read;
         if (c == '\0') dropping = true;
         if (!dropping || c == '\n') buffer[stored++] = static_cast<char>(c);
