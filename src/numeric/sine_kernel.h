@@ -26,6 +26,8 @@ long double sin_outside_fast_path(long double x, std::size_t* mpfr_calls);
 long double sin_fma(long double x);
 std::size_t sin_n_avx2(const long double* x, long double* out, std::size_t count);
 bool sin_n_split_avx2(const long double* x, double* hi, double* lo, std::size_t count, std::size_t* mpfr_calls);
+bool sin_n_pairs_avx2(const double* xh, const double* xl, double* hi, double* lo, std::size_t count,
+                      std::size_t* mpfr_calls);
 
 }  // namespace sine_detail
 

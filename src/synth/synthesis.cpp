@@ -36,22 +36,44 @@ void add_tone(const ToneRecord& tone, std::size_t first, std::size_t n, std::int
     for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + a * sine[i];
 }
 
-// The same for four tones in order, each sine taken as the exact sum of
-// two doubles: one 80-bit load and store of the running sum for four
-// tones, and 64-bit loads of the sines, where one tone at a time loads
-// and stores 80-bit values three times a tone. hi + lo, summed in 80 bits,
-// is the sine itself, so every product and sum is the one above. A sine
-// that has no such pair sends the four tones the way above.
+// Whether every argument t * omega + phi of the tone splits into the two
+// doubles that correctly_rounded_sin_pairs_split takes: with omega and phi
+// zero or from 2^-1000 to 2^980 in magnitude, each product and sum is a
+// finite multiple of 2^-1074, as is its difference from the nearest double.
+bool arguments_split_exactly(const ToneRecord& tone) {
+    const auto fits = [](long double v) { return v == 0 || (std::fabs(v) >= 0x1p-1000L && std::fabs(v) < 0x1p980L); };
+    return fits(tone.omega) && fits(tone.phi);
+}
+
+// The same for four tones in order, with the sines in and out of the
+// kernel as pairs of doubles: each argument, formed in 80 bits as it
+// stands, is stored as the double nearest to it and the exact rest (two
+// 64-bit stores for one 80-bit one); each sine comes back as the exact sum
+// of two doubles, and the running sum takes them in an x87 register (one
+// 80-bit load and store for four tones, and 64-bit loads of the sines).
+// hi + lo, summed in 80 bits, is the sine itself, so every product and sum
+// is the one above. A tone whose arguments or sines have no such pairs
+// sends the four tones the way above.
 void add_four_tones(const ToneRecord* tones, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
     constexpr std::size_t k = 4;
-    long double arg[block];
+    double xh[block];
+    double xl[block];
     double hi[k][block];
     double lo[k][block];
     std::size_t mpfr_calls = 0;
     bool exact = true;
-    for (std::size_t c = 0; c < k; ++c) {
-        tone_arguments(tones[c], first, n, guard, arg);
-        exact = correctly_rounded_sin_n_split(arg, hi[c], lo[c], n, &mpfr_calls) && exact;
+    for (std::size_t c = 0; c < k && exact; ++c) {
+        exact = arguments_split_exactly(tones[c]);
+        const long double omega = tones[c].omega;
+        const long double phi = tones[c].phi;
+        for (std::size_t i = 0; i < n; ++i) {
+            long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
+            const long double x = t * omega + phi;
+            const double h = static_cast<double>(x);
+            xh[i] = h;
+            xl[i] = static_cast<double>(x - static_cast<long double>(h));
+        }
+        exact = exact && correctly_rounded_sin_pairs_split(xh, xl, hi[c], lo[c], n, &mpfr_calls);
     }
     if (!exact) {
         for (std::size_t c = 0; c < k; ++c) add_tone(tones[c], first, n, guard, sum);
