@@ -207,9 +207,10 @@ OversampledLevels analyse_oversampled(const long double* time0, const std::vecto
     const std::size_t per_position = static_cast<std::size_t>(os);
     const std::size_t window =
         full ? std::max<std::size_t>(max_window_values / per_position, 1) : static_cast<std::size_t>(length);
-    // About 1 ms of multiply-adds for each thread at the least, counting
-    // the positions that will be examined: peak-only mode often skips most.
-    constexpr std::size_t least_terms_per_thread = std::size_t{1} << 18;
+    // About 0.2 ms of multiply-adds for each thread at the least (a thread
+    // costs a few tens of microseconds to start), counting the positions
+    // that will be examined: peak-only mode often skips most.
+    constexpr std::size_t least_terms_per_thread = std::size_t{1} << 16;
     std::size_t to_examine = 0;
     for (std::int32_t j = 0; j < length; ++j) to_examine += analysis.examined(j) ? 1u : 0u;
     const std::size_t terms = to_examine * static_cast<std::size_t>(os - 1) *
