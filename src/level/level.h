@@ -14,13 +14,14 @@
 #include <functional>
 #include <vector>
 
+#include "base/full_scale.h"
+
 namespace multitone {
 
 struct GeneratorRun;
 struct RunSettings;
 
 inline constexpr long double pi_extended = 3.14159265358979323846264338327950288L;
-inline constexpr long double full_scale_counts = 8388607.0L;  // 2^23 - 1
 
 // Peak, RMS and crest factor; a silent waveform has crest factor 1.
 struct CycleLevels {
