@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
+#include "base/number_text.h"
 #include "input/scan.h"
-#include "platform/general_format.h"
 
 namespace multitone {
 namespace {
@@ -28,7 +28,7 @@ std::string c_library_text(long double v, int width, int precision) {
 
 std::string general_text(long double v, int width, int precision) {
     char text[general_format_room];
-    const std::size_t n = format_general(text, sizeof text, v, width, precision);
+    const std::size_t n = format_general(text, v, width, precision);
     EXPECT_EQ(n, std::strlen(text));
     return text;
 }

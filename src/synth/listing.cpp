@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/number_text.h"
 #include "platform/dos_file.h"
-#include "platform/general_format.h"
 
 namespace multitone {
 
@@ -12,13 +12,13 @@ void write_listing_title(OutputFile& listing, const std::string& title) { listin
 void write_listing_line(OutputFile& listing, long double frequency_hz, long double amplitude, long double phase_deg) {
     constexpr char separator[] = ",    ";
     char line[3 * general_format_room + 2 * sizeof separator + 1];
-    std::size_t n = format_general(line, general_format_room, frequency_hz, 17, 9);
+    std::size_t n = format_general(line, frequency_hz, 17, 9);
     std::memcpy(line + n, separator, sizeof separator - 1);
     n += sizeof separator - 1;
-    n += format_general(line + n, general_format_room, amplitude, 17, 9);
+    n += format_general(line + n, amplitude, 17, 9);
     std::memcpy(line + n, separator, sizeof separator - 1);
     n += sizeof separator - 1;
-    n += format_general(line + n, general_format_room, phase_deg, 17, 9);
+    n += format_general(line + n, phase_deg, 17, 9);
     line[n++] = '\n';
     listing.write(line, n);
 }

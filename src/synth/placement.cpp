@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "base/generator_run.h"
-#include "platform/general_format.h"
+#include "base/number_text.h"
 #include "platform/real_to_int.h"
 #include "synth/listing.h"
 
@@ -60,10 +60,10 @@ void print_component_line(GeneratorRun& ctx, std::int32_t cycles, long double ac
     n += digits;
     std::memcpy(line + n, middle, sizeof middle - 1);
     n += sizeof middle - 1;
-    n += format_general(line + n, general_format_room, actual_hz, 17, 9);
+    n += format_general(line + n, actual_hz, 17, 9);
     std::memcpy(line + n, hertz, sizeof hertz - 1);
     n += sizeof hertz - 1;
-    n += format_general(line + n, general_format_room, amplitude, 0, 6);
+    n += format_general(line + n, amplitude, 0, 6);
     line[n++] = ' ';
     if (ctx.list.amplitude_in_db) {
         line[n++] = 'd';
