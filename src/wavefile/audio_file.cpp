@@ -2,6 +2,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace multitone {
@@ -41,6 +46,77 @@ std::string name_of(int format) {
     return name;
 }
 
+// Bytes in memory as libsndfile's virtual file: reads past the end read
+// nothing, writes are refused.
+struct MemorySource {
+    std::string_view bytes;
+    sf_count_t position = 0;
+
+    static MemorySource& of(void* user) { return *static_cast<MemorySource*>(user); }
+    static sf_count_t length(void* user) { return static_cast<sf_count_t>(of(user).bytes.size()); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        MemorySource& m = of(user);
+        const sf_count_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? length(user) : 0;
+        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+        m.position = base + offset;
+        return m.position;
+    }
+    static sf_count_t read(void* destination, sf_count_t count, void* user) {
+        MemorySource& m = of(user);
+        const sf_count_t left = std::max<sf_count_t>(0, length(user) - m.position);
+        const sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
+        if (n > 0) std::memcpy(destination, m.bytes.data() + m.position, static_cast<std::size_t>(n));
+        m.position += n;
+        return n;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* user) { return of(user).position; }
+};
+
+// Frames are read in blocks of this many, so that memory follows what the
+// file holds rather than what its header claims.
+constexpr sf_count_t block_frames = sf_count_t{1} << 16;
+// A claim is reserved at once when its samples are at most this many per
+// byte of the file: more than any PCM or float encoding holds, and more
+// than lossless compression gives for anything but near silence. Beyond
+// it the samples grow with what is read.
+constexpr std::uintmax_t plausible_samples_per_byte = 64;
+
+// `file_bytes`: the file's size, 0 when it is not known (a pipe).
+AudioFile read_open_file(SNDFILE* file, const SF_INFO& info, std::uintmax_t file_bytes) {
+    AudioFile audio;
+    audio.rate_hz = info.samplerate;
+    audio.channels = info.channels;
+    audio.format = info.format;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    audio.is_float = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+    audio.bits = bits_of(info.format);
+    audio.format_name = name_of(info.format);
+    if (info.channels <= 0 || info.frames < 0) throw AudioFileError("the file holds no channels");
+    // Floats as they are; integers as count / 2^(bits - 1), exact in a double.
+    sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    const auto frames = static_cast<std::uintmax_t>(info.frames);
+    if (frames <= file_bytes * plausible_samples_per_byte / channels) {
+        audio.samples.reserve(static_cast<std::size_t>(frames) * channels);
+    }
+    sf_count_t got = 0;
+    while (got < info.frames) {
+        const sf_count_t want = std::min(block_frames, info.frames - got);
+        audio.samples.resize(static_cast<std::size_t>(got + want) * channels);
+        const sf_count_t read =
+            sf_readf_double(file, audio.samples.data() + static_cast<std::size_t>(got) * channels, want);
+        got += std::max<sf_count_t>(read, 0);
+        if (read != want) break;
+    }
+    if (got != info.frames) {
+        throw AudioFileError("the file ends after " + std::to_string(got) + " of " + std::to_string(info.frames) +
+                             " frames");
+    }
+    audio.frames = got;
+    return audio;
+}
+
 }  // namespace
 
 std::vector<double> AudioFile::channel(int c) const {
@@ -54,25 +130,20 @@ AudioFile read_audio_file(const std::string& path) {
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) throw AudioFileError(sf_strerror(nullptr));
-    AudioFile audio;
-    audio.rate_hz = info.samplerate;
-    audio.channels = info.channels;
-    audio.frames = info.frames;
-    audio.format = info.format;
-    const int sub = info.format & SF_FORMAT_SUBMASK;
-    audio.is_float = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    audio.bits = bits_of(info.format);
-    audio.format_name = name_of(info.format);
-    if (info.channels <= 0 || info.frames < 0) throw AudioFileError("the file holds no channels");
-    // Floats as they are; integers as count / 2^(bits - 1), exact in a double.
-    sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-    audio.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t got = sf_readf_double(file.get(), audio.samples.data(), info.frames);
-    if (got != info.frames) {
-        throw AudioFileError("the file ends after " + std::to_string(got) + " of " + std::to_string(info.frames) +
-                             " frames");
-    }
-    return audio;
+    std::error_code failed;
+    const std::uintmax_t bytes =
+        std::filesystem::is_regular_file(path, failed) ? std::filesystem::file_size(path, failed) : 0;
+    return read_open_file(file.get(), info, failed ? 0 : bytes);
+}
+
+AudioFile read_audio_bytes(std::string_view bytes) {
+    MemorySource source{bytes};
+    SF_VIRTUAL_IO io{&MemorySource::length, &MemorySource::seek, &MemorySource::read, &MemorySource::write,
+                     &MemorySource::tell};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_READ, &info, &source));
+    if (!file) throw AudioFileError(sf_strerror(nullptr));
+    return read_open_file(file.get(), info, bytes.size());
 }
 
 }  // namespace multitone
