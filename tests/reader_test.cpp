@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/line_reader.h"
@@ -91,12 +92,13 @@ std::string mixed_separators() {
            "11 22\r\n";
 }
 
-// The reader on bytes in memory rather than on a file.
+// The reader on bytes in memory rather than on a file; it keeps them.
 struct BytesReader {
+    std::string bytes;
     TextReader input;
     LineReader reader{input};
-    explicit BytesReader(const std::string& bytes, std::size_t capacity = TextReader::default_capacity)
-        : input(capacity) {
+    explicit BytesReader(std::string text, std::size_t capacity = TextReader::default_capacity)
+        : bytes(std::move(text)), input(capacity) {
         input.attach_bytes(bytes);
     }
 };
