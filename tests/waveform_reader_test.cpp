@@ -186,9 +186,12 @@ TEST(WaveformReader, DamagedTextFilesAreRefusedWithTheirLine) {
         {std::string("T\0\r\n48000 2\0 0 1 2\r\n0 1\r\n\0\r\nzz", 30),
          "line 5: expected a hexadecimal sample, found \"zz\""},
     };
+    TempDir dir;
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_of(c.text).rfind(c.message, 0), 0u)
             << ::testing::PrintToString(c.text.substr(0, 30)) << " gives: " << refusal_of(c.text);
+        write_file(dir.file("x.waa"), c.text);
+        EXPECT_NE(run_binary({"/C", "3", "x"}, dir.path()).status, 0) << ::testing::PrintToString(c.text.substr(0, 30));
     }
 }
 
