@@ -36,6 +36,14 @@ LineReader::LineReader(TextReader& input) : input_(input) {
     }
 }
 
+LineReader line_reader_on(TextReader& input) {
+    try {
+        return LineReader(input);
+    } catch (const FatalError&) {
+        throw std::bad_alloc();
+    }
+}
+
 int LineReader::read_line() {
     const int length = read_line_within_limit();
     if (length == line_too_long) fatal_error(ErrorCode::line_too_long, "\n" + printable(std::string(buffer_.data())));

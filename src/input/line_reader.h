@@ -72,4 +72,8 @@ private:
     std::int64_t token_line_ = 1;
 };
 
+// A reader for a parser that never ends the run: a line buffer that cannot
+// be allocated throws std::bad_alloc instead of fatal error 6.
+LineReader line_reader_on(TextReader& input);
+
 }  // namespace multitone

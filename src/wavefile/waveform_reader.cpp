@@ -145,7 +145,7 @@ WaveformData parse_text(std::string_view bytes) {
     w.format = WaveformFormat::text;
     TextReader input(std::min(std::max<std::size_t>(bytes.size(), 1), TextReader::default_capacity));
     input.attach_bytes(bytes);
-    LineReader reader(input);
+    LineReader reader = line_reader_on(input);
     if (reader.read_line_within_limit() == LineReader::line_too_long) {
         throw WaveformFileError(ErrorLocation::at_line(1),
                                 "the title line is too long (at most 509 characters and its line end)");
