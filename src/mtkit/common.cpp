@@ -16,8 +16,6 @@
 
 namespace multitone::mtkit {
 
-double counts_to_dbfs(double counts) { return 20.0 * std::log10(std::fabs(counts) / dbfs_reference_counts); }
-
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     struct stat info {};
@@ -35,6 +33,15 @@ WaveformData read_waveform(const std::string& path) {
 
 Listing read_listing(const std::string& path) {
     return blaming(path, [&] { return parse_listing(read_whole_file(path)); });
+}
+
+void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {
+    write_atomically(output, [&](const std::string& temporary) {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw Failure(output, "cannot write " + what + ": " + std::strerror(errno));
+    });
 }
 
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/listing_check.h"
+#include "base/full_scale.h"
 #include "base/library_error.h"
 #include "input/listing_reader.h"
 #include "wavefile/waveform_reader.h"
@@ -53,11 +54,6 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
     }
 }
 
-// Full scale of the 24-bit counts as audio files and meters normalise it:
-// 0 dBFS is 8388608 counts (2^23), so a count of 8388607 is -0.000001 dBFS.
-inline constexpr double dbfs_reference_counts = 8388608.0;
-double counts_to_dbfs(double counts);
-
 // The whole of a file; Failure naming it when it cannot be read.
 std::string read_whole_file(const std::string& path);
 
@@ -83,6 +79,10 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // An output that exists and is a device or a FIFO is written directly (it
 // cannot be replaced); a folder is refused.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
+
+// Writes `text` as the whole of `output`, through write_atomically; a
+// failure is a Failure naming `output`: "cannot write <what>: reason".
+void write_text_atomically(const std::string& output, const std::string& text, const std::string& what);
 
 // The sample rate of a waveform file in whole Hz, settled as
 // settle_waveform_rate settles it (wavefile/rate_class.h), with

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,9 @@
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
 #include "base/errors.h"
+#include "base/number_text.h"
 #include "mtkit/common.h"
+#include "mtkit/json_values.h"
 
 namespace multitone::mtkit {
 
@@ -27,18 +28,11 @@ struct InfoOptions {
     ListingTolerance tolerance;
 };
 
-// A number for JSON: null when it is not finite.
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
-std::string dbfs_text(double dbfs) {
-    char t[32];
-    std::snprintf(t, sizeof t, std::isfinite(dbfs) ? "%.4f dBFS" : "-inf dBFS", dbfs);
-    return t;
-}
+std::string dbfs_text(double dbfs) { return fixed_text(dbfs, 4) + " dBFS"; }
 
 // Everything info reports, computed once, printed either way.
 struct Report {
-    nlohmann::json json;
+    Json json;
     std::vector<std::string> lines;
     bool listing_match = true;
 };
@@ -48,7 +42,7 @@ Report analyse_file(const InfoOptions& o) {
     std::string rate_note;
     const std::optional<std::int32_t> rate = rate_of(w, o.rate_hz, !o.listing.empty(), o.file, &rate_note);
     Report r;
-    nlohmann::json& j = r.json;
+    Json& j = r.json;
     auto line = [&](const std::string& text) { r.lines.push_back(text); };
     char t[512];
 
@@ -58,7 +52,7 @@ Report analyse_file(const InfoOptions& o) {
     while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
     j["title"] = title;
     j["rate_code"] = w.rate_code;
-    j["rate_hz"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
+    j["rate_hz"] = rate ? Json(*rate) : Json(nullptr);
     j["sample_count"] = w.sample_count;
     j["trigger"] = w.trigger;
     j["notes"] = w.notes;
@@ -86,9 +80,9 @@ Report analyse_file(const InfoOptions& o) {
     }
     const double rms = std::sqrt(squares / static_cast<double>(w.samples.size()));
     j["sample_peak_counts"] = peak;
-    j["sample_peak_dbfs"] = finite_or_null(counts_to_dbfs(peak));
+    j["sample_peak_dbfs"] = json_number(counts_to_dbfs(peak));
     j["rms_counts"] = rms;
-    j["rms_dbfs"] = finite_or_null(counts_to_dbfs(rms));
+    j["rms_dbfs"] = json_number(counts_to_dbfs(rms));
     std::snprintf(t, sizeof t, "  sample peak     %.0f counts, %s", peak, dbfs_text(counts_to_dbfs(peak)).c_str());
     line(t);
     std::snprintf(t, sizeof t, "  RMS             %.3f counts, %s", rms, dbfs_text(counts_to_dbfs(rms)).c_str());
@@ -109,9 +103,9 @@ Report analyse_file(const InfoOptions& o) {
     const double crest = crest_factor(exact.peak, rms);
     const double meter = bs1770_true_peak(one, dbfs_reference_counts, rate.value_or(48000));
     j["true_peak_counts"] = exact.peak;
-    j["true_peak_dbfs"] = finite_or_null(counts_to_dbfs(exact.peak));
+    j["true_peak_dbfs"] = json_number(counts_to_dbfs(exact.peak));
     j["true_peak_time_samples"] = exact.time_samples;
-    j["bs1770_true_peak_dbfs"] = finite_or_null(counts_to_dbfs(meter));
+    j["bs1770_true_peak_dbfs"] = json_number(counts_to_dbfs(meter));
     j["crest_factor"] = crest;
     std::snprintf(t, sizeof t, "  true peak       %.3f counts, %s at sample %.4f (exact, band-limited)", exact.peak,
                   dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
@@ -125,8 +119,8 @@ Report analyse_file(const InfoOptions& o) {
     const PeriodSpectrum spectrum = spectrum_of_period(one);
     const ToneAnalysis tones =
         find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(static_cast<std::int64_t>(P)));
-    j["floor_dbfs"] = finite_or_null(counts_to_dbfs(tones.floor));
-    nlohmann::json tone_list = nlohmann::json::array();
+    j["floor_dbfs"] = json_number(counts_to_dbfs(tones.floor));
+    Json tone_list = Json::array();
     std::snprintf(t, sizeof t, "  tones           %zu standing above the floor of %s", tones.tones.size(),
                   dbfs_text(counts_to_dbfs(tones.floor)).c_str());
     line(t);
@@ -134,8 +128,8 @@ Report analyse_file(const InfoOptions& o) {
     for (const Tone& tone : tones.tones) {
         const double hz = rate ? static_cast<double>(tone.bin) * *rate / static_cast<double>(P) : std::nan("");
         tone_list.push_back({{"bin", tone.bin},
-                             {"frequency_hz", finite_or_null(hz)},
-                             {"amplitude_dbfs", finite_or_null(counts_to_dbfs(tone.amplitude))},
+                             {"frequency_hz", json_number(hz)},
+                             {"amplitude_dbfs", json_number(counts_to_dbfs(tone.amplitude))},
                              {"phase_deg", tone.phase_deg}});
         std::snprintf(t, sizeof t, "  %7lld  %16s   %14.4f   %9.4f", static_cast<long long>(tone.bin),
                       rate ? std::to_string(hz).c_str() : "-", counts_to_dbfs(tone.amplitude), tone.phase_deg);
@@ -155,10 +149,10 @@ Report analyse_file(const InfoOptions& o) {
         j["listing_match"] = cmp.match;
         j["worst_sample_deviation_counts"] = cmp.worst_sample_counts;
         j["missing_bins"] = cmp.missing_bins;
-        nlohmann::json extra = nlohmann::json::array();
+        Json extra = Json::array();
         for (const Tone& e : cmp.extra_tones) extra.push_back(e.bin);
         j["extra_bins"] = extra;
-        nlohmann::json deviations = nlohmann::json::array();
+        Json deviations = Json::array();
         line("listing " + o.listing + ": " + std::to_string(listing.components.size()) + " components");
         std::snprintf(t, sizeof t, "  scale           %.6f counts per input unit", cmp.scale_counts_per_unit);
         line(t);
@@ -166,7 +160,7 @@ Report analyse_file(const InfoOptions& o) {
         for (const ListingDeviation& d : cmp.deviations) {
             deviations.push_back({{"bin", d.bin},
                                   {"frequency_hz", d.frequency_hz},
-                                  {"level_db", finite_or_null(d.level_db)},
+                                  {"level_db", json_number(d.level_db)},
                                   {"phase_deg", d.phase_deg},
                                   {"allowed_level_db", d.allowed_level_db},
                                   {"allowed_phase_deg", d.allowed_phase_deg},

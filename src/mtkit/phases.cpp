@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/number_text.h"
 #include "design/generator_levels.h"
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
-#include "mtkit/design_options.h"
+#include "mtkit/json_values.h"
+#include "mtkit/placement_options.h"
 #include "synth/placement.h"
 #include "synth/synthesis.h"
 
@@ -69,16 +70,16 @@ std::vector<Component> place(const ComponentListText& list, const PlacementSetti
         const long double placed_hz =
             (static_cast<long double>(bin) / static_cast<long double>(p.cycle_length)) * p.sample_rate_hz;
         if (placed_hz >= 0.5L * p.sample_rate_hz) {
-            throw Failure(input, line_text(line) + ": " + number_text(line.values.frequency_hz, 12) +
+            throw Failure(input, line_text(line) + ": " + significant_text(line.values.frequency_hz, 12) +
                                      " Hz lands on bin " + std::to_string(bin) + " (" +
-                                     number_text(static_cast<double>(placed_hz), 12) +
+                                     significant_text(static_cast<double>(placed_hz), 12) +
                                      " Hz), at or above half the sample rate: multitone refuses it");
         }
         // The amplitude exactly as the generator's synthesis takes it.
         const long double amplitude =
             tone_of(bin, p.cycle_length, line.values.amplitude, line.values.phase_deg, list.amplitude_in_db).amplitude;
         if (!std::isfinite(amplitude)) {
-            throw Failure(input, line_text(line) + ": the amplitude " + number_text(line.values.amplitude, 12) +
+            throw Failure(input, line_text(line) + ": the amplitude " + significant_text(line.values.amplitude, 12) +
                                      " dB is too large for any waveform");
         }
         largest = std::max(largest, std::fabs(amplitude));
@@ -95,11 +96,7 @@ std::vector<Component> place(const ComponentListText& list, const PlacementSetti
     return components;
 }
 
-std::string phase_text(double phase_deg) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", phase_deg);
-    return buf;
-}
+std::string phase_text(double phase_deg) { return significant_text(phase_deg, 17); }
 
 // The line with its phase replaced (or added): frequency, amplitude and
 // whatever stands between them as written, then the phase with every digit
@@ -166,10 +163,6 @@ const char* stop_name(PhaseStop stop) {
     return "finished";
 }
 
-nlohmann::ordered_json number(double value) {
-    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
-}
-
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
 public:
@@ -177,7 +170,7 @@ public:
     void show(const PhaseProgress& p) {
         if (!shown_) return;
         std::fprintf(stderr, "\rphases: %zu of %zu starts, best crest factor %s, %.1f s ", p.starts_done,
-                     p.starts_total, p.best_crest > 0 ? number_text(p.best_crest, 5).c_str() : "-", p.elapsed_s);
+                     p.starts_total, p.best_crest > 0 ? significant_text(p.best_crest, 5).c_str() : "-", p.elapsed_s);
         std::fflush(stderr);
         written_ = true;
     }
@@ -248,7 +241,7 @@ void run_phases(const PhasesOptions& o) {
                             std::to_string(it->second) + "; multitone adds the two");
         }
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
+    write_text_atomically(o.output, text, "the component list");
 
     // The figure a run of multitone on the written list will report, from
     // the phases as written (each "%.17g" reads back as the same double).
@@ -275,26 +268,26 @@ void run_phases(const PhasesOptions& o) {
         high = std::max(high, t.bin);
     }
     if (o.json) {
-        nlohmann::ordered_json j;
+        Json j;
         j["input"] = o.input;
         j["output"] = o.output;
         j["tone_count"] = tones.size();
         j["lowest_bin"] = low;
         j["highest_bin"] = high;
         j["cycle_length_samples"] = placement.cycle_length;
-        j["sample_rate_hz"] = number(static_cast<double>(placement.sample_rate_hz));
+        j["sample_rate_hz"] = json_number(static_cast<double>(placement.sample_rate_hz));
         j["method"] = o.method_name;
         j["seed"] = o.seed;
         j["starts"] = o.starts;
         j["starts_done"] = result.starts_done;
         j["threads"] = o.threads;
         j["stop"] = stop_name(result.stop);
-        j["elapsed_s"] = number(elapsed_s);
-        j["crest_factor_before"] = number(result.initial_crest);
-        j["crest_factor_before_db"] = number(db_of(result.initial_crest));
-        j["crest_factor_after"] = number(result.crest_factor);
-        j["crest_factor_after_db"] = number(db_of(result.crest_factor));
-        j["multitone_crest_factor"] = number(generator_crest);
+        j["elapsed_s"] = json_number(elapsed_s);
+        j["crest_factor_before"] = json_number(result.initial_crest);
+        j["crest_factor_before_db"] = json_number(db_of(result.initial_crest));
+        j["crest_factor_after"] = json_number(result.crest_factor);
+        j["crest_factor_after_db"] = json_number(db_of(result.crest_factor));
+        j["multitone_crest_factor"] = json_number(generator_crest);
         j["multitone_oversampling"] = analysis.oversampling;
         j["multitone_taps"] = analysis.taps;
         j["multitone_peak_only"] = analysis.peak_only;
@@ -304,7 +297,7 @@ void run_phases(const PhasesOptions& o) {
     }
     std::printf("%zu tones on bins %lld to %lld, L = %d samples at %s Hz\n", tones.size(), static_cast<long long>(low),
                 static_cast<long long>(high), placement.cycle_length,
-                number_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
+                significant_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
     if (o.method == PhaseMethod::optimise) {
         std::printf("method optimise: %zu of %zu starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,
                     o.starts, static_cast<unsigned long long>(o.seed), o.threads, o.threads == 1 ? "" : "s",
@@ -316,9 +309,9 @@ void run_phases(const PhasesOptions& o) {
     }
     // As mtkit info prints a waveform's crest factor.
     std::printf("crest factor before: %.6f (%s dB), true peak / RMS\n", result.initial_crest,
-                db_text(db_of(result.initial_crest)).c_str());
+                fixed_text(db_of(result.initial_crest), 3, ZeroSign::drop).c_str());
     std::printf("crest factor after:  %.6f (%s dB), true peak / RMS\n", result.crest_factor,
-                db_text(db_of(result.crest_factor)).c_str());
+                fixed_text(db_of(result.crest_factor), 3, ZeroSign::drop).c_str());
     std::printf("multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
                 analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
     for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
