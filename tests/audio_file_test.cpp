@@ -127,3 +127,36 @@ TEST(AudioFile, AHeaderThatClaimsMoreFramesThanTheFileHoldsIsRefused) {
     EXPECT_EQ(refusal_of([&] { read_audio_bytes(bytes); }), expected);
     EXPECT_EQ(refusal_of([&] { read_audio_file(dir.file("t.flac")); }), expected);
 }
+
+// A LIST chunk whose last sub-chunk size carries libsndfile's 32-bit count
+// of the bytes read to 2^32 exactly: libsndfile 1.2 takes it as a jump back
+// to the chunk's start and parses it forever (the fuzzer's 52-byte find).
+// Refused before libsndfile sees it; a LIST of real metadata still reads.
+TEST(AudioFile, AListChunkThatWouldLoopLibsndfileIsRefused) {
+    auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF),
+                           static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 24 & 0xFF)};
+    };
+    const std::string all_ones = le32(0xFFFFFFFF);
+    // Read as libsndfile does, from the LIST's first byte: three sub-chunks
+    // of size 2^32 - 1 (0 once rounded up to even, in 32 bits), then one of
+    // 2^32 - 33 (2^32 - 32 when rounded) after 32 bytes read.
+    const std::string list_body =
+        "abcd" + all_ones + all_ones + all_ones + all_ones + all_ones + all_ones + le32(0xFFFFFFDF);
+    const std::string full = "RIFF" + le32(44) + "WAVE" + "LIST" + le32(32) + list_body;
+    const std::string expected =
+        "the LIST chunk at byte 12 holds a sub-chunk of 4294967264 bytes, which no such chunk can hold";
+    TempDir dir;
+    write_file(dir.file("loop.wav"), full);
+    EXPECT_EQ(refusal_of([&] { read_audio_bytes(full); }), expected);
+    EXPECT_EQ(refusal_of([&] { read_audio_file(dir.file("loop.wav")); }), expected);
+
+    write_audio(dir.file("info.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, ramp(100));
+    const std::string plain = read_file(dir.file("info.wav"));
+    const std::string info = "INFO" + std::string("INAM") + le32(6) + std::string("tone\0\0", 6);
+    std::string tagged = plain + "LIST" + le32(static_cast<std::uint32_t>(info.size())) + info;
+    tagged.replace(4, 4, le32(static_cast<std::uint32_t>(tagged.size() - 8)));
+    write_file(dir.file("info.wav"), tagged);
+    EXPECT_EQ(read_audio_bytes(tagged).samples, ramp(100));
+    EXPECT_EQ(read_audio_file(dir.file("info.wav")).samples, ramp(100));
+}

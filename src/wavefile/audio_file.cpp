@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace multitone {
@@ -73,6 +74,69 @@ struct MemorySource {
     static sf_count_t tell(void* user) { return of(user).position; }
 };
 
+// Reads up to n bytes at offset `at` of the file into `into`; returns how
+// many were read (fewer at its end).
+using ReadAt = std::function<std::size_t(std::uint64_t at, char* into, std::size_t n)>;
+
+std::uint32_t u32(const char* b, bool big_endian) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<unsigned char>(b[big_endian ? i : 3 - i]);
+        v = v << 8 | byte;
+    }
+    return v;
+}
+
+// libsndfile 1.2 walks the sub-chunks of a RIFF file's LIST chunk with a
+// 32-bit count of the bytes read, and a sub-chunk size that carries that
+// count past 2^32 passes its bounds check and becomes a jump backwards: it
+// then parses the same bytes forever, without reading the file again, so
+// nothing outside it can stop it. Such a size is never a real one (a LIST
+// holds text and small records); the walk here takes the sub-chunks as
+// libsndfile does (INFO and adtl stand alone, a zero or "data" marker ends
+// the walk, sizes round up to even) and refuses the file before libsndfile
+// sees it.
+void refuse_wrapping_list(std::uint64_t file_bytes, const ReadAt& read_at) {
+    char head[12];
+    if (read_at(0, head, 12) < 12) return;
+    const std::string_view riff(head, 4);
+    if ((riff != "RIFF" && riff != "RIFX" && riff != "RF64") || std::string_view(head + 8, 4) != "WAVE") return;
+    const bool big_endian = riff == "RIFX";
+    for (std::uint64_t at = 12; at + 8 <= file_bytes;) {
+        char chunk[8];
+        if (read_at(at, chunk, 8) < 8) return;
+        const std::uint64_t size = u32(chunk + 4, big_endian);
+        const std::uint64_t length = std::min(size, file_bytes - at - 8);
+        const std::string_view id(chunk, 4);
+        if ((id == "LIST" || id == "adtl") && length > 8) {
+            // libsndfile's own 32-bit count and sizes, wrapping as they do;
+            // the sub-chunks' bytes are skipped, not read.
+            for (std::uint32_t read = 0; std::uint64_t{read} + 4 <= length;) {
+                char sub_head[8];
+                const std::size_t got = read_at(at + 8 + read, sub_head, 8);
+                if (got < 4) break;
+                const std::string_view marker(sub_head, 4);
+                read += 4;
+                if (marker == "INFO" || marker == "adtl") continue;
+                if (marker == "data" || marker == std::string_view("\0\0\0\0", 4) || got < 8 ||
+                    std::uint64_t{read} + 4 > length) {
+                    break;
+                }
+                std::uint32_t sub = u32(sub_head + 4, big_endian);
+                read += 4;
+                sub += sub & 1;
+                if (std::uint64_t{read} + sub >= std::uint64_t{1} << 32) {
+                    throw AudioFileError("the " + std::string(id) + " chunk at byte " + std::to_string(at) +
+                                         " holds a sub-chunk of " + std::to_string(sub) +
+                                         " bytes, which no such chunk can hold");
+                }
+                read += sub;
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+}
+
 // Frames are read in blocks of this many, so that memory follows what the
 // file holds rather than what its header claims.
 constexpr sf_count_t block_frames = sf_count_t{1} << 16;
@@ -127,16 +191,32 @@ std::vector<double> AudioFile::channel(int c) const {
 }
 
 AudioFile read_audio_file(const std::string& path) {
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) throw AudioFileError(sf_strerror(nullptr));
     std::error_code failed;
     const std::uintmax_t bytes =
         std::filesystem::is_regular_file(path, failed) ? std::filesystem::file_size(path, failed) : 0;
-    return read_open_file(file.get(), info, failed ? 0 : bytes);
+    const std::uintmax_t known_bytes = failed ? 0 : bytes;
+    if (known_bytes > 0) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+        if (f) {
+            refuse_wrapping_list(known_bytes, [&](std::uint64_t at, char* into, std::size_t n) -> std::size_t {
+                if (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0) return 0;
+                return std::fread(into, 1, n, f.get());
+            });
+        }
+    }
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) throw AudioFileError(sf_strerror(nullptr));
+    return read_open_file(file.get(), info, known_bytes);
 }
 
 AudioFile read_audio_bytes(std::string_view bytes) {
+    refuse_wrapping_list(bytes.size(), [&](std::uint64_t at, char* into, std::size_t n) -> std::size_t {
+        if (at >= bytes.size()) return 0;
+        const std::size_t got = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(at));
+        std::memcpy(into, bytes.data() + at, got);
+        return got;
+    });
     MemorySource source{bytes};
     SF_VIRTUAL_IO io{&MemorySource::length, &MemorySource::seek, &MemorySource::read, &MemorySource::write,
                      &MemorySource::tell};

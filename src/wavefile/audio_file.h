@@ -39,6 +39,8 @@ struct AudioFile {
 // Reads the whole file; AudioFileError with libsndfile's reason when it
 // cannot, or when the file holds fewer frames than its header claims.
 // Memory grows with the frames actually read, never with a claim alone.
+// A RIFF WAVE file whose LIST chunk holds a sub-chunk size that would make
+// libsndfile parse the chunk forever is refused before libsndfile reads it.
 AudioFile read_audio_file(const std::string& path);
 
 // The same for a whole file held in `bytes`, through libsndfile's virtual
