@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "analysis/periodic.h"
 #include "mtkit/common.h"
+#include "numeric/random.h"
 #include "platform/paths.h"
 
 namespace multitone::mtkit {
@@ -73,12 +73,11 @@ Encoded encode(const std::vector<std::int32_t>& counts, const std::string& forma
         for (std::int32_t c : counts)
             e.floats.push_back(static_cast<float>(static_cast<double>(c) / dbfs_reference_counts));
     } else {
-        std::mt19937 random(1);
-        std::uniform_real_distribution<double> half_step(-0.5, 0.5);
+        Random random(1);
         e.pcm16.reserve(counts.size());
         for (std::int32_t c : counts) {
             double v = static_cast<double>(c) / 256.0;
-            if (dither) v += half_step(random) + half_step(random);
+            if (dither) v += random.triangular();
             const double rounded = v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5);
             e.pcm16.push_back(static_cast<short>(std::clamp(rounded, -32768.0, 32767.0)));
         }

@@ -1,7 +1,5 @@
 // mtkit phases: new phases for a component list, for a low crest factor;
 // everything else in the list kept as written.
-#include "design/phases.h"
-
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +13,7 @@
 
 #include "base/number_text.h"
 #include "design/generator_levels.h"
+#include "design/phase_design.h"
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
 #include "mtkit/json_values.h"
@@ -33,6 +32,7 @@ struct PhasesOptions {
     std::string method_name = "optimise";
     std::uint64_t seed = 1;
     std::size_t starts = 32;
+    bool starts_given = false;
     double time_limit_s = 0;
     double target_crest = 0;
     unsigned threads = 1;
@@ -166,19 +166,31 @@ const char* stop_name(PhaseStop stop) {
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
 public:
-    explicit Progress(bool shown) : shown_(shown) {}
+    Progress(bool terminal, bool optimising) : terminal_(terminal), shown_(terminal && optimising) {}
     void show(const PhaseProgress& p) {
         if (!shown_) return;
-        std::fprintf(stderr, "\rphases: %zu of %zu starts, best crest factor %s, %.1f s ", p.starts_done,
-                     p.starts_total, p.best_crest > 0 ? significant_text(p.best_crest, 5).c_str() : "-", p.elapsed_s);
+        const std::string total = p.starts_total > 0 ? " of " + std::to_string(p.starts_total) : "";
+        std::fprintf(stderr, "\rphases: %zu%s starts, best crest factor %s, %.1f s\033[K", p.starts_done, total.c_str(),
+                     p.best_crest > 0 ? significant_text(p.best_crest, 7).c_str() : "-", p.elapsed_s);
+        std::fflush(stderr);
+        written_ = true;
+    }
+    // The generator's figure, worked out after the design: a long list's
+    // sines take seconds even on every CPU. Shown once it has run 0.2 s.
+    void show_generator_figure(std::size_t done, std::size_t total, double elapsed_s) {
+        if (!terminal_ || elapsed_s < 0.2) return;
+        std::fprintf(stderr, "\rphases: multitone's crest factor, %zu of %zu tones summed, %.1f s\033[K", done, total,
+                     elapsed_s);
         std::fflush(stderr);
         written_ = true;
     }
     void finish() {
         if (written_) std::fputs("\r\033[K", stderr);
+        written_ = false;
     }
 
 private:
+    bool terminal_;
     bool shown_;
     bool written_ = false;
 };
@@ -207,11 +219,13 @@ void run_phases(const PhasesOptions& o) {
     PhaseDesignSettings settings;
     settings.method = o.method;
     settings.seed = o.seed;
-    settings.starts = o.starts;
+    // A time limit alone: as many starts as it allows.
+    const bool until_the_limit = o.time_limit_s > 0 && !o.starts_given;
+    settings.starts = until_the_limit ? 0 : o.starts;
     settings.time_limit_s = o.time_limit_s;
     settings.target_crest = o.target_crest;
     settings.thread_count = o.threads;
-    Progress progress(o.method == PhaseMethod::optimise && isatty(fileno(stderr)) != 0);
+    Progress progress(isatty(fileno(stderr)) != 0, o.method == PhaseMethod::optimise);
     settings.progress = [&progress](const PhaseProgress& p) { progress.show(p); };
     const auto began = std::chrono::steady_clock::now();
     PhaseDesignResult result;
@@ -258,8 +272,16 @@ void run_phases(const PhasesOptions& o) {
     analysis.oversampling = static_cast<std::int16_t>(o.oversampling);
     analysis.peak_only = !o.full_analysis;
     analysis.amplitude_in_db = list.amplitude_in_db;
-    analysis.thread_count = o.threads;
+    // Every CPU the process may use, as the generator uses them: the figure
+    // does not depend on the thread count.
+    analysis.thread_count = 0;
+    const auto summing_began = std::chrono::steady_clock::now();
+    analysis.progress = [&](std::size_t done, std::size_t total) {
+        progress.show_generator_figure(
+            done, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - summing_began).count());
+    };
     const GeneratorLevels levels = generator_levels(written, analysis);
+    progress.finish();
     const double generator_crest = static_cast<double>(levels.crest_nx);
 
     std::int64_t low = tones.front().bin, high = tones.front().bin;
@@ -278,7 +300,7 @@ void run_phases(const PhasesOptions& o) {
         j["sample_rate_hz"] = json_number(static_cast<double>(placement.sample_rate_hz));
         j["method"] = o.method_name;
         j["seed"] = o.seed;
-        j["starts"] = o.starts;
+        j["starts"] = until_the_limit ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.starts);
         j["starts_done"] = result.starts_done;
         j["threads"] = o.threads;
         j["stop"] = stop_name(result.stop);
@@ -299,8 +321,9 @@ void run_phases(const PhasesOptions& o) {
                 static_cast<long long>(high), placement.cycle_length,
                 significant_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
     if (o.method == PhaseMethod::optimise) {
-        std::printf("method optimise: %zu of %zu starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,
-                    o.starts, static_cast<unsigned long long>(o.seed), o.threads, o.threads == 1 ? "" : "s",
+        const std::string of = until_the_limit ? "" : " of " + std::to_string(o.starts);
+        std::printf("method optimise: %zu%s starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,
+                    of.c_str(), static_cast<unsigned long long>(o.seed), o.threads, o.threads == 1 ? "" : "s",
                     stop_name(result.stop), elapsed_s);
     } else if (o.method == PhaseMethod::random) {
         std::printf("method random, seed %llu\n", static_cast<unsigned long long>(o.seed));
@@ -343,12 +366,14 @@ void add_phases(CLI::App& app) {
     verb->add_option("--seed", o->seed, "Seed of random and of optimise's starting points (default 1)")
         ->type_name("N")
         ->group(method);
-    verb->add_option("--starts", o->starts, "Starting points optimise tries (default 32)")
+    verb->add_option("--starts", o->starts,
+                     "Starting points optimise tries (default 32; with --time-limit alone, as many as it allows)")
         ->type_name("K")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
         ->group(method);
     verb->add_option("--time-limit", o->time_limit_s,
-                     "Stop optimise after this many seconds with the best phases so far (default: none)")
+                     "Stop optimise within this many seconds with the best phases so far; alone, it sets "
+                     "how long optimise searches (default: none)")
         ->type_name("S")
         ->check(CLI::NonNegativeNumber)
         ->group(method);
@@ -358,7 +383,8 @@ void add_phases(CLI::App& app) {
         ->check(CLI::NonNegativeNumber)
         ->group(method);
     verb->add_option("--threads", o->threads,
-                     "Starts run side by side on this many threads; the result depends on it (default 1)")
+                     "Starts run side by side on this many threads; without --time-limit or "
+                     "--target-crest the result does not depend on it (default 1)")
         ->type_name("T")
         ->check(CLI::Range(1u, 1024u))
         ->group(method);
@@ -382,11 +408,16 @@ void add_phases(CLI::App& app) {
         "Frequencies and amplitudes are written as they stand in IN.dat, each new phase\n"
         "with 17 significant digits, so that multitone reproduces it exactly; other\n"
         "lines are kept. Crest factors are exact: the continuous true peak over the RMS.\n"
-        "The result is the same for the same list, method, seed, starts and threads,\n"
-        "unless --time-limit ends the run. Progress goes to standard error when it is a\n"
-        "terminal.");
-    verb->callback([o, methods] {
+        "optimise polishes each start that comes within 0.3 % of the lowest crest so far\n"
+        "by exact minimax steps on the highest peaks, so more starts or more time never\n"
+        "give a higher crest. The result is the same for the same list, method, seed and\n"
+        "starts, unless --time-limit or --target-crest ends the run (then it depends on\n"
+        "the time and the threads). The figure multitone will report is worked\n"
+        "out after the design, on every CPU the process may use, and is not counted in\n"
+        "--time-limit. Progress goes to standard error when it is a terminal.");
+    verb->callback([o, methods, verb] {
         o->method = methods.at(o->method_name);
+        o->starts_given = verb->count("--starts") > 0;
         run_phases(*o);
     });
 }

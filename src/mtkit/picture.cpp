@@ -509,11 +509,3 @@ Panel spectrum_panel(const FrequencyAxis& axis, std::int64_t lowest_bin, std::in
 }
 
 }  // namespace multitone::mtkit
-
-#if defined(__SANITIZE_ADDRESS__)
-// Under LeakSanitizer: fontconfig keeps its caches, and libltdl the PLplot
-// drivers it loaded, until the process ends; neither frees them at exit.
-// Said quietly, so that standard error holds what the program says.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libltdl.so\n"; }
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif

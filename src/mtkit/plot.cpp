@@ -83,10 +83,9 @@ std::optional<double> plot_rate(const PlotOptions& o, const WaveformData& w) {
         std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
                      static_cast<int>(*w.rate_hz));
     } else if (!rate_hz) {
-        std::fprintf(stderr,
-                     "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give "
-                     "--rate for Hz)\n",
-                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held_text(w.rate_code).c_str());
+        std::fprintf(stderr, "mtkit: %s: its rate code %d holds %s, %s: frequencies in bins (give --rate for Hz)\n",
+                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held_text(w.rate_code).c_str(),
+                     standard_rates_clause(w.rate_code).c_str());
     }
     if (!rate_hz) return std::nullopt;
     return static_cast<double>(*rate_hz);

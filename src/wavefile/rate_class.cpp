@@ -51,6 +51,14 @@ std::string rates_held_text(std::int16_t code) {
     return "rates from " + std::to_string(c->lowest_hz + 1) + " to " + std::to_string(c->highest_hz) + " Hz";
 }
 
+std::string standard_rates_clause(std::int16_t code) {
+    const std::optional<RateClass> c = rate_class_of(code);
+    const std::span<const std::int32_t> standard = c ? c->standard_rates_hz : std::span<const std::int32_t>{};
+    if (standard.empty()) return "none of them a standard rate";
+    return std::string(standard.size() == 1 ? "among them the standard rate " : "among them the standard rates ") +
+           hz_list(standard);
+}
+
 WaveformRate settle_waveform_rate(std::optional<std::int32_t> stated_hz, std::int16_t code,
                                   std::optional<double> given_hz) {
     if (given_hz && (!(*given_hz > 0) || *given_hz != std::floor(*given_hz) ||
@@ -90,11 +98,8 @@ WaveformRate settle_waveform_rate(std::optional<std::int32_t> stated_hz, std::in
                  "; taking the standard rate " + std::to_string(standard.front()) + " Hz (give --rate for another)";
         return r;
     }
-    r.unsettled =
-        "a binary waveform file keeps only a rate class: its rate code " + std::to_string(code) + " holds " +
-        rates_held_text(code) +
-        (standard.empty() ? ", none of them a standard rate" : ", among them the standard rates " + hz_list(standard)) +
-        "; give the rate with --rate";
+    r.unsettled = "a binary waveform file keeps only a rate class: its rate code " + std::to_string(code) + " holds " +
+                  rates_held_text(code) + ", " + standard_rates_clause(code) + "; give the rate with --rate";
     return r;
 }
 

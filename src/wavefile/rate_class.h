@@ -58,6 +58,12 @@ bool rate_in_class(double rate_hz, std::int16_t code);
 // that is none of the seven.
 std::string rates_held_text(std::int16_t code);
 
+// What a class holds of the standard rates, as a clause to follow
+// rates_held_text: "none of them a standard rate", "among them the standard
+// rates 88200, 96000 and 176400 Hz", or "among them the standard rate
+// 48000 Hz".
+std::string standard_rates_clause(std::int16_t code);
+
 // The rate of a waveform file, settled from what the file says and what
 // the user gave (--rate).
 struct WaveformRate {
