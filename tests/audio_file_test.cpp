@@ -128,28 +128,39 @@ TEST(AudioFile, AHeaderThatClaimsMoreFramesThanTheFileHoldsIsRefused) {
     EXPECT_EQ(refusal_of([&] { read_audio_file(dir.file("t.flac")); }), expected);
 }
 
-// A LIST chunk whose last sub-chunk size carries libsndfile's 32-bit count
-// of the bytes read to 2^32 exactly: libsndfile 1.2 takes it as a jump back
-// to the chunk's start and parses it forever (the fuzzer's 52-byte find).
-// Refused before libsndfile sees it; a LIST of real metadata still reads.
+// LIST chunks whose sub-chunk size carries libsndfile's 32-bit count of
+// the bytes read to 2^32 or past it: libsndfile 1.2 takes such a size as a
+// jump backwards and parses the chunk forever (both found by the fuzzer).
+// Refused before libsndfile sees them; a LIST of real metadata still reads.
 TEST(AudioFile, AListChunkThatWouldLoopLibsndfileIsRefused) {
     auto le32 = [](std::uint32_t v) {
         return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF),
                            static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 24 & 0xFF)};
     };
     const std::string all_ones = le32(0xFFFFFFFF);
-    // Read as libsndfile does, from the LIST's first byte: three sub-chunks
-    // of size 2^32 - 1 (0 once rounded up to even, in 32 bits), then one of
-    // 2^32 - 33 (2^32 - 32 when rounded) after 32 bytes read.
-    const std::string list_body =
-        "abcd" + all_ones + all_ones + all_ones + all_ones + all_ones + all_ones + le32(0xFFFFFFDF);
-    const std::string full = "RIFF" + le32(44) + "WAVE" + "LIST" + le32(32) + list_body;
-    const std::string expected =
-        "the LIST chunk at byte 12 holds a sub-chunk of 4294967264 bytes, which no such chunk can hold";
+    // Read as libsndfile does, from the LIST's first byte, marker then size:
+    // sizes of 2^32 - 1 are 0 once rounded up to even (in 32 bits); then a
+    // size that brings the count to 2^32 exactly jumps back to the start.
+    const struct {
+        std::string file;
+        std::string message;
+    } looping[] = {
+        // Three empty sub-chunks, then one of 2^32 - 32 after 32 bytes.
+        {"RIFF" + le32(44) + "WAVE" + "LIST" + le32(32) + "abcd" + all_ones + all_ones + all_ones + all_ones +
+             all_ones + all_ones + le32(0xFFFFFFDF),
+         "the LIST chunk at byte 12 holds a sub-chunk of 4294967264 bytes, which no such chunk can hold"},
+        // The last marker ends the 20-byte chunk; its size, 2^32 - 8 after
+        // 24 bytes, is read from behind it.
+        {"RIFF" + le32(44) + "WAVE" + "LIST" + le32(20) + all_ones + all_ones + all_ones + all_ones + all_ones +
+             le32(0xFFFFFFF7) + all_ones,
+         "the LIST chunk at byte 12 holds a sub-chunk of 4294967288 bytes, which no such chunk can hold"},
+    };
     TempDir dir;
-    write_file(dir.file("loop.wav"), full);
-    EXPECT_EQ(refusal_of([&] { read_audio_bytes(full); }), expected);
-    EXPECT_EQ(refusal_of([&] { read_audio_file(dir.file("loop.wav")); }), expected);
+    for (const auto& c : looping) {
+        write_file(dir.file("loop.wav"), c.file);
+        EXPECT_EQ(refusal_of([&] { read_audio_bytes(c.file); }), c.message);
+        EXPECT_EQ(refusal_of([&] { read_audio_file(dir.file("loop.wav")); }), c.message);
+    }
 
     write_audio(dir.file("info.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, ramp(100));
     const std::string plain = read_file(dir.file("info.wav"));

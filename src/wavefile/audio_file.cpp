@@ -109,19 +109,17 @@ void refuse_wrapping_list(std::uint64_t file_bytes, const ReadAt& read_at) {
         const std::uint64_t length = std::min(size, file_bytes - at - 8);
         const std::string_view id(chunk, 4);
         if ((id == "LIST" || id == "adtl") && length > 8) {
-            // libsndfile's own 32-bit count and sizes, wrapping as they do;
-            // the sub-chunks' bytes are skipped, not read.
-            for (std::uint32_t read = 0; std::uint64_t{read} + 4 <= length;) {
-                char sub_head[8];
-                const std::size_t got = read_at(at + 8 + read, sub_head, 8);
-                if (got < 4) break;
+            // libsndfile's own 32-bit count and sizes, wrapping as they do.
+            // Its last marker may stand at the chunk's end, and then its size
+            // is read from the bytes behind the chunk; bytes past the file's
+            // end read as zeros. The sub-chunks' bytes are skipped, not read.
+            for (std::uint32_t read = 0; read < length;) {
+                char sub_head[8] = {};
+                if (read_at(at + 8 + read, sub_head, 8) == 0) break;
                 const std::string_view marker(sub_head, 4);
                 read += 4;
                 if (marker == "INFO" || marker == "adtl") continue;
-                if (marker == "data" || marker == std::string_view("\0\0\0\0", 4) || got < 8 ||
-                    std::uint64_t{read} + 4 > length) {
-                    break;
-                }
+                if (marker == "data" || marker == std::string_view("\0\0\0\0", 4)) break;
                 std::uint32_t sub = u32(sub_head + 4, big_endian);
                 read += 4;
                 sub += sub & 1;
