@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "base/full_scale.h"
+#include "numeric/angles.h"
 
 namespace multitone {
 
 struct GeneratorRun;
 struct RunSettings;
-
-inline constexpr long double pi_extended = 3.14159265358979323846264338327950288L;
 
 // Peak, RMS and crest factor; a silent waveform has crest factor 1.
 struct CycleLevels {
