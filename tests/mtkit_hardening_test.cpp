@@ -5,6 +5,7 @@
 // and 1 for a file; nothing is left behind.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -242,4 +243,118 @@ TEST(MtkitLongFiles, MemoryRunningOutNamesTheFile) {
         EXPECT_EQ(r.status, 1) << megabytes << " MB: " << r.err;
         EXPECT_EQ(r.err.rfind("mtkit: long.wav: not enough memory for ", 0), 0u) << megabytes << " MB: " << r.err;
     }
+}
+
+// A text waveform file the reader had to take liberties with converted,
+// drew and analysed silently: a sample beyond 24 bits (800000 is -full
+// scale once its low 24 bits are kept), a rate beyond 32 bits (saturated),
+// a token of 2000 digits (read as four samples, shifting the rest). Each
+// is refused with the reader's note (its line, what happened), and --force
+// prints the notes and goes on.
+TEST(MtkitReaderNotes, ADamagedTextWaveformFileIsRefusedWithTheNotesUnlessForced) {
+    TempDir dir;
+    write_two_tones(dir);
+    ASSERT_EQ(run_binary({"/C", "2", "/A", "-20", "/L", "4096", "m", "good.waa"}, dir.path()).status, 0);
+    ASSERT_EQ(run_mtkit({"export", "m.wav", "rec.wav", "--repeat", "4"}, dir.path()).status, 0);
+    const std::string good = read_file(dir.file("good.waa"));
+    // The samples start on line 5; the rate is on line 2.
+    const std::size_t samples_at =
+        good.find("\r\n", good.find("\r\n", good.find("\r\n", good.find("\r\n") + 2) + 2) + 2) + 2;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"wide.waa", good.substr(0, samples_at) + "800000  " + good.substr(samples_at + 8),
+         "1 samples lie outside 24 bits (the first at line 5: \"800000\")"},
+        {"rate.waa", std::string("Two tones\r\n99999999999999\r\n") + good.substr(good.find("4096\r\n")),
+         "line 2: the sample rate \"99999999999999\" does not fit in 32 bits; it is taken as 2147483647"},
+        {"long.waa", good.substr(0, samples_at) + std::string(2000, '7') + "\r\n" + good.substr(samples_at),
+         "3 tokens of more than 511 bytes (the first at line 5)"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file(c.name), c.bytes);
+        const std::vector<std::vector<std::string>> runs = {
+            {"export", c.name, "out.wav", "--rate", "48000"},
+            {"plot", c.name, "out.svg"},
+            {"analyze", "rec.wav", "--listing", "m.daf", "--stimulus", c.name},
+        };
+        for (const std::vector<std::string>& args : runs) {
+            const RunOutput r = run_mtkit(args, dir.path());
+            const std::string what = c.name + " " + args[0];
+            EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("mtkit: " + c.name + ": " + c.note), std::string::npos) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("mtkit: " + c.name + ": is damaged or not as the generator writes it"),
+                      std::string::npos)
+                << what << ": " << r.err;
+        }
+        EXPECT_FALSE(file_exists(dir.file("out.wav")));
+        EXPECT_FALSE(file_exists(dir.file("out.svg")));
+    }
+    const RunOutput forced = run_mtkit({"export", "wide.waa", "out.wav", "--force"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("mtkit: wide.waa: warning: 1 samples lie outside 24 bits"), std::string::npos)
+        << forced.err;
+    EXPECT_TRUE(file_exists(dir.file("out.wav")));
+}
+
+// Inputs are read no further than their format lets them hold. /dev/zero
+// grew without end (its title line never ends); a pipe that goes on past a
+// header's count, and a list or listing larger than any the generator
+// reads, are refused where the limit is passed, not after reading it all.
+TEST(MtkitInputLimits, ReadingStopsWhereTheFormatsLimitIsPassed) {
+    TempDir dir;
+    ChildLimits guard;  // the old reading of /dev/zero ran out of memory rather than for ever
+#if !defined(__SANITIZE_ADDRESS__)
+    guard.address_space_bytes = 512ull << 20;
+#endif
+    const RunOutput zero = run_mtkit_with({"info", "/dev/zero"}, dir.path(), guard);
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err,
+              "mtkit: /dev/zero: line 1: the title line is too long (at most 509 characters and its line end)\n");
+
+    const std::string binary = expected_binary_header(24, "T\n", 10, 0) + std::string(30, '\0');
+    const RunOutput piped = run_mtkit_fed({"info", "/dev/stdin"}, dir.path(), binary + std::string(1 << 20, '\1'));
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("the header says 10 samples (30 bytes), but more than "), std::string::npos) << piped.err;
+
+    const std::string text = "T\r\n48000\r\n3\r\n0\r\n1\r\n2\r\n3\r\n";
+    std::string tokens;
+    while (tokens.size() < (1u << 20)) tokens += "7 ";
+    const RunOutput text_piped = run_mtkit_fed({"info", "/dev/stdin"}, dir.path(), text + tokens);
+    EXPECT_EQ(text_piped.status, 1);
+    EXPECT_NE(text_piped.err.find("more than a text waveform file of 3 samples can"), std::string::npos)
+        << text_piped.err;
+
+    // A sparse listing of 600 MB: refused by its size, before its bytes.
+    const std::string big = dir.file("big.daf");
+    write_file(big, "Title\r\n");
+    ASSERT_EQ(truncate(big.c_str(), 600ll << 20), 0);
+    write_two_tones(dir);
+    const RunOutput listing = run_mtkit({"info", "m.wav", "--listing", "big.daf"}, dir.path());
+    EXPECT_EQ(listing.status, 1);
+    EXPECT_EQ(listing.err,
+              "mtkit: big.daf: holds 629145600 bytes, more than a list of 1048576 lines can (536871424 "
+              "bytes)\n");
+}
+
+// A period given by --length alone is built from the listing in memory
+// that grows with it: 2^30 samples took 4.2 GB before the recording of
+// 32768 frames was found too short. The recording's length is checked
+// first.
+TEST(MtkitAnalyzeMemory, ALengthTheRecordingCannotHoldTwiceIsRefusedBeforeAnythingIsBuilt) {
+    TempDir dir;
+    write_two_tones(dir);
+    ASSERT_EQ(run_mtkit({"export", "m.wav", "rec.wav", "--repeat", "8"}, dir.path()).status, 0);
+    ChildLimits limits;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space_bytes = 512ull << 20;
+#endif
+    const RunOutput r = run_mtkit_with(
+        {"analyze", "rec.wav", "--listing", "m.daf", "--length", "1073741824", "--rate", "48000"}, dir.path(), limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "mtkit: rec.wav: holds 32768 frames, fewer than two periods of 1073741824 samples (--length): nothing "
+              "can be measured\n");
 }

@@ -148,6 +148,13 @@ void run_analyze(const AnalyzeOptions& o) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
     }
+    // A period given by its length alone is built from the listing, in
+    // memory that grows with it: a recording that cannot hold two of them
+    // is refused before.
+    if (o.length > 0 && audio.frames / 2 < o.length) {
+        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
+                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
+    }
     const SettledStimulus settled = within_memory(o.stimulus.empty() ? o.listing : o.stimulus, "the stimulus",
                                                   [&] { return settle_stimulus(o, listing, audio.rate_hz); });
     const std::vector<ChannelResult> results = within_memory(
@@ -226,6 +233,9 @@ void add_analyze(CLI::App& app) {
         ->type_name("N")
         ->check(CLI::Range(1, 50).description(""));
     sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
+    sub->add_flag("--force", o->force,
+                  "Use a stimulus waveform file the reader noted something about (damaged, or not as the generator "
+                  "writes it)");
     sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json")
         ->type_name("FILE")
         ->check(CLI::Validator(

@@ -32,6 +32,7 @@ struct AnalyzeOptions {
     std::int64_t periods = 0;
     int order = 5;
     bool products = false;
+    bool force = false;
     CLI::Option* rate_option = nullptr;
     CLI::Option* settle_option = nullptr;
 };

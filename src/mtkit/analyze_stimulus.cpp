@@ -3,6 +3,7 @@
 // and checked against the listing as `mtkit info --listing` checks.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
@@ -15,12 +16,20 @@ namespace multitone::mtkit {
 
 namespace {
 
-PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz) {
-    const std::string bytes = read_whole_file(path);
+// Whether the file begins as a binary waveform file does, with the 16-bit
+// length 5 of its magic.
+bool begins_as_binary_waveform(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char first[2] = {1, 1};
+    in.read(first, 2);
+    return in.gcount() == 2 && first[0] == '\x05' && first[1] == '\0';
+}
+
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force) {
     PlayedPeriod p;
     std::vector<double> samples;
     std::string kind;
-    const bool binary = bytes.size() >= 2 && bytes[0] == '\x05' && bytes[1] == '\0';
+    const bool binary = begins_as_binary_waveform(path);
     std::optional<AudioFile> audio;
     std::string audio_error;
     if (!binary) {
@@ -46,12 +55,13 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     } else {
         WaveformData w;
         try {
-            w = parse_waveform_file(bytes);
+            w = parse_waveform_path(path);
         } catch (const WaveformFileError& e) {
             if (binary || audio_error.empty()) throw Failure(path, e.what());
             throw Failure(path,
                           "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
         }
+        check_reader_notes(w, path, force);
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
         if (rate) {
@@ -161,7 +171,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
             s.stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
             return s;
         }
-        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested));
+        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force));
         double rate = 0.0;
         if (played.rate_hz) {
             rate = *played.rate_hz;

@@ -15,7 +15,17 @@
 
 namespace multitone::mtkit {
 
-std::string read_whole_file(const std::string& path) {
+namespace {
+
+// Reads `path` whole, a block at a time, memory running out being a
+// bad_alloc and never a file read short. After each block `limit` is asked
+// what the file may hold, given what was read so far (nothing while it
+// cannot tell); a file that holds more is stopped there, and
+// `too_large(read so far, size, at_least)` throws: with the size of a
+// regular file as fstat gives it before any more is read, or with what was
+// read (at least) from a pipe.
+template <class Limit, class TooLarge>
+std::string read_bounded(const std::string& path, Limit&& limit, TooLarge&& too_large) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure(path, std::strerror(errno));
     struct Closer {
@@ -25,9 +35,10 @@ std::string read_whole_file(const std::string& path) {
     struct stat info {};
     if (fstat(fd, &info) != 0) throw Failure(path, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) throw Failure(path, std::strerror(EISDIR));
-    // Memory running out is a bad_alloc, never a file read short.
+    const bool regular = S_ISREG(info.st_mode);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     std::string bytes;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::optional<std::uint64_t> allowed;
     std::vector<char> chunk(std::size_t{1} << 16);
     for (;;) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
@@ -35,12 +46,44 @@ std::string read_whole_file(const std::string& path) {
         if (got < 0) throw Failure(path, std::strerror(errno), ErrorKind::system);
         if (got == 0) return bytes;
         bytes.append(chunk.data(), static_cast<std::size_t>(got));
+        if (!allowed) {
+            allowed = limit(std::string_view(bytes));
+            if (allowed && regular && size > *allowed) too_large(bytes, size, false);
+            if (allowed && regular && size > bytes.size()) bytes.reserve(static_cast<std::size_t>(size));
+        }
+        if (allowed && bytes.size() > *allowed) too_large(bytes, bytes.size(), true);
     }
 }
 
+// The most a component list or listing may hold: 2^20 lines of the
+// longest the generator reads (510 characters and the line end; a listing
+// line is 63 bytes).
+constexpr std::uint64_t longest_list_lines = std::uint64_t{1} << 20;
+constexpr std::uint64_t longest_list_bytes = 512 * (longest_list_lines + 1);
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path) {
+    return read_bounded(
+        path, [](std::string_view) { return std::optional<std::uint64_t>(longest_list_bytes); },
+        [&](const std::string&, std::uint64_t size, bool at_least) {
+            throw Failure(path, "holds " + std::string(at_least ? "more than " : "") + std::to_string(size) +
+                                    " bytes, more than a list of " + std::to_string(longest_list_lines) +
+                                    " lines can (" + std::to_string(longest_list_bytes) + " bytes)");
+        });
+}
+
+WaveformData parse_waveform_path(const std::string& path) {
+    const std::string bytes = read_bounded(
+        path, [](std::string_view beginning) { return waveform_size_limit(beginning); },
+        [](const std::string& beginning, std::uint64_t size, bool at_least) {
+            throw oversized_waveform_error(beginning, size, at_least);
+        });
+    return parse_waveform_file(bytes);
+}
+
 WaveformData read_waveform(const std::string& path) {
-    return within_memory(path, "its samples",
-                         [&] { return blaming(path, [&] { return parse_waveform_file(read_whole_file(path)); }); });
+    return within_memory(path, "its samples", [&] { return blaming(path, [&] { return parse_waveform_path(path); }); });
 }
 
 Listing read_listing(const std::string& path) {
@@ -55,6 +98,17 @@ void write_text_atomically(const std::string& output, const std::string& text, c
         out.close();
         if (!out) throw Failure(output, "cannot write " + what + ": " + std::strerror(errno));
     });
+}
+
+void check_reader_notes(const WaveformData& waveform, const std::string& file, bool force) {
+    if (waveform.notes.empty()) return;
+    for (const std::string& note : waveform.notes) {
+        std::fprintf(stderr, "mtkit: %s: %s%s\n", file.c_str(), force ? "warning: " : "", note.c_str());
+    }
+    if (!force) {
+        throw Failure(file, "is damaged or not as the generator writes it (the note" +
+                                std::string(waveform.notes.size() > 1 ? "s" : "") + " above); --force uses it anyway");
+    }
 }
 
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,

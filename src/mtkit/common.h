@@ -55,13 +55,28 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
     }
 }
 
-// The whole of a file; Failure naming it when it cannot be read.
+// The whole of a text file (a component list or a listing); Failure
+// naming it when it cannot be read, or when it holds more than a list of
+// 2^20 lines of the longest the generator reads.
 std::string read_whole_file(const std::string& path);
+
+// A waveform file of either format, read no further than its header says
+// it can hold (waveform_size_limit), and parsed; WaveformFileError when it
+// is damaged, Failure naming it when it cannot be read.
+WaveformData parse_waveform_path(const std::string& path);
 
 // A waveform file of either format, or a listing, read and checked;
 // Failure naming the file and where it is damaged.
 WaveformData read_waveform(const std::string& path);
 Listing read_listing(const std::string& path);
+
+// What the reader noted of a waveform file (a sample outside 24 bits, a
+// rate beyond 32 bits, a token split, tokens behind the samples, a trigger
+// off the samples, a fill that is not zero) means it is damaged or not as
+// the generator writes it: each note is printed on standard error, and
+// the file is refused (a Failure naming it) unless `force`, with which
+// they are warnings.
+void check_reader_notes(const WaveformData& waveform, const std::string& file, bool force);
 
 // The listing's components as linear tones (a list in dB converted:
 // 10^(dB / 20)), for the check of a waveform against its listing.

@@ -132,6 +132,7 @@ void run_export(const ExportOptions& o) {
         throw CLI::ValidationError("--dither", "dither applies to --format pcm16 only");
     refuse_output_on_inputs(o.output, {o.input});
     const WaveformData w = read_waveform(o.input);
+    check_reader_notes(w, o.input, o.force);
     if (w.samples.empty()) throw Failure(o.input, "the file holds no samples");
     std::string note;
     const std::int32_t rate = *rate_of(w, o.rate_hz, true, o.input, &note);
@@ -188,7 +189,8 @@ void add_export(CLI::App& app) {
                                ->check(positive_real_to(max_frames, "seconds"));
     repeat->excludes(seconds);
     sub->add_flag("--loop", o->loop, "Add a loop over one repetition (RIFF smpl chunk, AIFF instrument)");
-    sub->add_flag("--force", o->force, "Repeat or loop even when the file does not hold whole periods");
+    sub->add_flag("--force", o->force,
+                  "Repeat or loop a file that does not hold whole periods; use one the reader noted something about");
     sub->callback([o] { run_export(*o); });
 }
 

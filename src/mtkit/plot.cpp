@@ -24,6 +24,7 @@ struct PlotOptions {
     std::string output;
     std::string listing;
     double rate_hz = 0.0;
+    bool force = false;
     CLI::Option* rate_option = nullptr;
 };
 
@@ -94,6 +95,7 @@ std::optional<double> plot_rate(const PlotOptions& o, const WaveformData& w) {
 
 PlotData analyse_for_plot(const PlotOptions& o) {
     const WaveformData w = read_waveform(o.input);
+    check_reader_notes(w, o.input, o.force);
     PlotData d;
     d.rate = plot_rate(o, w);
     if (!o.listing.empty()) d.listing = read_listing(o.listing);
@@ -349,6 +351,8 @@ void add_plot(CLI::App& app) {
         sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
             ->type_name("HZ")
             ->check(positive_real_to(max_rate_hz, "Hz"));
+    sub->add_flag("--force", o->force,
+                  "Draw a waveform file the reader noted something about (damaged, or not as the generator writes it)");
     sub->callback([o]() { run_plot(*o); });
 }
 

@@ -80,6 +80,14 @@ RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string
     return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{}, limits);
 }
 
+RunOutput run_mtkit_fed(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                        const ChildLimits& limits) {
+    ChildStreams streams;
+    streams.input = ChildStreams::Input::pipe;
+    streams.input_text = input;
+    return run_program_binary(MTKIT_BINARY, args, cwd, streams, limits);
+}
+
 RunOutput run_mtkit_on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> all{MTKIT_BINARY};
     all.insert(all.end(), args.begin(), args.end());

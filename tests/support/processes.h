@@ -32,6 +32,11 @@ struct ChildLimits {
 };
 RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits);
 
+// Runs mtkit with `input` written into a pipe on its standard input (what
+// it does not read is dropped when it closes the pipe).
+RunOutput run_mtkit_fed(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                        const ChildLimits& limits = {});
+
 // Runs mtkit with its standard error (and output) on a pseudo-terminal,
 // as a user at a terminal sees it: `out` holds everything the terminal
 // showed, `err` stays empty.
