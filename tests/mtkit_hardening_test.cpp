@@ -5,10 +5,14 @@
 // and 1 for a file; nothing is left behind.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -357,4 +361,58 @@ TEST(MtkitAnalyzeMemory, ALengthTheRecordingCannotHoldTwiceIsRefusedBeforeAnythi
     EXPECT_EQ(r.err,
               "mtkit: rec.wav: holds 32768 frames, fewer than two periods of 1073741824 samples (--length): nothing "
               "can be measured\n");
+}
+
+// SIGINT, SIGTERM and SIGHUP in the middle of a long export left its
+// temporary file behind. It is removed, and the process still dies by the
+// signal. (A file size limit keeps a run the signal missed from filling
+// the disk.)
+TEST(MtkitOutputs, ASignalDuringAWriteRemovesTheTemporaryFileAndEndsTheRunByTheSignal) {
+    TempDir dir;
+    write_file(dir.file("one.waa"), "One sample\r\n48000\r\n1\r\n0\r\n1000\r\n");
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const int pid = start_mtkit({"export", "one.waa", "out.wav", "--format", "float32", "--repeat", "2000000000"},
+                                    dir.path(), {0, 1ull << 30});
+        ASSERT_GT(pid, 0);
+        // Wait for the temporary file.
+        bool writing = false;
+        for (int i = 0; i < 20000 && !writing; ++i) {
+            for (const std::string& name : files_in(dir.path()))
+                writing = writing || name.find(".tmp-") != std::string::npos;
+            if (!writing) usleep(500);
+        }
+        EXPECT_TRUE(writing);
+        kill(pid, signal_number);
+        const RunOutput r = wait_for_mtkit(pid);
+        EXPECT_EQ(r.signal, signal_number) << "status " << r.status;
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"one.waa"}) << strsignal(signal_number);
+    }
+}
+
+// A legal output name of 254 or 255 bytes was refused, the temporary
+// name's suffix taking it past the limit; and an existing output's mode
+// was replaced by what the umask leaves (a 0444 file became 0644).
+TEST(MtkitOutputs, LongNamesAreWrittenAndAReplacedFileKeepsItsMode) {
+    TempDir dir;
+    write_file(dir.file("one.waa"), "One sample\r\n48000\r\n1\r\n0\r\n1000\r\n");
+    for (std::size_t length : {250u, 254u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        const RunOutput r = run_mtkit({"export", "one.waa", name}, dir.path());
+        EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+        EXPECT_TRUE(file_exists(dir.file(name))) << length;
+        std::remove(dir.file(name).c_str());
+    }
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"one.waa"});
+    for (mode_t mode : {0444u, 0640u, 0600u, 0664u}) {
+        const std::string out = dir.file("kept.wav");
+        write_file(out, "old");
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        const RunOutput r = run_mtkit({"export", "one.waa", "kept.wav"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat info {};
+        ASSERT_EQ(stat(out.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_NE(read_file(out), "old");
+        std::remove(out.c_str());
+    }
 }

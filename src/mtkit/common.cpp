@@ -1,12 +1,16 @@
 #include "mtkit/common.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -142,12 +146,87 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
     }
 }
 
+namespace {
+
+// What the handler of SIGINT, SIGTERM and SIGHUP needs, and all it may
+// touch: the name of the temporary file being written, in storage of its
+// own, and whether there is one. write_atomically never nests, so one
+// name is enough; the flag is set after the name is written and cleared
+// before it changes, and is lock-free, so the handler, on whichever thread
+// it runs, never reads a name half written.
+char pending_temporary[PATH_MAX];
+std::atomic<bool> pending_set{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Removes the temporary file, then dies by the signal as the process would
+// have without a handler: the default action restored and the signal
+// raised again (it is delivered when the handler returns).
+extern "C" void remove_temporary_and_die(int signal_number) {
+    if (pending_set.load()) ::unlink(pending_temporary);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// While it lives, the three signals remove `temporary` before they end
+// the process; a signal that was ignored when it began stays ignored.
+class TemporaryOnSignals {
+public:
+    explicit TemporaryOnSignals(const std::string& temporary) {
+        const std::size_t n = std::min(temporary.size(), sizeof pending_temporary - 1);
+        std::memcpy(pending_temporary, temporary.data(), n);
+        pending_temporary[n] = '\0';
+        pending_set.store(n == temporary.size());
+        struct sigaction action {};
+        action.sa_handler = remove_temporary_and_die;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(signals_); ++i) {
+            struct sigaction previous {};
+            installed_[i] = sigaction(signals_[i], nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN &&
+                            sigaction(signals_[i], &action, &previous_[i]) == 0;
+        }
+    }
+    ~TemporaryOnSignals() {
+        pending_set.store(false);
+        for (std::size_t i = 0; i < std::size(signals_); ++i) {
+            if (installed_[i]) sigaction(signals_[i], &previous_[i], nullptr);
+        }
+    }
+    TemporaryOnSignals(const TemporaryOnSignals&) = delete;
+    TemporaryOnSignals& operator=(const TemporaryOnSignals&) = delete;
+
+private:
+    static constexpr int signals_[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[3]{};
+    bool installed_[3] = {false, false, false};
+};
+
+// The temporary file's name beside `target`: its name with ".tmp-XXXXXX",
+// the name cut (at a character's start) so that the whole stays within
+// what the folder allows (NAME_MAX, 255 bytes on most file systems).
+std::string temporary_pattern(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, std::max<std::size_t>(slash, 1));
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const long allowed = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::string suffix = ".tmp-XXXXXX";
+    const std::size_t longest = (allowed > 0 ? static_cast<std::size_t>(allowed) : std::size_t{255}) - suffix.size();
+    if (name.size() > longest) {
+        std::size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return target.substr(0, slash == std::string::npos ? 0 : slash + 1) + name + suffix;
+}
+
+}  // namespace
+
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write) {
     // The temporary file lies beside the output, so that the rename stays on
     // one file system and is atomic; it is named after the output.
     const std::string target = resolved_path(output);
     struct stat existing {};
-    if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    const bool exists = stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
         // A device or a FIFO (/dev/null, a pipe) is written as it is: there
         // is nothing to replace, and renaming over it would replace the
         // device itself. A folder is no output.
@@ -155,19 +234,27 @@ void write_atomically(const std::string& output, const std::function<void(const 
         write(target);
         return;
     }
-    std::string pattern = target + ".tmp-XXXXXX";
+    // The new file keeps the permissions of the one it replaces; a new one
+    // gets those a newly created file would have.
+    mode_t mode = existing.st_mode & 07777;
+    if (!exists) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::string pattern = temporary_pattern(target);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) throw Failure(output, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
     ::close(fd);
     const std::string temporary(name.data());
+    TemporaryOnSignals on_signals(temporary);
     try {
         write(temporary);
-        // The new file gets the permissions a newly created file would have.
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(temporary.c_str(), 0666 & ~mask);
+        if (chmod(temporary.c_str(), mode) != 0) {
+            throw Failure(output, std::string("cannot give the new file its permissions: ") + std::strerror(errno));
+        }
         if (std::rename(temporary.c_str(), target.c_str()) != 0) {
             throw Failure(output, std::string("cannot put the new file in place: ") + std::strerror(errno));
         }

@@ -93,7 +93,13 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // gets the temporary file's path; whatever it throws removes that file and
 // goes on. A failure to create or rename is a Failure naming the output.
 // An output that exists and is a device or a FIFO is written directly (it
-// cannot be replaced); a folder is refused.
+// cannot be replaced); a folder is refused. The new file keeps the
+// permissions of the file it replaces (a new one gets what the umask
+// leaves of 0666). The temporary file's name is the output's with
+// ".tmp-XXXXXX", the name cut so that the whole stays within the folder's
+// NAME_MAX. SIGINT, SIGTERM and SIGHUP while it exists remove it, then end
+// the process by the signal as they would have; a signal ignored when the
+// write began stays ignored.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
 
 // Writes `text` as the whole of `output`, through write_atomically; a

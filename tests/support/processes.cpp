@@ -61,6 +61,19 @@ namespace {
 RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,
                              const ChildStreams& streams, const ChildLimits& limits = {});
 
+// In the child, before exec.
+void apply_limits(const ChildLimits& limits) {
+    if (limits.address_space_bytes > 0) {
+        const rlimit limit{limits.address_space_bytes, limits.address_space_bytes};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (limits.file_size_bytes > 0) {
+        const rlimit limit{limits.file_size_bytes, limits.file_size_bytes};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+}
+
 void ended(RunOutput& r, int wstatus) {
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
@@ -119,13 +132,14 @@ RunOutput run_mtkit_on_terminal(const std::vector<std::string>& args, const std:
     return r;
 }
 
-int start_mtkit(const std::vector<std::string>& args, const std::string& cwd) {
+int start_mtkit(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits) {
     std::vector<std::string> all{MTKIT_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     ArgVector argv(all);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        apply_limits(limits);
         const int devnull = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) dup2(devnull, fd);
         execv(MTKIT_BINARY, argv.argv());
@@ -160,15 +174,7 @@ RunOutput run_program_binary(const char* program, const std::vector<std::string>
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        if (limits.address_space_bytes > 0) {
-            const rlimit limit{limits.address_space_bytes, limits.address_space_bytes};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
-        }
-        if (limits.file_size_bytes > 0) {
-            const rlimit limit{limits.file_size_bytes, limits.file_size_bytes};
-            signal(SIGXFSZ, SIG_IGN);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-        }
+        apply_limits(limits);
         dup2(fileno(err), 2);
         // The input first: /dev/null must not land on a descriptor that
         // is about to be closed.

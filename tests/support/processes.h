@@ -44,7 +44,7 @@ RunOutput run_mtkit_on_terminal(const std::vector<std::string>& args, const std:
 
 // Starts mtkit and leaves it running (standard streams on /dev/null);
 // wait_for_mtkit waits for it and tells how it ended.
-int start_mtkit(const std::vector<std::string>& args, const std::string& cwd);
+int start_mtkit(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits = {});
 RunOutput wait_for_mtkit(int pid);
 
 // How the child's standard streams are set up for run_binary_with.
