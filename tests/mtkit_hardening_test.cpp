@@ -416,3 +416,37 @@ TEST(MtkitOutputs, LongNamesAreWrittenAndAReplacedFileKeepsItsMode) {
         std::remove(out.c_str());
     }
 }
+
+// A picture whose writes failed (a file size limit, /dev/full through a
+// link) was put in place truncated, with status 0: only an empty file was
+// refused. Every write and the close of a picture are checked.
+TEST(MtkitOutputs, APictureThatCannotBeWrittenIsAFailureAndLeavesNothing) {
+    TempDir dir;
+    write_two_tones(dir);
+    ASSERT_EQ(run_mtkit({"export", "m.wav", "rec.wav", "--repeat", "4"}, dir.path()).status, 0);
+    ASSERT_EQ(symlink("/dev/full", dir.file("full.png").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", dir.file("full.svg").c_str()), 0);
+    const std::vector<std::string> plot{"plot", "m.wav"};
+    const std::vector<std::string> analyze{"analyze", "rec.wav", "--listing", "m.daf", "--stimulus", "m.wav", "--plot"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string picture;
+        unsigned long long size_limit;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {plot, "full.png", 0, "No space left on device"},
+        {analyze, "full.svg", 0, "No space left on device"},
+        {plot, "small.svg", 16384, "File too large"},
+        {analyze, "small.png", 16384, "File too large"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(c.picture);
+        const RunOutput r = run_mtkit_with(args, dir.path(), {0, c.size_limit});
+        EXPECT_EQ(r.status, 1) << args[0] << " " << c.picture << ": " << r.err;
+        EXPECT_NE(r.err.find("mtkit: " + c.picture + ": cannot write the picture: " + c.reason), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"m.dat", "m.wav", "m.daf", "rec.wav"}));
+}

@@ -169,6 +169,9 @@ extern "C" void remove_temporary_and_die(int signal_number) {
 
 // While it lives, the three signals remove `temporary` before they end
 // the process; a signal that was ignored when it began stays ignored.
+// SIGXFSZ (a write past the file size limit) is ignored meanwhile, so that
+// the write fails with EFBIG and is reported, the temporary file removed,
+// instead of killing the process and leaving it.
 class TemporaryOnSignals {
 public:
     explicit TemporaryOnSignals(const std::string& temporary) {
@@ -184,9 +187,14 @@ public:
             installed_[i] = sigaction(signals_[i], nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN &&
                             sigaction(signals_[i], &action, &previous_[i]) == 0;
         }
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        size_limit_ignored_ = sigaction(SIGXFSZ, &ignore, &previous_size_limit_) == 0;
     }
     ~TemporaryOnSignals() {
         pending_set.store(false);
+        if (size_limit_ignored_) sigaction(SIGXFSZ, &previous_size_limit_, nullptr);
         for (std::size_t i = 0; i < std::size(signals_); ++i) {
             if (installed_[i]) sigaction(signals_[i], &previous_[i], nullptr);
         }
@@ -198,6 +206,8 @@ private:
     static constexpr int signals_[3] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction previous_[3]{};
     bool installed_[3] = {false, false, false};
+    struct sigaction previous_size_limit_ {};
+    bool size_limit_ignored_ = false;
 };
 
 // The temporary file's name beside `target`: its name with ".tmp-XXXXXX",
