@@ -42,10 +42,14 @@ private:
     std::string path_;
 };
 
-// What the verbs print goes nowhere.
+// What the verbs print goes nowhere. Standard error's descriptor stays
+// as it is, for the fuzzer's and the sanitizers' reports, which write to
+// it directly; only the C stream the verbs print through is replaced.
 inline void quiet_streams() {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) __builtin_trap();
-    if (std::freopen("/dev/null", "w", stderr) == nullptr) __builtin_trap();
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null == nullptr) __builtin_trap();
+    stderr = null;
 }
 
 // Runs `args` (the verb first) through a fresh command line holding the

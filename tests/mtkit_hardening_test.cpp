@@ -450,3 +450,46 @@ TEST(MtkitOutputs, APictureThatCannotBeWrittenIsAFailureAndLeavesNothing) {
     }
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"m.dat", "m.wav", "m.daf", "rec.wav"}));
 }
+
+// JSON carries UTF-8 only: a title or file name in Latin-1 ("\xB0" for
+// the degree sign) failed every JSON output ("invalid UTF-8 byte", naming
+// no file), after tones and phases had put their list in place. Each byte
+// that is no part of a UTF-8 character becomes the Latin-1 character of
+// its value; valid UTF-8 stays as it is.
+TEST(MtkitJson, BytesThatAreNotUtf8AreCarriedAsLatin1Characters) {
+    TempDir dir;
+    struct Case {
+        std::string title;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"90\xb0 phase", "90\u00b0 phase"},
+        {"caf\xc3\xa9", "caf\u00e9"},  // UTF-8 already
+        {"cut \xc3", "cut \u00c3"},    // a lead byte without its continuation
+        {"overlong \xc0\xaf", "overlong \u00c0\u00af"},
+        {"surrogate \xed\xa0\x80", "surrogate \u00ed\u00a0\u0080"},
+        {"\xff\xfe", "\u00ff\u00fe"},
+    };
+    std::string samples;
+    for (int i = 0; i < 64; ++i) samples += be24_bytes(i % 2 == 0 ? 1000 : -1000);
+    for (const Case& c : cases) {
+        write_file(dir.file("t.wav"), expected_binary_header(24, c.title, 64, 0) + samples);
+        const RunOutput r = run_mtkit({"info", "--json", "t.wav"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["title"], c.json);
+    }
+    // A file name, and the verbs that write a list as well as JSON.
+    write_file(dir.file("n\xb0.wav"), expected_binary_header(24, "T", 64, 0) + samples);
+    const RunOutput named = run_mtkit({"info", "--json", "n\xb0.wav"}, dir.path());
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(nlohmann::json::parse(named.out)["file"], "n\u00b0.wav");
+    const RunOutput tones =
+        run_mtkit({"tones", "--json", "-o", "t\xb0.dat", "--bins", "3,5", "--title", "At 90\xb0 (dB)"}, dir.path());
+    ASSERT_EQ(tones.status, 0) << tones.err;
+    EXPECT_EQ(nlohmann::json::parse(tones.out)["output"], "t\u00b0.dat");
+    EXPECT_EQ(read_file(dir.file("t\xb0.dat")).rfind("At 90\xb0 (dB)\n", 0), 0u);
+    const RunOutput phases =
+        run_mtkit({"phases", "--json", "t\xb0.dat", "-o", "p.dat", "--method", "newman"}, dir.path());
+    ASSERT_EQ(phases.status, 0) << phases.err;
+    EXPECT_EQ(nlohmann::json::parse(phases.out)["input"], "t\u00b0.dat");
+}

@@ -104,7 +104,7 @@ void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listin
                    const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
     if (!o.output.empty()) {
         const std::string text = *table_format_of(o.output) == TableFormat::json
-                                     ? results_json(o, audio, stimulus, results).dump(2) + "\n"
+                                     ? json_dump(results_json(o, audio, stimulus, results)) + "\n"
                                      : results_csv(results, o.products);
         write_text_atomically(o.output, text, "the results");
     }

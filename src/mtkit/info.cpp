@@ -294,7 +294,7 @@ Report analyse_file(const InfoOptions& o) {
 void run_info(const InfoOptions& o) {
     const Report r = within_memory(o.file, "its analysis", [&] { return analyse_file(o); });
     if (o.json) {
-        std::puts(r.json.dump(2).c_str());
+        std::puts(json_dump(r.json).c_str());
     } else {
         for (const std::string& l : r.lines) std::puts(l.c_str());
     }

@@ -150,16 +150,17 @@ void run_tones(const TonesOptions& o) {
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
     }
-    write_text_atomically(o.output, text, "the component list");
-
+    // The report is made before the list is written, so that nothing is
+    // written when it cannot be.
+    std::string report;
     if (o.json) {
-        std::printf("%s\n", report_json(set, o).dump(2).c_str());
-        return;
+        report = json_dump(report_json(set, o)) + "\n";
+    } else {
+        report = report_text(set) + "total RMS " + fixed_text(total_rms_db(set), 3, ZeroSign::drop) +
+                 " dB re 1 V; written to " + o.output + "\n";
     }
-    std::string report = report_text(set);
-    report +=
-        "total RMS " + fixed_text(total_rms_db(set), 3, ZeroSign::drop) + " dB re 1 V; written to " + o.output + "\n";
-    std::fputs(report.c_str(), stderr);
+    write_text_atomically(o.output, text, "the component list");
+    std::fputs(report.c_str(), o.json ? stdout : stderr);
 }
 
 }  // namespace
