@@ -493,3 +493,20 @@ TEST(MtkitJson, BytesThatAreNotUtf8AreCarriedAsLatin1Characters) {
     ASSERT_EQ(phases.status, 0) << phases.err;
     EXPECT_EQ(nlohmann::json::parse(phases.out)["input"], "t\u00b0.dat");
 }
+
+// A long export shows its progress on a terminal, rewritten in place and
+// cleared at the end; on anything else it shows none.
+TEST(MtkitExport, ALongExportShowsItsProgressOnATerminalOnly) {
+    TempDir dir;
+    write_file(dir.file("one.waa"), "One sample\r\n48000\r\n1\r\n0\r\n1000\r\n");
+    const std::vector<std::string> args{"export", "one.waa", "long.wav", "--format", "pcm16", "--repeat", "8388608"};
+    const RunOutput terminal = run_mtkit_on_terminal(args, dir.path());
+    EXPECT_EQ(terminal.status, 0) << terminal.out;
+    EXPECT_NE(terminal.out.find("\rexport: 0% of 8388608 frames written\033[K"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("\rexport: 100% of 8388608 frames written\033[K\r\033[K"), std::string::npos)
+        << terminal.out;
+    const RunOutput piped = run_mtkit(args, dir.path());
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(read_file(dir.file("long.wav")).size(), 44u + 2 * 8388608u);
+}
