@@ -110,9 +110,10 @@ TEST(MtkitOptions, RealsThatAreNotFiniteOrOutOfRangeAreUsageErrors) {
     for (const char* name : {"out.wav", "out.svg", "p.dat", "t.dat"}) EXPECT_FALSE(file_exists(dir.file(name)));
 }
 
-// A stimulus that holds a NaN is the stimulus's fault, named with the
+// A stimulus that holds a NaN (blamed on the recording, and converted to
+// counts through undefined behaviour) is the stimulus's fault, named with the
 // sample, and never converted to counts.
-TEST(MtkitAnalyzeBlame, ANanInAFloatStimulusIsBlamedOnTheStimulus) {
+TEST(MtkitAnalyzeBlame, WhatNoStimulusCanHoldIsBlamedOnTheStimulus) {
     TempDir dir;
     write_two_tones(dir);
     ASSERT_EQ(run_mtkit({"export", "m.wav", "s.wav", "--format", "float32"}, dir.path()).status, 0);
@@ -123,6 +124,11 @@ TEST(MtkitAnalyzeBlame, ANanInAFloatStimulusIsBlamedOnTheStimulus) {
     const RunOutput r = run_mtkit({"analyze", "r.wav", "--listing", "m.daf", "--stimulus", "s.wav"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("mtkit: s.wav: sample 100 of the stimulus is nan", 0), 0u) << r.err;
+    // A stimulus too short to be a period is the stimulus's fault too.
+    write_file(dir.file("one.waa"), "One sample\r\n48000\r\n1\r\n0\r\n1000\r\n");
+    const RunOutput one = run_mtkit({"analyze", "r.wav", "--listing", "m.daf", "--stimulus", "one.waa"}, dir.path());
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "mtkit: one.waa: the period must be at least 4 samples, not 1\n");
 }
 
 // Outside the rates at which libebur128's meter works (it crashed at 16 and

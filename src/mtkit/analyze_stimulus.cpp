@@ -191,7 +191,11 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
         s.stimulus = stimulus_from_period(played.period, rate, frequencies);
         if (played.exact_counts) check_against_listing(played, s.stimulus, listing, o);
     } catch (const MeasureError& e) {
-        throw Failure(blamed_file(e.code(), o), e.what());
+        // A value the stimulus's construction cannot use (a period too
+        // short, say) is the stimulus's, or the listing's without one; no
+        // recording is read here.
+        const std::string stimulus = o.stimulus.empty() ? o.listing : o.stimulus;
+        throw Failure(e.code() == MeasureErrorCode::invalid_input ? stimulus : blamed_file(e.code(), o), e.what());
     }
     return s;
 }
