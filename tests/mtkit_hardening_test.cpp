@@ -516,3 +516,46 @@ TEST(MtkitExport, ALongExportShowsItsProgressOnATerminalOnly) {
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(read_file(dir.file("long.wav")).size(), 44u + 2 * 8388608u);
 }
+
+// What cannot be a level is refused: a listing amplitude of 1e4000 (its
+// 80 bits can state it, a double cannot) gave a scale of 0, levels of
+// "-nan" and "match no"; a level option of 1e308 dB, or a slope that takes
+// a tone beyond the range a level may have, wrote the amplitudes. And a
+// refusal of a long recipe names the first tones and counts the rest (it
+// was 1 MB long).
+TEST(MtkitLevels, WhatCannotBeALevelIsRefusedAndMessagesStayShort) {
+    TempDir dir;
+    write_two_tones(dir);
+    const std::string listing = read_file(dir.file("m.daf"));
+    // The first tone's amplitude (0.5, on line 2) made 1e4000, and the same
+    // in a list in dB.
+    const std::size_t title_end = listing.find("\r\n") + 2;
+    std::string tones = listing.substr(title_end);
+    tones.replace(tones.find("0.5"), 3, "1e4000");
+    write_file(dir.file("huge.daf"), listing.substr(0, title_end) + tones);
+    write_file(dir.file("huge_db.daf"), "Two tones (dB)\r\n" + tones);
+    ASSERT_EQ(run_mtkit({"export", "m.wav", "rec.wav", "--repeat", "3"}, dir.path()).status, 0);
+    for (const char* name : {"huge.daf", "huge_db.daf"}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "m.wav", "--listing", name},
+                                                     std::vector<std::string>{"analyze", "rec.wav", "--listing", name,
+                                                                              "--length", "4096", "--rate", "48000"}}) {
+            const RunOutput r = run_mtkit(args, dir.path());
+            EXPECT_EQ(r.status, 1) << args[0] << " " << name;
+            EXPECT_NE(r.err.find(std::string("mtkit: ") + name + ": line 2: the amplitude 1e+4000"), std::string::npos)
+                << r.err;
+        }
+    }
+    const RunOutput slope =
+        run_mtkit({"tones", "-o", "t.dat", "--bins", "1-3", "--level", "900", "--slope", "900"}, dir.path());
+    EXPECT_EQ(slope.status, 1);
+    EXPECT_NE(slope.err.find("beyond the 1000 dB either way that a level may be"), std::string::npos) << slope.err;
+    EXPECT_FALSE(file_exists(dir.file("t.dat")));
+
+    const RunOutput dropped =
+        run_mtkit({"tones", "-o", "t.dat", "--linear", "10", "--from", "30000", "--to", "1000000"}, dir.path());
+    EXPECT_EQ(dropped.status, 1);
+    EXPECT_LT(dropped.err.size(), 600u) << dropped.err.size();
+    EXPECT_NE(dropped.err.find("  ... and 96996 more\n97001 tones asked for, 0 kept (0 moved), 97001 dropped"),
+              std::string::npos)
+        << dropped.err;
+}

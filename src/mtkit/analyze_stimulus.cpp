@@ -107,7 +107,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
 // and every sample the listing's waveform.
 void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& stimulus, const Listing& listing,
                            const AnalyzeOptions& o) {
-    const std::vector<ListedTone> listed = listed_tones_of(listing);
+    const std::vector<ListedTone> listed = listed_tones_of(listing, o.listing);
     const ListingComparison cmp = blaming(o.listing, [&] {
         return compare_with_listing(played.counts, stimulus.period_samples, stimulus.rate_hz, listed);
     });
@@ -157,7 +157,7 @@ std::string blamed_file(MeasureErrorCode code, const AnalyzeOptions& o) {
 SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing, double recording_rate_hz) {
     std::vector<double> frequencies, amplitudes, phases;
     const double unit = std::pow(10.0, o.absolute_level_dbfs / 20.0);
-    for (const ListedTone& t : listed_tones_of(listing)) {
+    for (const ListedTone& t : listed_tones_of(listing, o.listing)) {
         frequencies.push_back(t.frequency_hz);
         amplitudes.push_back(t.amplitude * unit);
         phases.push_back(t.phase_deg);

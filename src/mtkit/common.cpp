@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/number_text.h"
 #include "platform/paths.h"
 
 namespace multitone::mtkit {
@@ -124,12 +125,29 @@ std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<
     return r.rate_hz;
 }
 
-std::vector<ListedTone> listed_tones_of(const Listing& listing) {
+std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file) {
     std::vector<ListedTone> listed;
     for (const ListedComponent& c : listing.components) {
         const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
                                                  : static_cast<double>(c.amplitude);
-        listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
+        const ListedTone t{static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)};
+        const char* bad = !std::isfinite(t.frequency_hz) ? "frequency"
+                          : !std::isfinite(t.amplitude)  ? "amplitude"
+                          : !std::isfinite(t.phase_deg)  ? "phase"
+                                                         : nullptr;
+        if (bad != nullptr) {
+            const std::string what = bad;
+            const long double value = what == "frequency"   ? c.frequency_hz
+                                      : what == "amplitude" ? c.amplitude
+                                                            : c.phase_deg;
+            char shown[general_format_room];
+            format_general(shown, value, 0, 9);
+            const bool in_db = what == "amplitude" && listing.amplitude_in_db;
+            throw Failure(file, "line " + std::to_string(c.line) + ": the " + what + " " + shown +
+                                    (in_db ? " dB" : "") + " is beyond any a waveform can hold (" +
+                                    (in_db ? "as a linear amplitude it" : "it") + " overflows a double)");
+        }
+        listed.push_back(t);
     }
     return listed;
 }

@@ -79,8 +79,11 @@ Listing read_listing(const std::string& path);
 void check_reader_notes(const WaveformData& waveform, const std::string& file, bool force);
 
 // The listing's components as linear tones (a list in dB converted:
-// 10^(dB / 20)), for the check of a waveform against its listing.
-std::vector<ListedTone> listed_tones_of(const Listing& listing);
+// 10^(dB / 20)), for the check of a waveform against its listing. A value
+// that is no number a double holds (an amplitude of 1e4000, which the
+// listing's 80 bits can state, or 1e4000 dB) is refused, a Failure naming
+// `file` and the line: it can be no level of a waveform.
+std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file);
 
 // Refuses, before anything is written, an output that is the same file as
 // one of the inputs: the same device and inode, or the same resolved path

@@ -231,7 +231,7 @@ void report_listing_check(Report& r, const InfoOptions& o, const WaveformData& w
                           std::optional<std::int32_t> rate) {
     Json& j = r.json;
     const Listing listing = read_listing(o.listing);
-    const std::vector<ListedTone> listed = listed_tones_of(listing);
+    const std::vector<ListedTone> listed = listed_tones_of(listing, o.listing);
     const ListingComparison cmp = blaming(o.listing, [&] {
         return compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
     });

@@ -83,6 +83,22 @@ std::vector<NominalTone> recipe_tones(const TonesOptions& o, const PlacementSett
     return linear_tones(o.linear_step_hz, o.from_hz, o.to_hz);
 }
 
+// The report's first `shown` tone lines, then how many more there are and
+// its last line (the counts), so that a message stays short.
+std::string first_lines(const std::string& report, std::size_t shown) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < report.size();) {
+        const std::size_t end = std::min(report.find('\n', from), report.size());
+        lines.push_back(report.substr(from, end - from));
+        from = end + 1;
+    }
+    if (lines.size() <= shown + 2) return report;
+    std::string text;
+    for (std::size_t i = 0; i < shown; ++i) text += lines[i] + "\n";
+    text += "  ... and " + std::to_string(lines.size() - 1 - shown) + " more\n" + lines.back() + "\n";
+    return text;
+}
+
 std::size_t count_fate(const ToneSet& set, ToneFate fate) {
     std::size_t n = 0;
     for (const PlacedTone& t : set.tones) n += t.fate == fate ? 1 : 0;
@@ -139,13 +155,22 @@ void run_tones(const TonesOptions& o) {
         set = place_tones(nominal, placement, filters);
         if (set.kept_count() == 0) {
             throw Failure(o.output, "no tone is left to write (" + std::to_string(set.tones.size()) +
-                                        " asked for, every one dropped):\n" + report_text(set));
+                                        " asked for, every one dropped):\n" + first_lines(report_text(set), 5));
         }
         LevelSettings levels;
         levels.level_db = o.level_db;
         levels.slope_db_per_octave = o.slope_db_per_octave;
         if (o.total_rms_option->count() > 0) levels.total_rms_db = o.total_rms_db;
         set_levels(set, levels);
+        // A slope takes a level far from its reference; what lands beyond
+        // the range of a level is refused as the option would be.
+        for (const PlacedTone& t : set.tones) {
+            if (t.fate == ToneFate::dropped || std::fabs(t.level_db) <= max_level_db) continue;
+            throw Failure(o.output, "the tone at " + hz_text(static_cast<double>(t.placed_hz)) + " would be at " +
+                                        significant_text(static_cast<double>(t.level_db), 6) +
+                                        " dB re 1 V, beyond the " + shortest_text(max_level_db) +
+                                        " dB either way that a level may be");
+        }
         text = component_list_text(set, format);
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
