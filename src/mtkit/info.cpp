@@ -308,8 +308,9 @@ void add_info(CLI::App& app) {
     CLI::App* sub = app.add_subcommand("info", "Show what a waveform file holds; with --listing, verify it");
     sub->footer(
         "Levels in dBFS take 0 dBFS as 8388608 counts (2^23), as audio files and meters normalise 24-bit data.\n"
-        "The period is the smallest P at which the samples repeat within one count; a file with no shorter\n"
-        "repetition is taken as one whole period (as the generator's default S = L makes it).\n"
+        "The period is the smallest P such that every sample lies within one count of its counterpart in the\n"
+        "first P; a file with no shorter repetition is taken as one whole period (as the generator's default\n"
+        "S = L makes it). A period beyond 1048576 samples is not analysed: the levels and the meter only.\n"
         "The true peak is the exact maximum of the band-limited periodic signal through one period;\n"
         "the BS.1770 peak is what a BS.1770-4 loudness meter shows (libebur128: 4x oversampling below\n"
         "96 kHz, 2x below 192 kHz, none above; it works from 18 to 2822400 Hz, and for a binary file of an\n"
