@@ -158,10 +158,13 @@ TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
             EXPECT_NEAR(ch["clock_offset_ppm"].get<double>(), ppm, 1.0);
             EXPECT_TRUE(ch["clock_compensated"].get<bool>());
             const double latency = ch["latency_samples"];
-            EXPECT_FALSE(ch["latency_ambiguous"].get<bool>());
+            // Recorded from the middle of the loop: no onset, so the latency
+            // is known modulo the period, in (-L/2, L/2].
+            EXPECT_TRUE(ch["latency_ambiguous"].get<bool>());
+            EXPECT_EQ(ch["latency_ambiguity_samples"], static_cast<double>(L));
             if (c == 1) {
-                // Recording sample n holds stimulus sample n + 777 - d1, modulo L.
-                EXPECT_NEAR(latency, static_cast<double>(L) + d1 - static_cast<double>(start), 0.01);
+                // Recording sample n holds stimulus sample n + 777 - d1.
+                EXPECT_NEAR(latency, d1 - static_cast<double>(start), 0.01);
             }
             ASSERT_EQ(ch["tones"].size(), tone_bins.size());
             for (std::size_t i = 0; i < tone_bins.size(); ++i) {
@@ -288,12 +291,13 @@ TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
         {{"at44k.wav"}, 1, "mtkit: at44k.wav: the recording's rate (44100 Hz) is not the stimulus's (48000 Hz)\n"},
         {{"short.wav"},
          1,
-         "mtkit: short.wav: the recording holds 5120 samples: after settling for 2048 it has 1 whole period(s) of "
-         "2048 samples, and at least 2 are needed\n"},
+         "mtkit: short.wav: the recording holds 5120 samples, the stimulus from its start to its end: after settling "
+         "for 2048 it has 1 whole period(s) of 2048 samples, and at least 2 are needed\n"},
         {{"stereo.wav", "--settle", "0.2"},
          1,
-         "mtkit: stereo.wav: the recording holds 12288 samples: after settling for 9600 it has 1 whole period(s)"},
-        {{"silent.wav"}, 1, "mtkit: silent.wav: the recording is silent after settling (every sample is 0)\n"},
+         "mtkit: stereo.wav: the recording holds 12288 samples, the stimulus from its start to its end: after settling "
+         "for 9600 it has 1 whole period(s)"},
+        {{"silent.wav"}, 1, "mtkit: silent.wav: the recording is silent (every sample is 0)\n"},
         {{"stereo.wav", "--listing", "moved.daf"}, 1, "mtkit: moved.daf: the listed tone 493.1875 Hz is not on a bin"},
         {{"stereo.wav", "--listing", "other.daf"},
          1,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/measure.h"
 #include "numeric/angles.h"
 #include "numeric/fft.h"
 
@@ -166,5 +167,58 @@ struct LatencyFit {
 };
 LatencyFit fit_latency(std::int64_t period_samples, std::span<const std::int64_t> tone_bins,
                        std::span<const cplx> response, std::span<const double> weights);
+
+// The latency near `coarse` (a fit above, within a few tenths of a sample)
+// as the peak of the band-limited impulse response of the device's excess
+// phase: the response divided by the minimum-phase response its magnitude
+// implies, interpolated over every bin between the lowest and the highest
+// tone. Tones of zero weight are left out; with fewer than two left,
+// `coarse` is returned.
+double refine_latency(std::int64_t period_samples, std::span<const std::int64_t> tone_bins,
+                      std::span<const cplx> response, std::span<const double> weights, double coarse);
+
+// Where the stimulus's tones stand out of the recording: blocks of L
+// samples, L / 2 apart, whose tone bins hold at least 10 times their share
+// of the block's noise (the median of its other bins). The blocks holding
+// at least a tenth of the strongest block's tone power above the noise are
+// active; the stimulus spans the first active block's start to the last
+// one's end. found is false when no block's tones stand out.
+struct CoarseSpan {
+    bool found = false;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    double best_ratio = 0.0;  // the strongest block's tone power over its share of the noise
+};
+CoarseSpan find_stimulus_blocks(std::span<const double> recording, std::span<const std::int64_t> tone_bins,
+                                RealDft& dft);
+
+// The recording's best change between the model not fitting and fitting
+// (onset) or fitting and not fitting (end) within samples [lo, hi): the
+// sample n maximising the sum over the part that does not fit of p^2 -
+// 2 y p (the log-likelihood of "no signal" against "the model p", in units
+// of twice the noise variance). model[i] is p at sample lo + i. The sum at
+// the best n is returned with it (0 when n is lo for an onset, hi for an
+// end).
+struct ChangePoint {
+    std::int64_t sample = 0;
+    double evidence = 0.0;
+};
+ChangePoint change_point(std::span<const double> recording, std::span<const double> model, std::int64_t lo, bool onset);
+
+// Which of the periods disagree with the others beyond what the noise
+// explains: each period's distance from their componentwise median (the
+// power of the difference, all bins but DC) against the median distance,
+// allowing eight standard deviations of a sum of that many noisy bins and
+// at least 1 dB; the floor is the tone power 200 dB down, below which
+// periods are equal. With fewer than three periods none can be told apart.
+// The reasons: "click" (most of the difference within 9 samples),
+// "dropout" (the tones more than 0.9 dB weaker), "ringing at the end" (the
+// last period), "settling" (the first), else "disturbed", each with a
+// figure; first_sample is left to the caller.
+struct PeriodCheck {
+    std::vector<std::int64_t> kept;
+    std::vector<DroppedPeriod> dropped;
+};
+PeriodCheck check_periods(const PeriodSpectra& spectra, std::span<const std::int64_t> tone_bins, RealDft& dft);
 
 }  // namespace multitone::measure_detail
