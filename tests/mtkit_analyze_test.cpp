@@ -222,19 +222,24 @@ TEST(MtkitAnalyze, TheStimulusFromItsFileItsExportOrTheListingAlone) {
         args.insert(args.end(), how.begin(), how.end());
         const RunOutput r = run_mtkit(args, stim.dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Periods averaged:            5, from recording sample 6144\n"), std::string::npos)
+        EXPECT_NE(r.out.find("Periods used:                5, from recording sample 6144\n"), std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("Latency:                     100.2500 samples (2.08854 ms)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Latency:                     100.2500 samples (2.08854 ms), modulo 2048.0000 samples"),
+                  std::string::npos)
+            << r.out;
         std::istringstream csv(read_file(stim.dir.file("out.csv")));
         std::string line;
-        std::getline(csv, line);
-        EXPECT_EQ(line, "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,snr_db");
+        while (std::getline(csv, line) && line.starts_with("# ")) {
+        }
+        EXPECT_EQ(line,
+                  "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,phase_unwrapped_deg,"
+                  "group_delay_samples,snr_db,snr_period_db");
         std::size_t rows = 0;
         while (std::getline(csv, line)) {
             std::vector<std::string> cells;
             std::stringstream fields(line);
             for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
-            ASSERT_EQ(cells.size(), 9u) << line;
+            ASSERT_EQ(cells.size(), 12u) << line;
             EXPECT_EQ(cells[0], "1");
             EXPECT_EQ(cells[1], "tone");
             EXPECT_EQ(std::stoll(cells[2]), tone_bins[rows]);
@@ -351,9 +356,10 @@ TEST(MtkitAnalyze, AnAmbiguousLatencyIsSaidSo) {
     const RunOutput r = run_mtkit(
         {"analyze", "rec.wav", "--listing", "one.daf", "--stimulus", "one.wav", "-o", "out.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(
-        r.out.find("  Latency:                     5.0000 samples (0.10417 ms), ambiguous: modulo 47.6279 samples"),
-        std::string::npos)
+    EXPECT_NE(r.out.find(
+                  "  Latency:                     5.0000 samples (0.10417 ms), modulo 47.6279 samples (no onset in the "
+                  "recording); every bin is odd, so an inversion looks like a delay of half a period more\n"),
+              std::string::npos)
         << r.out;
     const nlohmann::json j = read_json(dir.file("out.json"));
     EXPECT_TRUE(j["latency_ambiguous"].get<bool>());
@@ -447,8 +453,13 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
             EXPECT_EQ(svg_texts_like(bytes, "Gain re the stimulus"), 1u);
             EXPECT_EQ(svg_texts_like(bytes, "gain (dB)"), 1u);
             EXPECT_EQ(svg_texts_like(bytes, "phase (degrees)"), 1u);
-            // The legends "channel 1" and "channel 2", which share a shape.
-            EXPECT_EQ(svg_texts_like(bytes, "channel 1"), 2u);
+            // The legends of channels 1 and 2: the stimulus plays from
+            // before the recording, through a wire.
+            for (const char* legend :
+                 {"channel 1: latency 0.000 samples (modulo 2048.0), clock +0.00 ppm, 5 periods used",
+                  "channel 2: latency 0.000 samples (modulo 2048.0), clock +0.00 ppm, 5 periods used"}) {
+                EXPECT_EQ(svg_texts_like(bytes, legend), 1u) << legend;
+            }
             EXPECT_EQ(svg_texts_like(bytes, "frequency (Hz)"), 4u);
             EXPECT_EQ(svg_texts_like(bytes, "level (dBFS)"), 2u);
         }
