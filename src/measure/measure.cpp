@@ -345,7 +345,9 @@ Span locate_stimulus(const Recording& r, Measurement& result) {
     s.first = (result.onset_found ? s.coarse.first + margin : 0) + r.settle();
     const std::int64_t end = result.end_found ? s.coarse.end - margin : r.N();
     s.count = end > s.first ? (end - s.first) / r.L() : 0;
-    if (s.count < 2) refuse_too_few(r, result, s.count, {});
+    // One period is enough to refine the onset and the end, which the
+    // refusal of too few periods then names.
+    if (s.count < 1) refuse_too_few(r, result, s.count, {});
     return s;
 }
 
@@ -378,10 +380,17 @@ Clock estimate_clock(const Recording& r, const Span& span, Measurement& result) 
     // (clean_periods), so a hundredth of a sample over the span settles it.
     constexpr std::int64_t ends = 16;
     const double enough = span.count >= 4 * ends ? 0.01 : std::numeric_limits<double>::infinity();
-    const md::DriftEstimate drift = md::estimate_period_drift(spectra, search, enough);
     Clock c;
+    if (span.count < 2) return c;
+    const md::DriftEstimate drift = md::estimate_period_drift(spectra, search, enough);
     c.ratio = 1.0 + drift.drift_samples / length;
     result.clock_offset_ppm = (c.ratio - 1.0) * 1e6;
+    if (std::abs(result.clock_offset_ppm) > r.options.max_clock_offset_ppm && span.coarse.on_bins_share < 0.5) {
+        refuse(MeasureErrorCode::no_tone_above_noise,
+               "the stimulus's tones are not in the recording: what stands at their bins is mostly beside them, as "
+               "another signal's tones leak into them (read as the stimulus, the recorder's clock would be " +
+                   significant_text(result.clock_offset_ppm, 5) + " ppm off)");
+    }
     if (std::abs(result.clock_offset_ppm) > r.options.max_clock_offset_ppm) {
         throw MeasureError(MeasureErrorCode::clock_offset_too_large,
                            "the recorder's clock is " + significant_text(result.clock_offset_ppm, 5) +

@@ -188,6 +188,11 @@ struct CoarseSpan {
     std::int64_t first = 0;
     std::int64_t end = 0;
     double best_ratio = 0.0;  // the strongest block's tone power over its share of the noise
+    // In the strongest block: the tone bins' power over theirs and that of
+    // the other bins within 2 of them. A stimulus's tones stay on their
+    // bins (a clock offset within the limit moves most by less than a
+    // bin); an unrelated signal's leak into them from beside.
+    double on_bins_share = 0.0;
 };
 CoarseSpan find_stimulus_blocks(std::span<const double> recording, std::span<const std::int64_t> tone_bins,
                                 RealDft& dft);
@@ -212,9 +217,10 @@ ChangePoint change_point(std::span<const double> recording, std::span<const doub
 // at least 1 dB; the floor is the tone power 200 dB down, below which
 // periods are equal. With fewer than three periods none can be told apart.
 // The reasons: "click" (most of the difference within 9 samples),
-// "dropout" (the tones more than 0.9 dB weaker), "ringing at the end" (the
-// last period), "settling" (the first), else "disturbed", each with a
-// figure; first_sample is left to the caller.
+// "dropout" (the tones more than 0.2 dB weaker, about 2 % of the period
+// missing; not in the last period), "ringing at the end" (the last
+// period), "settling" (the first), else "disturbed", each with a figure;
+// first_sample is left to the caller.
 struct PeriodCheck {
     std::vector<std::int64_t> kept;
     std::vector<DroppedPeriod> dropped;

@@ -27,6 +27,7 @@ std::vector<bool> tone_mask(std::span<const std::int64_t> tone_bins, std::int64_
 struct BlockPower {
     double tones = 0.0;
     double noise_share = 0.0;
+    double beside = 0.0;  // the other bins within 2 of a tone
 };
 
 BlockPower block_power(const cplx* y, const std::vector<bool>& is_tone, std::size_t tone_count,
@@ -42,6 +43,14 @@ BlockPower block_power(const cplx* y, const std::vector<bool>& is_tone, std::siz
         }
     }
     b.noise_share = static_cast<double>(tone_count) * median_of(others) / ln2;
+    const auto bins = static_cast<std::ptrdiff_t>(is_tone.size());
+    for (std::ptrdiff_t k = 1; k < bins; ++k) {
+        if (is_tone[static_cast<std::size_t>(k)]) continue;
+        bool near = false;
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(1, k - 2); j <= std::min(bins - 1, k + 2); ++j)
+            near = near || is_tone[static_cast<std::size_t>(j)];
+        if (near) b.beside += std::norm(y[k]);
+    }
     return b;
 }
 
@@ -67,6 +76,7 @@ CoarseSpan find_stimulus_blocks(std::span<const double> recording, std::span<con
         excess[b] = p.tones - p.noise_share;
         if (p.tones >= 10.0 * p.noise_share && p.tones > 0.0) {
             span.found = true;
+            if (excess[b] > best) span.on_bins_share = p.tones / (p.tones + p.beside);
             best = std::max(best, excess[b]);
         }
         const double ratio = p.noise_share > 0.0 ? p.tones / p.noise_share
@@ -167,11 +177,13 @@ std::string reason_for(const PeriodSpectra& s, std::int64_t m, const std::vector
         own += std::norm(y[k]);
         typical += std::norm(centre[static_cast<std::size_t>(k)]);
     }
-    if (typical > 0.0 && own < typical * std::pow(10.0, -0.09)) {
+    const std::string beyond = " (" + db_text(distance / std::max(noise, 1e-300)) + " above the noise)";
+    const bool last = m == s.period_count - 1;
+    // Weaker by 0.2 dB: about 2 % of the period missing.
+    if (!last && typical > 0.0 && own < typical * std::pow(10.0, -0.02)) {
         return "dropout: the tones " + db_text(typical / std::max(own, 1e-300)) + " weaker";
     }
-    const std::string beyond = " (" + db_text(distance / std::max(noise, 1e-300)) + " above the noise)";
-    if (m == s.period_count - 1) return "ringing at the end" + beyond;
+    if (last) return "ringing at the end" + beyond;
     if (m == 0) return "settling" + beyond;
     return "disturbed" + beyond;
 }
