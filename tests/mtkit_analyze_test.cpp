@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -463,5 +464,192 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
             EXPECT_EQ(svg_texts_like(bytes, "frequency (Hz)"), 4u);
             EXPECT_EQ(svg_texts_like(bytes, "level (dBFS)"), 2u);
         }
+    }
+}
+
+namespace {
+
+// The rows of a CSV file as a reader that skips comment lines reads them
+// (Python's csv module, lines starting with '#' left out, which is what
+// pandas.read_csv(path, comment="#") does with a file whose data lines hold
+// no '#'): one line per row, the header's names and the row's cells as
+// name=value, tab-separated.
+std::vector<std::map<std::string, std::string>> read_csv_rows(const std::string& dir, const std::string& name) {
+    const RunOutput r = run_tool("/usr/bin/python3",
+                                 {"-c",
+                                  "import csv, sys\n"
+                                  "lines = open(sys.argv[1]).read().splitlines()\n"
+                                  "data = [l for l in lines if not l.startswith('#')]\n"
+                                  "assert all('#' not in l for l in data)\n"
+                                  "for row in csv.DictReader(data):\n"
+                                  "    print('\\t'.join(k + '=' + v for k, v in row.items()))\n",
+                                  name},
+                                 dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> row;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) {
+            const auto eq = cell.find('=');
+            row[cell.substr(0, eq)] = cell.substr(eq + 1);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// A recording as it is made, through the program: silence before (the
+// recorder started 3000 samples before the player) and after, a low shelf
+// and a delay of 250 samples, noise. JSON (one channel: its keys at the top
+// level and under "channels"), CSV and the spectrum read back by a CSV
+// reader, the gains re the tone nearest 1 kHz.
+TEST(MtkitAnalyze, ARecordingAsItIsMadeIntoJsonCsvAndSpectrum) {
+    Stimulus stim;
+    std::vector<double> period;
+    for (std::int32_t c : parse_waveform_file(read_file(stim.dir.file("stim.wav"))).samples)
+        period.push_back(c / 8388608.0);
+    const Biquad shelf = rbj_low_shelf(rate, 300.0, 0.7071, 6.0);
+    const std::int64_t start = 3000 + 250, played = 8;
+    std::vector<double> x = recording_of_playback(period, played, start + played * L + 2500, start, shelf.b, shelf.a);
+    add_white_noise(x, 1e-5, 21);
+    write_recording(stim.dir.file("rec.wav"), {x}, SF_FORMAT_FLOAT);
+    const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o",
+                                   "out.json", "--spectrum", "spectrum.csv"},
+                                  stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    ASSERT_EQ(j["channels"].size(), 1u);
+    for (const char* key : {"onset_sample", "end_sample", "periods_used", "latency_samples", "noise_dbfs_per_bin"})
+        EXPECT_EQ(j[key], j["channels"][0][key]) << key;
+    EXPECT_NEAR(j["onset_sample"].get<double>(), static_cast<double>(start), 2.0);
+    EXPECT_NEAR(j["end_sample"].get<double>(), static_cast<double>(start + played * L), 2.0);
+    EXPECT_EQ(j["latency_source"], "onset");
+    EXPECT_NEAR(j["latency_samples"].get<double>(), static_cast<double>(start), 0.05);
+    EXPECT_EQ(j["periods_dropped"].size(), 0u);
+    const auto used = j["periods_used"].get<std::int64_t>();
+    EXPECT_EQ(used, played - 1);
+    EXPECT_NEAR(j["noise_average_dbfs_per_bin"].get<double>(),
+                j["noise_dbfs_per_bin"].get<double>() - 10 * std::log10(static_cast<double>(used)), 1e-9);
+    for (const nlohmann::json& t : j["tones"]) {
+        const std::int64_t k = t["bin"];
+        const std::complex<double> h = response_at(shelf.b, shelf.a, 2 * pi * static_cast<double>(k) / L);
+        // The bin's exact frequency, not the listing's nine digits.
+        EXPECT_EQ(t["frequency_hz"].get<double>(), static_cast<double>(k) * 48000.0 / static_cast<double>(L));
+        EXPECT_NEAR(t["gain_db"].get<double>(), db(std::abs(h)), 0.01) << "bin " << k;
+        EXPECT_NEAR(wrap_deg(t["phase_deg"].get<double>() - std::arg(h) * 180 / pi), 0.0, 0.2) << "bin " << k;
+        EXPECT_NEAR(t["snr_db"].get<double>() - t["snr_period_db"].get<double>(),
+                    10 * std::log10(static_cast<double>(used)), 1e-9);
+    }
+
+    // The spectrum: one row per bin, the tones where the listing has them,
+    // at the levels the JSON gives.
+    const auto spectrum = read_csv_rows(stim.dir.path(), "spectrum.csv");
+    ASSERT_EQ(spectrum.size(), static_cast<std::size_t>(L / 2 + 1));
+    std::size_t tone_rows = 0;
+    for (const auto& row : spectrum) {
+        const std::int64_t k = std::stoll(row.at("bin"));
+        const bool is_tone = std::find(tone_bins.begin(), tone_bins.end(), k) != tone_bins.end();
+        EXPECT_EQ(row.at("class") == "tone", is_tone) << "bin " << k;
+        EXPECT_EQ(std::stod(row.at("frequency_hz")), static_cast<double>(k) * 23.4375);
+        if (!is_tone) continue;
+        const auto i = static_cast<std::size_t>(std::find(tone_bins.begin(), tone_bins.end(), k) - tone_bins.begin());
+        EXPECT_NEAR(std::stod(row.at("level_dbfs")), j["tones"][i]["level_dbfs"].get<double>(), 1e-9);
+        ++tone_rows;
+    }
+    EXPECT_EQ(tone_rows, tone_bins.size());
+
+    // CSV with the gains re the tone nearest 1 kHz (bin 46, 1078.125 Hz,
+    // the nearest of 914.0625 and 1078.125).
+    const RunOutput c = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o",
+                                   "out.csv", "--normalize-at", "1000"},
+                                  stim.dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string text = read_file(stim.dir.file("out.csv"));
+    EXPECT_TRUE(text.starts_with("# recording: rec.wav\n")) << text;
+    EXPECT_NE(text.find("periods_used " + std::to_string(used) + ", periods_dropped 0"), std::string::npos) << text;
+    const auto rows = read_csv_rows(stim.dir.path(), "out.csv");
+    ASSERT_EQ(rows.size(), tone_bins.size());
+    const double reference = db(std::abs(response_at(shelf.b, shelf.a, 2 * pi * 46.0 / L)));
+    for (const auto& row : rows) {
+        const std::int64_t k = std::stoll(row.at("bin"));
+        const std::complex<double> h = response_at(shelf.b, shelf.a, 2 * pi * static_cast<double>(k) / L);
+        EXPECT_NEAR(std::stod(row.at("gain_db")), db(std::abs(h)) - reference, 0.01) << "bin " << k;
+    }
+}
+
+// Through SoX's own filters (its high-pass and bass shelf, the cookbook's
+// biquads, whose closed form the test computes), the stimulus exported and
+// padded with silence as a recorder started before the player would hold
+// it: the latency is the padding, the phases the filter's.
+TEST(MtkitAnalyze, ThroughSoxFiltersTheLatencyIsThePaddingAndThePhasesTheFilters) {
+    TempDir dir;
+    const std::string examples = std::string(MULTITONE_SOURCE_DIR) + "/examples/third_octave.dat";
+    ASSERT_EQ(run_binary({examples, "third"}, dir.path()).status, 0);
+    ASSERT_EQ(
+        run_mtkit({"export", "third.wav", "played.wav", "--format", "float32", "--repeat", "6"}, dir.path()).status, 0);
+    const std::int64_t period = 8192;
+    // sox's bass: a shelf of slope S = 0.5, Q = 1 / sqrt((A + 1 / A) (1 / S - 1) + 2).
+    const double A = std::pow(10.0, 6.0 / 40.0);
+    const struct {
+        std::vector<std::string> effect;
+        Biquad filter;
+    } cases[] = {
+        {{"highpass", "40"}, rbj_high_pass(rate, 40.0, 0.707)},
+        {{"bass", "6", "100"}, rbj_low_shelf(rate, 100.0, 1.0 / std::sqrt(A + 1.0 / A + 2.0), 6.0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.effect.front());
+        // 12 dB down first, since the stimulus peaks at -1 dBFS and the
+        // filters overshoot; 0.0125 s is 600 samples of silence before,
+        // 0.05 s after.
+        std::vector<std::string> args = {"-q", "played.wav", "-e", "floating-point", "rec.wav", "gain", "-12"};
+        args.insert(args.end(), c.effect.begin(), c.effect.end());
+        args.insert(args.end(), {"pad", "0.0125", "0.05"});
+        const RunOutput s = run_tool("/usr/bin/sox", args, dir.path());
+        ASSERT_EQ(s.status, 0) << s.err;
+        const RunOutput r = run_mtkit(
+            {"analyze", "rec.wav", "--listing", "third.daf", "--stimulus", "third.wav", "-o", "out.json"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json j = read_json(dir.file("out.json"));
+        EXPECT_EQ(j["latency_source"], "onset");
+        EXPECT_NEAR(j["latency_samples"].get<double>(), 600.0, 0.05);
+        EXPECT_EQ(j["periods_dropped"].size(), 0u);
+        for (const nlohmann::json& t : j["tones"]) {
+            const std::int64_t k = t["bin"];
+            const std::complex<double> h =
+                response_at(c.filter.b, c.filter.a, 2 * pi * static_cast<double>(k) / static_cast<double>(period));
+            EXPECT_NEAR(t["gain_db"].get<double>(), db(std::abs(h)) - 12.0, 0.01) << "bin " << k;
+            EXPECT_NEAR(wrap_deg(t["phase_deg"].get<double>() - std::arg(h) * 180 / pi), 0.0, 0.2) << "bin " << k;
+        }
+    }
+
+    // A zero-phase high-pass (sox's sinc) rings before the stimulus stops:
+    // the last whole period is dropped for it, and the tones well above
+    // the filter's transition band pass at 0 dB. (Its phase is linear, not
+    // minimum: its magnitude's roll-off reads as a lead of about 0.01
+    // sample, so the phases are not held to 0.2 degrees here.)
+    const RunOutput s = run_tool(
+        "/usr/bin/sox",
+        {"-q", "played.wav", "-e", "floating-point", "rec.wav", "gain", "-12", "sinc", "30", "pad", "0.0125", "0.05"},
+        dir.path());
+    ASSERT_EQ(s.status, 0) << s.err;
+    const RunOutput r = run_mtkit(
+        {"analyze", "rec.wav", "--listing", "third.daf", "--stimulus", "third.wav", "-o", "out.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = read_json(dir.file("out.json"));
+    // Six periods from sample 600: five whole ones after settling for one.
+    ASSERT_EQ(j["periods_dropped"].size(), 1u);
+    EXPECT_EQ(j["periods_dropped"][0]["index"], 4);
+    EXPECT_EQ(j["periods_dropped"][0]["first_sample"], j["first_sample"].get<std::int64_t>() + 4 * period);
+    EXPECT_TRUE(j["periods_dropped"][0]["reason"].get<std::string>().starts_with("ringing at the end"));
+    EXPECT_EQ(j["periods_used"], 4);
+    EXPECT_NEAR(j["latency_samples"].get<double>(), 600.0, 0.05);
+    for (const nlohmann::json& t : j["tones"]) {
+        if (t["frequency_hz"].get<double>() < 1000.0) continue;
+        EXPECT_NEAR(t["gain_db"].get<double>(), -12.0, 0.01) << t["frequency_hz"];
     }
 }

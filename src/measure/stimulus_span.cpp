@@ -169,16 +169,18 @@ std::string reason_for(const PeriodSpectra& s, std::int64_t m, const std::vector
     // The expected noise of the period, in the same (unnormalised) units.
     const double expected = noise * static_cast<double>(L) * static_cast<double>(L) * static_cast<double>(L);
     const double burst_noise = expected * 9.0 / static_cast<double>(L);
-    if (L > 32 && burst >= 0.5 * std::max(total - expected, 0.0) && burst > 10.0 * burst_noise && burst > 0.0) {
-        return "click at sample " + std::to_string(at) + " of the period";
-    }
+    const bool last = m == s.period_count - 1;
+    const bool burst_found =
+        L > 32 && burst >= 0.5 * std::max(total - expected, 0.0) && burst > 10.0 * burst_noise && burst > 0.0;
+    // A burst in the last tenth of the last period is the stimulus's stop
+    // as a filter that rings before it (a linear-phase one) shows it.
+    if (burst_found && !(last && 10 * at >= 9 * L)) return "click at sample " + std::to_string(at) + " of the period";
     double own = 0.0, typical = 0.0;
     for (std::int64_t k : tone_bins) {
         own += std::norm(y[k]);
         typical += std::norm(centre[static_cast<std::size_t>(k)]);
     }
-    const std::string beyond = " (" + db_text(distance / std::max(noise, 1e-300)) + " above the noise)";
-    const bool last = m == s.period_count - 1;
+    const std::string beyond = " (" + db_text(distance / noise) + " above the other periods' spread)";
     // Weaker by 0.2 dB: about 2 % of the period missing.
     if (!last && typical > 0.0 && own < typical * std::pow(10.0, -0.02)) {
         return "dropout: the tones " + db_text(typical / std::max(own, 1e-300)) + " weaker";
@@ -223,14 +225,14 @@ PeriodCheck check_periods(const PeriodSpectra& s, std::span<const std::int64_t> 
     const double nu = sum_squares > 0.0 ? 2.0 * sum * sum / sum_squares : 1.0;
     std::vector<double> sorted = distance;
     const double typical = median_of(sorted);
-    const double limit =
-        std::max(typical * std::max(1.0 + 8.0 * std::sqrt(2.0 / nu), std::pow(10.0, 0.1)), 1e-20 * tone_power);
+    const double floor = std::max(1e-20 * tone_power, 1e-300);
+    const double limit = std::max(typical * std::max(1.0 + 8.0 * std::sqrt(2.0 / nu), std::pow(10.0, 0.1)), floor);
     for (std::int64_t m = 0; m < P; ++m) {
         const double d = distance[static_cast<std::size_t>(m)];
         if (d <= limit) {
             check.kept.push_back(m);
         } else {
-            check.dropped.push_back({m, 0, reason_for(s, m, centre, tone_bins, std::max(typical, 1e-300), d, dft)});
+            check.dropped.push_back({m, 0, reason_for(s, m, centre, tone_bins, std::max(typical, floor), d, dft)});
         }
     }
     return check;

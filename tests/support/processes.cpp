@@ -68,6 +68,10 @@ RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd
     return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{});
 }
 
+RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program_binary(path.c_str(), args, cwd, ChildStreams{});
+}
+
 namespace {
 
 RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,
