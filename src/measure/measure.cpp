@@ -565,7 +565,8 @@ Periods clean_periods(const Recording& r, Clock& c, Measurement& result) {
     result.periods_dropped = check.dropped;
     if (check.kept.size() < 2) refuse_too_few(r, result, count, check.dropped);
     for (std::int64_t m : check.kept) p.index.push_back(static_cast<double>(m));
-    p.spectra = rows_of(all, check.kept);
+    const bool all_kept = check.dropped.empty();
+    p.spectra = all_kept ? std::move(all) : rows_of(all, check.kept);
     if (c.compensated) {
         for (int pass = 1;; ++pass) {
             const md::DriftEstimate residual = md::refine_period_drift(p.spectra, p.index, 0.0);
@@ -575,8 +576,12 @@ Periods clean_periods(const Recording& r, Clock& c, Measurement& result) {
             result.clock_offset_ppm = (corrected - 1.0) * 1e6;
             if (!again) break;
             c.ratio = corrected;
-            md::resampled_period_spectra(r.x, c.ratio, c.reach, p.start, count, r.dft, all);
-            p.spectra = rows_of(all, check.kept);
+            if (all_kept) {
+                md::resampled_period_spectra(r.x, c.ratio, c.reach, p.start, count, r.dft, p.spectra);
+            } else {
+                md::resampled_period_spectra(r.x, c.ratio, c.reach, p.start, count, r.dft, all);
+                p.spectra = rows_of(all, check.kept);
+            }
         }
         result.clock_compensated = true;
         c.resampler = md::probe_resampler(c.ratio, r.dft).response;

@@ -211,8 +211,9 @@ struct ChangePoint {
 ChangePoint change_point(std::span<const double> recording, std::span<const double> model, std::int64_t lo, bool onset);
 
 // Which of the periods disagree with the others beyond what the noise
-// explains: each period's distance from their componentwise median (the
-// power of the difference, all bins but DC) against the median distance,
+// explains: each period's distance from their componentwise median (over
+// at most 63 of them, spread evenly), the power of the difference in all
+// bins but DC, against the median distance,
 // allowing eight standard deviations of a sum of that many noisy bins and
 // at least 1 dB; the floor is the tone power 200 dB down, below which
 // periods are equal. With fewer than three periods none can be told apart.

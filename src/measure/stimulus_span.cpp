@@ -30,27 +30,37 @@ struct BlockPower {
     double beside = 0.0;  // the other bins within 2 of a tone
 };
 
-BlockPower block_power(const cplx* y, const std::vector<bool>& is_tone, std::size_t tone_count,
-                       std::vector<double>& others) {
+// Which bins lie within 2 of a tone without being one.
+std::vector<bool> beside_mask(const std::vector<bool>& is_tone) {
+    const auto bins = static_cast<std::ptrdiff_t>(is_tone.size());
+    std::vector<bool> beside(is_tone.size(), false);
+    for (std::ptrdiff_t k = 1; k < bins; ++k) {
+        if (!is_tone[static_cast<std::size_t>(k)]) continue;
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(1, k - 2); j <= std::min(bins - 1, k + 2); ++j)
+            beside[static_cast<std::size_t>(j)] = !is_tone[static_cast<std::size_t>(j)];
+    }
+    return beside;
+}
+
+// The noise from the median of about a thousand of the bins that are not
+// tones, evenly spread (its relative error about 1 / sqrt(1000), 0.15 dB),
+// which is as good for a 10 dB test as that of all of them, and cheaper.
+BlockPower block_power(const cplx* y, const std::vector<bool>& is_tone, const std::vector<bool>& beside,
+                       std::size_t tone_count, std::vector<double>& others) {
     BlockPower b;
     others.clear();
+    const std::size_t stride = std::max<std::size_t>(1, is_tone.size() / 1024);
+    std::size_t seen = 0;
     for (std::size_t k = 1; k < is_tone.size(); ++k) {
         const double p = std::norm(y[k]);
         if (is_tone[k]) {
             b.tones += p;
         } else {
-            others.push_back(p);
+            if (seen++ % stride == 0) others.push_back(p);
+            if (beside[k]) b.beside += p;
         }
     }
     b.noise_share = static_cast<double>(tone_count) * median_of(others) / ln2;
-    const auto bins = static_cast<std::ptrdiff_t>(is_tone.size());
-    for (std::ptrdiff_t k = 1; k < bins; ++k) {
-        if (is_tone[static_cast<std::size_t>(k)]) continue;
-        bool near = false;
-        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(1, k - 2); j <= std::min(bins - 1, k + 2); ++j)
-            near = near || is_tone[static_cast<std::size_t>(j)];
-        if (near) b.beside += std::norm(y[k]);
-    }
     return b;
 }
 
@@ -63,6 +73,7 @@ CoarseSpan find_stimulus_blocks(std::span<const double> recording, std::span<con
     CoarseSpan span;
     if (N < L) return span;
     const std::vector<bool> is_tone = tone_mask(tone_bins, dft.bin_count());
+    const std::vector<bool> beside = beside_mask(is_tone);
     // Blocks half a period apart, and one ending at the recording's end.
     std::vector<std::int64_t> starts;
     for (std::int64_t s = 0; s + L <= N; s += std::max<std::int64_t>(1, L / 2)) starts.push_back(s);
@@ -72,7 +83,7 @@ CoarseSpan find_stimulus_blocks(std::span<const double> recording, std::span<con
     double best = 0.0;
     for (std::size_t b = 0; b < starts.size(); ++b) {
         dft.forward(recording.data() + starts[b], y.data());
-        const BlockPower p = block_power(y.data(), is_tone, tone_bins.size(), others);
+        const BlockPower p = block_power(y.data(), is_tone, beside, tone_bins.size(), others);
         excess[b] = p.tones - p.noise_share;
         if (p.tones >= 10.0 * p.noise_share && p.tones > 0.0) {
             span.found = true;
@@ -122,15 +133,26 @@ ChangePoint change_point(std::span<const double> recording, std::span<const doub
 
 namespace {
 
+// The periods a median is taken over: all of them up to 63, else 63 spread
+// evenly, whose median is within 1.25 / sqrt(63) of the noise's spread of
+// the true centre (2 % more distance for every period alike), at a
+// fraction of the cost.
+std::vector<std::int64_t> median_rows(std::int64_t P) {
+    constexpr std::int64_t most = 63;
+    std::vector<std::int64_t> rows;
+    for (std::int64_t j = 0; j < std::min(P, most); ++j) rows.push_back(P <= most ? j : j * P / most);
+    return rows;
+}
+
 // The componentwise median of the periods' bins (the upper one of an even
 // count), which a minority of disturbed periods does not move.
-std::vector<cplx> median_period(const PeriodSpectra& s) {
+std::vector<cplx> median_period(const PeriodSpectra& s, const std::vector<std::int64_t>& rows) {
     std::vector<cplx> centre(static_cast<std::size_t>(s.bin_count));
-    std::vector<double> re(static_cast<std::size_t>(s.period_count)), im(re.size());
+    std::vector<double> re(rows.size()), im(rows.size());
     for (std::int64_t k = 0; k < s.bin_count; ++k) {
-        for (std::int64_t m = 0; m < s.period_count; ++m) {
-            re[static_cast<std::size_t>(m)] = s.row(m)[k].real();
-            im[static_cast<std::size_t>(m)] = s.row(m)[k].imag();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            re[i] = s.row(rows[i])[k].real();
+            im[i] = s.row(rows[i])[k].imag();
         }
         centre[static_cast<std::size_t>(k)] = cplx(median_of(re), median_of(im));
     }
@@ -200,7 +222,8 @@ PeriodCheck check_periods(const PeriodSpectra& s, std::span<const std::int64_t> 
         for (std::int64_t m = 0; m < P; ++m) check.kept.push_back(m);
         return check;
     }
-    const std::vector<cplx> centre = median_period(s);
+    const std::vector<std::int64_t> rows = median_rows(P);
+    const std::vector<cplx> centre = median_period(s, rows);
     std::vector<double> distance(static_cast<std::size_t>(P), 0.0);
     for (std::int64_t m = 0; m < P; ++m) {
         const cplx* y = s.row(m);
@@ -213,10 +236,10 @@ PeriodCheck check_periods(const PeriodSpectra& s, std::span<const std::int64_t> 
     // about exponential, so their sum has nu = 2 (sum v)^2 / sum v^2
     // degrees of freedom, v from each bin's median distance.
     double sum = 0.0, sum_squares = 0.0, tone_power = 0.0;
-    std::vector<double> per_period(static_cast<std::size_t>(P));
+    std::vector<double> per_period(rows.size());
     for (std::int64_t k = 1; k < s.bin_count; ++k) {
-        for (std::int64_t m = 0; m < P; ++m)
-            per_period[static_cast<std::size_t>(m)] = std::norm(s.row(m)[k] - centre[static_cast<std::size_t>(k)]);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            per_period[i] = std::norm(s.row(rows[i])[k] - centre[static_cast<std::size_t>(k)]);
         const double v = bin_weight(k, L) * median_of(per_period) / ln2;
         sum += v;
         sum_squares += v * v;
