@@ -166,19 +166,8 @@ void report_problems(const AnalyzeOptions& o, const AudioFile& audio, const std:
     throw Failure(o.recording, problems.back());
 }
 
-void run_analyze(const AnalyzeOptions& o) {
-    check_command_line(o);
-    check_outputs(o, true);
-    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
-    analyze_recording(o, audio);
-}
-
-}  // namespace
-
-void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
-                       std::optional<std::int64_t> stimulus_start_sample) {
-    check_outputs(o, false);
-    const Listing listing = read_listing(o.listing);
+void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const AudioFile& audio,
+                          std::optional<std::int64_t> stimulus_start_sample) {
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
@@ -191,6 +180,24 @@ void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
     if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results);
     report_problems(o, audio, results);
+}
+
+// The listing is read before the recording, so that its faults are
+// reported first.
+void run_analyze(const AnalyzeOptions& o) {
+    check_command_line(o);
+    check_outputs(o, true);
+    const Listing listing = read_listing(o.listing);
+    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    analyze_with_listing(o, listing, audio, std::nullopt);
+}
+
+}  // namespace
+
+void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
+                       std::optional<std::int64_t> stimulus_start_sample) {
+    check_outputs(o, false);
+    analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample);
 }
 
 void add_analyze(CLI::App& app) {
