@@ -429,6 +429,18 @@ TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
 }
 
 TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
+    {
+        // --wrapped-phase draws the phase as the tones' wrapped phases.
+        Stimulus stim;
+        write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
+        const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav",
+                                       "--wrapped-phase", "--plot", "wrapped.svg"},
+                                      stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(stim.dir.file("wrapped.svg"));
+        EXPECT_EQ(svg_texts_like(bytes, "Phase re the stimulus, the latency removed"), 1u);
+        EXPECT_EQ(svg_texts_like(bytes, "Phase, unwrapped, re the stimulus, the latency removed"), 0u);
+    }
     Stimulus stim;
     write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L), stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
     for (const char* picture : {"out.png", "out.svg"}) {
@@ -452,6 +464,7 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
         } else {
             // Gain and phase for both channels, then a spectrum each.
             EXPECT_EQ(svg_texts_like(bytes, "Gain re the stimulus"), 1u);
+            EXPECT_EQ(svg_texts_like(bytes, "Phase, unwrapped, re the stimulus, the latency removed"), 1u);
             EXPECT_EQ(svg_texts_like(bytes, "gain (dB)"), 1u);
             EXPECT_EQ(svg_texts_like(bytes, "phase (degrees)"), 1u);
             // The legends of channels 1 and 2: the stimulus plays from
@@ -637,9 +650,19 @@ TEST(MtkitAnalyze, ThroughSoxFiltersTheLatencyIsThePaddingAndThePhasesTheFilters
         {"-q", "played.wav", "-e", "floating-point", "rec.wav", "gain", "-12", "sinc", "30", "pad", "0.0125", "0.05"},
         dir.path());
     ASSERT_EQ(s.status, 0) << s.err;
-    const RunOutput r = run_mtkit(
-        {"analyze", "rec.wav", "--listing", "third.daf", "--stimulus", "third.wav", "-o", "out.json"}, dir.path());
+    const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "third.daf", "--stimulus", "third.wav", "-o",
+                                   "out.json", "--plot", "out.svg"},
+                                  dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    // The picture says so too, in the spectrum's heading and the legend
+    // (texts compared by the shape of their start: the figures after it
+    // are the measurement's).
+    std::size_t saying_so = 0;
+    const std::string heading = text_shape("Channel 1 (4 periods used, 1 dropped as disturbed): distortion ");
+    for (const std::string& shape : svg_text_shapes(read_file(dir.file("out.svg")))) {
+        if (shape.starts_with(heading)) ++saying_so;
+    }
+    EXPECT_EQ(saying_so, 1u);
     const nlohmann::json j = read_json(dir.file("out.json"));
     // Six periods from sample 600: five whole ones after settling for one.
     ASSERT_EQ(j["periods_dropped"].size(), 1u);
