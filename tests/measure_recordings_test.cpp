@@ -120,7 +120,7 @@ TEST(MeasureRecordings, ADropoutAndAClickAreDroppedAndTheResultIsAsWithout) {
     }
 }
 
-// A high-pass and a low shelf before a delay of 590 samples, from silence:
+// A high-pass and shelves before a delay of 590 samples, from silence:
 // the latency is the delay, not what the filters' low-frequency phase
 // would pull a phase-slope fit to, and every tone's phase is the
 // filter's own. The tones are the third-octave set the generator places
@@ -142,6 +142,7 @@ TEST(MeasureRecordings, MinimumPhaseFiltersBeforeADelayDoNotPullTheLatency) {
         {"high-pass 40 Hz, Q 0.707", rbj_high_pass(rate, 40.0, 0.7071)},
         {"low shelf 100 Hz, Q 0.707, +6 dB", rbj_low_shelf(rate, 100.0, 0.7071, 6.0)},
         {"low shelf 200 Hz, Q 0.707, -9 dB", rbj_low_shelf(rate, 200.0, 0.7071, -9.0)},
+        {"high shelf 8 kHz, Q 0.707, +6 dB", rbj_high_shelf(rate, 8000.0, 0.7071, 6.0)},
     };
     const double delay = 590.0;
     for (const auto& c : cases) {

@@ -211,6 +211,18 @@ Biquad rbj_low_shelf(double fs, double f0, double q, double gain_db) {
             {1.0, -2.0 * ((A - 1.0) + (A + 1.0) * c) / a0, ((A + 1.0) + (A - 1.0) * c - s) / a0}};
 }
 
+Biquad rbj_high_shelf(double fs, double f0, double q, double gain_db) {
+    double A = std::pow(10.0, gain_db / 40.0);
+    double w0 = 2.0 * pi_d * f0 / fs;
+    double alpha = std::sin(w0) / (2.0 * q);
+    double c = std::cos(w0);
+    double s = 2.0 * std::sqrt(A) * alpha;
+    double a0 = (A + 1.0) - (A - 1.0) * c + s;
+    return {{A * ((A + 1.0) + (A - 1.0) * c + s) / a0, -2.0 * A * ((A - 1.0) + (A + 1.0) * c) / a0,
+             A * ((A + 1.0) + (A - 1.0) * c - s) / a0},
+            {1.0, 2.0 * ((A - 1.0) - (A + 1.0) * c) / a0, ((A + 1.0) - (A - 1.0) * c - s) / a0}};
+}
+
 std::vector<double> recording_of_playback(const std::vector<double>& period, std::int64_t periods, std::int64_t length,
                                           std::int64_t start, const std::vector<double>& b,
                                           const std::vector<double>& a) {

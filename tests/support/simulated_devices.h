@@ -92,6 +92,7 @@ Biquad rbj_low_pass(double fs, double f0, double q);
 Biquad rbj_high_pass(double fs, double f0, double q);
 Biquad rbj_peaking(double fs, double f0, double q, double gain_db);
 Biquad rbj_low_shelf(double fs, double f0, double q, double gain_db);
+Biquad rbj_high_shelf(double fs, double f0, double q, double gain_db);
 
 // A recording as it is made: `length` samples in which the player starts
 // the stimulus (its period from sample 0, `periods` times over) so that
