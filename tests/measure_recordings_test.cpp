@@ -41,14 +41,19 @@ TEST(MeasureRecordings, SilenceBeforeAndAfterIsLeftOut) {
         std::int64_t start;   // the response's first sample: the recorder's lead plus the device's delay
         std::int64_t after;   // silence after the stimulus; -1: the recording stops while it plays
         std::int64_t played;  // periods played
+        double sigma;         // noise throughout
     };
-    const Case cases[] = {{590, 100, 6}, {3000, 2 * L + 5, 5}, {3 * L + 17, L / 2, 4}, {37, -1, 5}};
+    const Case cases[] = {{590, 100, 6, 1e-5},
+                          {3000, 2 * L + 5, 5, 1e-5},
+                          {3 * L + 17, L / 2, 4, 1e-5},
+                          {37, -1, 5, 1e-5},
+                          {2500, L, 6, 3e-3}};
     for (const Case& c : cases) {
         SCOPED_TRACE("start " + std::to_string(c.start) + ", after " + std::to_string(c.after));
         const std::int64_t end = c.start + c.played * L;
         const std::int64_t length = c.after < 0 ? end - L / 3 : end + c.after;
         std::vector<double> x = recording_of_playback(period, c.played, length, c.start, gain(0.5), {1.0});
-        add_white_noise(x, 1e-5, 5);
+        add_white_noise(x, c.sigma, 5);
         const Measurement m = measure_recording(x, rate, sig.stimulus());
         EXPECT_TRUE(m.onset_found);
         EXPECT_NEAR(static_cast<double>(m.onset_sample), static_cast<double>(c.start), 2.0);
@@ -56,14 +61,17 @@ TEST(MeasureRecordings, SilenceBeforeAndAfterIsLeftOut) {
         EXPECT_NEAR(static_cast<double>(m.end_sample), static_cast<double>(c.after < 0 ? length : end), 2.0);
         EXPECT_EQ(m.latency_source, LatencySource::onset);
         EXPECT_FALSE(m.latency_ambiguous);
-        EXPECT_NEAR(m.latency_samples, static_cast<double>(c.start), 0.01);
+        EXPECT_NEAR(m.latency_samples, static_cast<double>(c.start), 0.01 + c.sigma * 10);
         EXPECT_TRUE(m.periods_dropped.empty()) << m.periods_dropped.front().reason;
         // Every whole period after settling for one, and none beyond the end.
         const std::int64_t last = c.after < 0 ? length : end;
         EXPECT_EQ(m.period_count, (last - m.onset_sample - L) / L);
         for (const ToneMeasurement& t : m.tones) {
-            EXPECT_NEAR(t.gain_db, 20 * std::log10(0.5), 0.01) << "bin " << t.bin;
-            EXPECT_NEAR(t.phase_deg, 0.0, 0.1) << "bin " << t.bin;
+            // The noisy case's tones stand 50 dB above the noise of their
+            // bin in one period, 57 dB in the average of five: spreads of
+            // about 0.01 dB and 0.06 degrees.
+            EXPECT_NEAR(t.gain_db, 20 * std::log10(0.5), c.sigma > 1e-4 ? 0.05 : 0.01) << "bin " << t.bin;
+            EXPECT_NEAR(t.phase_deg, 0.0, c.sigma > 1e-4 ? 0.3 : 0.1) << "bin " << t.bin;
         }
     }
 }
@@ -103,6 +111,19 @@ TEST(MeasureRecordings, ADropoutAndAClickAreDroppedAndTheResultIsAsWithout) {
     }
     // The noise is the recording's, not the click's.
     EXPECT_NEAR(m.noise_db, reference.noise_db, 1.0);
+
+    // A gap of a period and a half: the three periods it touches are dropped.
+    std::vector<double> gap = clean;
+    for (std::int64_t n = first + 2 * L + 3000; n < first + 3 * L + 3000 + L / 2; ++n)
+        gap[static_cast<std::size_t>(n)] = 0;
+    const Measurement g = measure_recording(gap, rate, sig.stimulus());
+    ASSERT_EQ(g.periods_dropped.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g.periods_dropped[i].index, static_cast<std::int64_t>(2 + i));
+        EXPECT_TRUE(g.periods_dropped[i].reason.starts_with("dropout")) << g.periods_dropped[i].reason;
+    }
+    for (std::size_t i = 0; i < g.tones.size(); ++i)
+        EXPECT_NEAR(g.tones[i].gain_db, reference.tones[i].gain_db, 1e-3) << "bin " << g.tones[i].bin;
 
     // A stimulus of two and a half periods: after settling it holds one,
     // and the refusal says where it was found.
