@@ -101,6 +101,9 @@ TEST(MeasureRefusals, RecordingsThatCannotBeMeasuredAreRefused) {
          "the recording holds 12287 samples, the stimulus from its start to its end: after settling for 4096 it has 1 "
          "whole period(s) of 4096 samples, "
          "and at least 2 are needed"},
+        {"shorter than two periods", [&] { measure_recording(std::span(good).first(2 * L - 1), rate, stim); },
+         MeasureErrorCode::too_few_periods,
+         "the recording holds 8191 samples, fewer than the 2 whole periods of 4096 samples needed"},
         {"silent", [&] { measure_recording(std::vector<double>(4 * L, 0.0), rate, stim); },
          MeasureErrorCode::silent_recording, "the recording is silent (every sample is 0)"},
         {"noise only", [&] { measure_recording(noise, rate, stim); }, MeasureErrorCode::no_tone_above_noise,

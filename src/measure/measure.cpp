@@ -322,6 +322,11 @@ struct Span {
 };
 
 Span locate_stimulus(const Recording& r, Measurement& result) {
+    if (r.N() < 2 * r.L()) {
+        refuse(MeasureErrorCode::too_few_periods, "the recording holds " + std::to_string(r.N()) +
+                                                      " samples, fewer than the 2 whole periods of " +
+                                                      std::to_string(r.L()) + " samples needed");
+    }
     Span s;
     s.coarse = md::find_stimulus_blocks(r.x, r.stimulus.tone_bins, r.dft);
     if (!s.coarse.found) {
