@@ -60,6 +60,16 @@ TEST(Limits, ParsesEveryKindOfLimit) {
     EXPECT_EQ(l.distortion_by_order.at(3).max, -65);
 }
 
+// The bundled example bounds every figure and order it documents.
+TEST(Limits, TheExampleFileParses) {
+    const Limits l =
+        parse_limits(multitone::testing::read_file(std::string(MULTITONE_SOURCE_DIR) + "/examples/limits.toml"));
+    EXPECT_EQ(l.gain_mask.size(), 3u);
+    EXPECT_EQ(l.phase_mask.size(), 2u);
+    EXPECT_EQ(l.figures.size(), figure_names.size());
+    EXPECT_EQ(l.distortion_by_order.size(), 2u);
+}
+
 TEST(Limits, RefusesWhatIsNotALimitNamingTheLine) {
     const struct {
         const char* text;
