@@ -240,6 +240,30 @@ TEST(MeasureRecordings, ADeviceThatLeadsReadsNegative) {
     }
 }
 
+// A known start makes the latency absolute where no onset can be seen: a
+// device without delay recorded from the player's first sample (a digital
+// loopback). A recorder that started after the player has no onset: the
+// latency stays periodic.
+TEST(MeasureRecordings, AKnownStartMakesTheLatencyAbsolute) {
+    const TestSignal sig = signal_on_bins(L, rate, fibonacci_bins, 0.06);
+    MeasureOptions known;
+    known.stimulus_start_sample = 0;
+    const std::vector<double> loopback = recording_of_playback(sig.period(), 5, 5 * L, 0, gain(1.0), {1.0});
+    const Measurement m = measure_recording(loopback, rate, sig.stimulus(), known);
+    EXPECT_FALSE(m.onset_found);
+    EXPECT_EQ(m.latency_source, LatencySource::onset);
+    EXPECT_NEAR(m.latency_samples, 0.0, 0.01);
+
+    // Played from 3000 samples before the recorder started, 100 more of
+    // delay: recording sample n holds stimulus sample n + 2900.
+    known.stimulus_start_sample = -3000;
+    const SineSum wire = SineSum::of(sig);
+    const Measurement late = measure_recording(wire.sample(5 * L, 1.0L, 2900.0L), rate, sig.stimulus(), known);
+    EXPECT_EQ(late.latency_source, LatencySource::periodic);
+    // The latency from the stimulus's start, 100, known modulo L.
+    EXPECT_NEAR(late.latency_samples, 100.0, 0.01);
+}
+
 // Per tone, beside the wrapped phase: the phase unwrapped along the tones
 // and the group delay. A pure delay of 3.5 samples with the latency given
 // as 0 leaves the phase -360 k 3.5 / L: unwrapped it is exactly that, and

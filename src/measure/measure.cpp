@@ -686,7 +686,11 @@ void set_latency_and_phases(const Recording& r, const ToneResponse& t, Measureme
         const md::LatencyFit fit = md::fit_latency(L, s.tone_bins, t.response, t.weights);
         const double from_recording = md::refine_latency(L, s.tone_bins, t.response, t.weights, fit.latency_samples);
         const double m = exact_modulus(s);
-        if (result.onset_found || r.options.stimulus_start_sample) {
+        // With the start known and not before the recording's, the onset
+        // is in the recording even where it is too close to its first
+        // sample to be seen (a latency of a few samples).
+        const bool started_inside = r.options.stimulus_start_sample && *r.options.stimulus_start_sample >= 0;
+        if (result.onset_found || started_inside) {
             // The phases tell the latency modulo m; the onset tells which.
             const double onset = static_cast<double>(result.onset_sample) / ratio - start;
             const double latency = from_recording - start;

@@ -213,8 +213,10 @@ struct Measurement {
     // low-pass or shelf within the tones' band therefore leaves it at the
     // device's delay, and the phases show the filter's own phase.
     // With source onset it is absolute, from the stimulus's start (known,
-    // or the recording's first sample); periodic, it is in (-L/2, L/2] and
-    // known modulo latency_ambiguity_samples only.
+    // or the recording's first sample): when the onset was found, or the
+    // start is known and not before the recording's first sample.
+    // Periodic, it is in (-L/2, L/2] and known modulo
+    // latency_ambiguity_samples only.
     double latency_samples = 0.0;
     double latency_ms = 0.0;
     LatencySource latency_source = LatencySource::periodic;
