@@ -313,6 +313,9 @@ TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
         {{"stereo.wav", "-o", "out.txt"}, 2, "mtkit: --output: the results file \"out.txt\" must end in .csv or .json"},
         {{"stereo.wav", "--plot", "out.jpg"}, 2, "mtkit: --plot: the picture \"out.jpg\" must end in .png or .svg"},
         {{"stereo.wav", "-o", "stereo.json", "--plot", "stim.wav"}, 2, "mtkit: --plot: the picture \"stim.wav\""},
+        {{"stereo.wav", "-o", "x.csv", "--spectrum", "x.csv"},
+         1,
+         "mtkit: x.csv: is also the file of another output (x.csv)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"analyze", "--stimulus", "stim.wav"};

@@ -13,6 +13,7 @@
 
 #include "mtkit/common.h"
 #include "platform/parallel.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -44,8 +45,16 @@ void check_outputs(const AnalyzeOptions& o, bool recording_is_a_file) {
     std::vector<std::string> inputs{o.listing};
     if (recording_is_a_file) inputs.push_back(o.recording);
     if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
-    for (const std::string* out : {&o.output, &o.plot, &o.spectrum}) {
-        if (!out->empty()) refuse_output_on_inputs(*out, inputs);
+    const std::vector<const std::string*> outputs = {&o.output, &o.plot, &o.spectrum};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i]->empty()) continue;
+        refuse_output_on_inputs(*outputs[i], inputs);
+        // Two outputs in one file: the second would replace the first.
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!outputs[j]->empty() && same_target(*outputs[i], *outputs[j])) {
+                throw Failure(*outputs[i], "is also the file of another output (" + *outputs[j] + ")");
+            }
+        }
     }
 }
 
