@@ -21,6 +21,20 @@ using cplx = std::complex<double>;
 
 using multitone::pi;
 
+// Throws MeasureError with the code and the message.
+[[noreturn]] void refuse(MeasureErrorCode code, const std::string& message);
+
+// A frequency as the messages give it: shortest digits and " Hz".
+std::string hz(double f);
+
+// A bin's complex value as the amplitude of the sine it stands for (DC and
+// the Nyquist bin of an even L stand for twice as much).
+double amplitude_of_bin(double magnitude, std::int64_t k, std::int64_t L);
+
+// Refuses (invalid_input) a period below 4 samples or a rate that is not
+// positive and finite.
+void check_period_and_rate(std::int64_t period_samples, double rate_hz);
+
 // The median of `values` (the upper one of an even count), 0 for none; the
 // values are reordered.
 double median_of(std::vector<double>& values);
