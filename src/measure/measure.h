@@ -215,8 +215,9 @@ struct Measurement {
     // With source onset it is absolute, from the stimulus's start (known,
     // or the recording's first sample): when the onset was found, or the
     // start is known and not before the recording's first sample.
-    // Periodic, it is in (-L/2, L/2] and known modulo
-    // latency_ambiguity_samples only.
+    // Periodic, it is known modulo the exact period of the fit below (L
+    // when the bins' spacings share no divisor) and given in (-m/2, m/2] of
+    // that period m.
     double latency_samples = 0.0;
     double latency_ms = 0.0;
     LatencySource latency_source = LatencySource::periodic;
