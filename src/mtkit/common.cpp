@@ -1,6 +1,7 @@
 #include "mtkit/common.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,11 +193,7 @@ extern "C" void remove_temporary_and_die(int signal_number) {
 // instead of killing the process and leaving it.
 class TemporaryOnSignals {
 public:
-    explicit TemporaryOnSignals(const std::string& temporary) {
-        const std::size_t n = std::min(temporary.size(), sizeof pending_temporary - 1);
-        std::memcpy(pending_temporary, temporary.data(), n);
-        pending_temporary[n] = '\0';
-        pending_set.store(n == temporary.size());
+    TemporaryOnSignals() {
         struct sigaction action {};
         action.sa_handler = remove_temporary_and_die;
         sigemptyset(&action.sa_mask);
@@ -219,6 +216,33 @@ public:
     }
     TemporaryOnSignals(const TemporaryOnSignals&) = delete;
     TemporaryOnSignals& operator=(const TemporaryOnSignals&) = delete;
+
+    // Creates the temporary file from `pattern` (mkstemp's) with the three
+    // signals held back until its name is known to the handler, so that no
+    // signal finds the file without its name; the name, or empty with errno
+    // set when it cannot be created.
+    std::string create(std::string pattern) {
+        sigset_t held, previous;
+        sigemptyset(&held);
+        for (int s : signals_) sigaddset(&held, s);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        const int error = errno;
+        std::string created;
+        if (fd >= 0) {
+            ::close(fd);
+            created = name.data();
+            const std::size_t n = std::min(created.size(), sizeof pending_temporary - 1);
+            std::memcpy(pending_temporary, created.data(), n);
+            pending_temporary[n] = '\0';
+            pending_set.store(n == created.size());
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = error;
+        return created;
+    }
 
 private:
     static constexpr int signals_[3] = {SIGINT, SIGTERM, SIGHUP};
@@ -270,14 +294,11 @@ void write_atomically(const std::string& output, const std::function<void(const 
         umask(mask);
         mode = 0666 & ~mask;
     }
-    std::string pattern = temporary_pattern(target);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw Failure(output, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    ::close(fd);
-    const std::string temporary(name.data());
-    TemporaryOnSignals on_signals(temporary);
+    TemporaryOnSignals on_signals;
+    const std::string temporary = on_signals.create(temporary_pattern(target));
+    if (temporary.empty()) {
+        throw Failure(output, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    }
     try {
         write(temporary);
         if (chmod(temporary.c_str(), mode) != 0) {

@@ -89,6 +89,10 @@ RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd
     return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{});
 }
 
+RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program_binary(path.c_str(), args, cwd, ChildStreams{});
+}
+
 RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits) {
     return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{}, limits);
 }

@@ -47,6 +47,9 @@ RunOutput run_mtkit_on_terminal(const std::vector<std::string>& args, const std:
 int start_mtkit(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits = {});
 RunOutput wait_for_mtkit(int pid);
 
+// Runs another program (its full path, such as /usr/bin/sox) the same way.
+RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd);
+
 // How the child's standard streams are set up for run_binary_with.
 struct ChildStreams {
     enum class Input { dev_null, closed, pipe } input = Input::dev_null;
