@@ -208,9 +208,7 @@ void run_analyze(const AnalyzeOptions& o) {
     check_command_line(o);
     check_outputs(o, true);
     const Listing listing = read_listing(o.listing);
-    const AudioFile audio = within_memory(o.recording, "the recording", [&] {
-        return blaming(o.recording, [&] { return read_audio_file(o.recording); });
-    });
+    const AudioFile audio = read_recording(o.recording);
     analyze_with_listing(o, listing, audio, std::nullopt);
 }
 

@@ -3,7 +3,6 @@
 // and checked against the listing as `mtkit info --listing` checks.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
@@ -16,29 +15,12 @@ namespace multitone::mtkit {
 
 namespace {
 
-// Whether the file begins as a binary waveform file does, with the 16-bit
-// length 5 of its magic.
-bool begins_as_binary_waveform(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char first[2] = {1, 1};
-    in.read(first, 2);
-    return in.gcount() == 2 && first[0] == '\x05' && first[1] == '\0';
-}
-
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force) {
     PlayedPeriod p;
     std::vector<double> samples;
     std::string kind;
-    const bool binary = begins_as_binary_waveform(path);
-    std::optional<AudioFile> audio;
-    std::string audio_error;
-    if (!binary) {
-        try {
-            audio = read_audio_file(path);
-        } catch (const AudioFileError& e) {
-            audio_error = e.what();
-        }
-    }
+    InputSignal input = read_signal(path);
+    std::optional<AudioFile>& audio = input.audio;
     if (audio) {
         if (audio->channels != 1) {
             throw Failure(path, "the stimulus has " + std::to_string(audio->channels) +
@@ -53,14 +35,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         p.rate_how = shortest_text(audio->rate_hz) + " Hz, as the file states";
         kind = audio->format_name;
     } else {
-        WaveformData w;
-        try {
-            w = parse_waveform_path(path);
-        } catch (const WaveformFileError& e) {
-            if (binary || audio_error.empty()) throw Failure(path, e.what());
-            throw Failure(path,
-                          "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
-        }
+        const WaveformData& w = *input.waveform;
         check_reader_notes(w, path, force);
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);

@@ -18,6 +18,7 @@
 
 #include "base/number_text.h"
 #include "platform/paths.h"
+#include "wavefile/file_kind.h"
 
 namespace multitone::mtkit {
 
@@ -69,6 +70,74 @@ constexpr std::uint64_t longest_list_bytes = 512 * (longest_list_lines + 1);
 
 }  // namespace
 
+namespace {
+
+std::string role_name(InputRole role) {
+    switch (role) {
+        case InputRole::component_list:
+            return "a component list (.dat)";
+        case InputRole::listing:
+            return "a listing (.daf)";
+        case InputRole::waveform:
+            return "a waveform file multitone writes (binary or text)";
+        case InputRole::signal:
+            return "a waveform file or an audio file";
+        case InputRole::recording:
+            return "an audio file (a recording)";
+    }
+    return "";
+}
+
+bool role_takes(InputRole role, FileKind kind) {
+    if (kind == FileKind::unknown) return true;
+    const bool waveform = kind == FileKind::binary_waveform || kind == FileKind::text_waveform;
+    switch (role) {
+        case InputRole::component_list:
+            // An empty list is the reader's to name: it holds no components.
+            return kind == FileKind::component_list || kind == FileKind::listing || kind == FileKind::empty;
+        case InputRole::listing:
+            return kind == FileKind::listing;
+        case InputRole::waveform:
+            return waveform;
+        case InputRole::signal:
+            return waveform || kind == FileKind::audio;
+        case InputRole::recording:
+            return kind == FileKind::audio;
+    }
+    return true;
+}
+
+// What to give instead, or how to make it.
+std::string hint_for(FileKind kind, InputRole role) {
+    switch (kind) {
+        case FileKind::component_list:
+            return "run multitone on it first";
+        case FileKind::listing:
+            return role == InputRole::recording ? "give the recording, an audio file"
+                                                : "give the waveform file multitone wrote with it";
+        case FileKind::binary_waveform:
+        case FileKind::text_waveform:
+            if (role == InputRole::listing) return "give the listing (.daf) multitone wrote with it";
+            if (role == InputRole::component_list) return "give the component list (.dat) it was made from";
+            return "a recording is an audio file (mtkit export writes one of a waveform file)";
+        case FileKind::audio:
+            if (role == InputRole::listing) return "give the listing (.daf) of the waveform it holds";
+            if (role == InputRole::component_list) return "give the component list (.dat) of its tones";
+            return "give the waveform file multitone wrote";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+void check_kind(const std::string& path, std::string_view beginning, InputRole role) {
+    const FileKind kind = file_kind_of(beginning);
+    if (role_takes(role, kind)) return;
+    const std::string hint = hint_for(kind, role);
+    throw Failure(path, "is " + file_kind_name(kind) + ", not " + role_name(role) + (hint.empty() ? "" : ": " + hint));
+}
+
 std::string read_whole_file(const std::string& path) {
     return read_bounded(
         path, [](std::string_view) { return std::optional<std::uint64_t>(longest_list_bytes); },
@@ -79,12 +148,21 @@ std::string read_whole_file(const std::string& path) {
         });
 }
 
-WaveformData parse_waveform_path(const std::string& path) {
+WaveformData parse_waveform_path(const std::string& path, InputRole role) {
+    bool checked = false;
     const std::string bytes = read_bounded(
-        path, [](std::string_view beginning) { return waveform_size_limit(beginning); },
+        path,
+        [&](std::string_view beginning) {
+            // The kind before the header's limit, which would report the
+            // header of another kind of file as damaged.
+            if (!checked) check_kind(path, beginning, role);
+            checked = true;
+            return waveform_size_limit(beginning);
+        },
         [](const std::string& beginning, std::uint64_t size, bool at_least) {
             throw oversized_waveform_error(beginning, size, at_least);
         });
+    if (!checked) check_kind(path, bytes, role);
     return parse_waveform_file(bytes);
 }
 
@@ -92,9 +170,113 @@ WaveformData read_waveform(const std::string& path) {
     return within_memory(path, "its samples", [&] { return blaming(path, [&] { return parse_waveform_path(path); }); });
 }
 
+namespace {
+
+std::string read_text_of_kind(const std::string& path, InputRole role) {
+    std::string text = read_whole_file(path);
+    check_kind(path, text, role);
+    return text;
+}
+
+// The first bytes of a regular file, enough to tell its kind; nothing for
+// a pipe or a device, whose bytes a look ahead would take away.
+std::optional<std::string> beginning_of_regular_file(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head(std::size_t{1} << 14, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// The whole of a file of any kind, no further than a waveform file's
+// header allows when it is one; an audio file is read whole.
+std::string read_any_bytes(const std::string& path, InputRole role) {
+    bool checked = false;
+    bool waveform = false;
+    std::string bytes = read_bounded(
+        path,
+        [&](std::string_view beginning) -> std::optional<std::uint64_t> {
+            if (!checked) {
+                check_kind(path, beginning, role);
+                const FileKind kind = file_kind_of(beginning);
+                waveform = kind == FileKind::binary_waveform || kind == FileKind::text_waveform;
+            }
+            checked = true;
+            if (!waveform) return std::nullopt;
+            return waveform_size_limit(beginning);
+        },
+        [](const std::string& beginning, std::uint64_t size, bool at_least) {
+            throw oversized_waveform_error(beginning, size, at_least);
+        });
+    if (!checked) check_kind(path, bytes, role);
+    return bytes;
+}
+
+}  // namespace
+
 Listing read_listing(const std::string& path) {
-    return within_memory(path, "its lines",
-                         [&] { return blaming(path, [&] { return parse_listing(read_whole_file(path)); }); });
+    return within_memory(path, "its lines", [&] {
+        return blaming(path, [&] { return parse_listing(read_text_of_kind(path, InputRole::listing)); });
+    });
+}
+
+std::string read_component_list(const std::string& path) {
+    return within_memory(path, "its lines", [&] { return read_text_of_kind(path, InputRole::component_list); });
+}
+
+AudioFile read_recording(const std::string& path) {
+    return within_memory(path, "the recording", [&] {
+        return blaming(path, [&] {
+            if (const std::optional<std::string> head = beginning_of_regular_file(path)) {
+                check_kind(path, *head, InputRole::recording);
+                return read_audio_file(path);
+            }
+            return read_audio_bytes(read_any_bytes(path, InputRole::recording));
+        });
+    });
+}
+
+InputSignal read_signal(const std::string& path) {
+    return within_memory(path, "its samples", [&] {
+        return blaming(path, [&] {
+            InputSignal s;
+            const std::optional<std::string> head = beginning_of_regular_file(path);
+            std::string bytes;
+            if (head) {
+                check_kind(path, *head, InputRole::signal);
+            } else {
+                bytes = read_any_bytes(path, InputRole::signal);
+            }
+            const FileKind kind = file_kind_of(head ? *head : bytes);
+            const auto audio = [&] { return head ? read_audio_file(path) : read_audio_bytes(bytes); };
+            const auto waveform = [&] {
+                return head ? parse_waveform_path(path, InputRole::signal) : parse_waveform_file(bytes);
+            };
+            if (kind == FileKind::audio) {
+                s.audio = audio();
+            } else if (kind != FileKind::unknown) {
+                s.waveform = waveform();
+            } else {
+                // Of no kind known by its first bytes: libsndfile reads
+                // more containers than the kinds name; else the waveform
+                // reader says what is wrong, beside libsndfile's reason.
+                try {
+                    s.audio = audio();
+                } catch (const AudioFileError& a) {
+                    try {
+                        s.waveform = waveform();
+                    } catch (const WaveformFileError& w) {
+                        throw Failure(path, std::string("is neither an audio file (") + a.what() +
+                                                ") nor a waveform file (" + w.what() + ")");
+                    }
+                }
+            }
+            return s;
+        });
+    });
 }
 
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {

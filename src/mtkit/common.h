@@ -8,12 +8,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/listing_check.h"
 #include "base/full_scale.h"
 #include "base/library_error.h"
 #include "input/listing_reader.h"
+#include "wavefile/audio_file.h"
 #include "wavefile/waveform_reader.h"
 
 namespace CLI {
@@ -55,20 +57,50 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
     }
 }
 
+// What a verb takes as an input, for the check of the file's kind.
+enum class InputRole {
+    component_list,  // a component list (a listing reads as one too)
+    listing,         // the generator's listing (.daf)
+    waveform,        // the generator's binary or text waveform file
+    signal,          // a waveform file or an audio file (an export, a recording)
+    recording,       // an audio file
+};
+
+// Refuses a file whose content (its first bytes, `beginning`) shows a kind
+// that `role` does not take, before any reader reports the symptoms of the
+// wrong kind as damage: a Failure naming it, "is a component list, not a
+// listing (.daf): run multitone on it first". A file of the kind expected,
+// or of no kind mtkit knows, passes, so that its reader names its damage.
+void check_kind(const std::string& path, std::string_view beginning, InputRole role);
+
 // The whole of a text file (a component list or a listing); Failure
 // naming it when it cannot be read, or when it holds more than a list of
 // 2^20 lines of the longest the generator reads.
 std::string read_whole_file(const std::string& path);
 
 // A waveform file of either format, read no further than its header says
-// it can hold (waveform_size_limit), and parsed; WaveformFileError when it
-// is damaged, Failure naming it when it cannot be read.
-WaveformData parse_waveform_path(const std::string& path);
+// it can hold (waveform_size_limit), its kind checked for `role`, and
+// parsed; WaveformFileError when it is damaged, Failure naming it when it
+// cannot be read or is of another kind.
+WaveformData parse_waveform_path(const std::string& path, InputRole role = InputRole::waveform);
 
-// A waveform file of either format, or a listing, read and checked;
-// Failure naming the file and where it is damaged.
+// A waveform file of either format, a listing, or a component list's
+// text, read and checked (its kind first); Failure naming the file and
+// where it is damaged.
 WaveformData read_waveform(const std::string& path);
 Listing read_listing(const std::string& path);
+std::string read_component_list(const std::string& path);
+
+// An audio file (a recording), its kind checked first; Failure naming it.
+AudioFile read_recording(const std::string& path);
+
+// A file that holds a signal: the generator's waveform file or an audio
+// file, told apart by content. Exactly one of the two is set.
+struct InputSignal {
+    std::optional<WaveformData> waveform;
+    std::optional<AudioFile> audio;
+};
+InputSignal read_signal(const std::string& path);
 
 // What the reader noted of a waveform file (a sample outside 24 bits, a
 // rate beyond 32 bits, a token split, tokens behind the samples, a trigger

@@ -210,7 +210,7 @@ void run_phases(const PhasesOptions& o) {
     const PlacementSettings placement = placement_of(o.placement);
     refuse_output_on_inputs(o.output, {o.input});
     const ComponentListText list =
-        blaming(o.input, [&] { return parse_component_list_text(read_whole_file(o.input)); });
+        blaming(o.input, [&] { return parse_component_list_text(read_component_list(o.input)); });
     const std::vector<Component> components = place(list, placement, o.input);
     if (components.empty()) {
         throw Failure(o.input,
