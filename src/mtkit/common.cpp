@@ -192,7 +192,7 @@ std::optional<std::string> beginning_of_regular_file(const std::string& path) {
 }
 
 // The whole of a file of any kind, no further than a waveform file's
-// header allows when it is one; an audio file is read whole.
+// header allows unless it is an audio file, which is read whole.
 std::string read_any_bytes(const std::string& path, InputRole role) {
     bool checked = false;
     bool waveform = false;
@@ -201,8 +201,10 @@ std::string read_any_bytes(const std::string& path, InputRole role) {
         [&](std::string_view beginning) -> std::optional<std::uint64_t> {
             if (!checked) {
                 check_kind(path, beginning, role);
-                const FileKind kind = file_kind_of(beginning);
-                waveform = kind == FileKind::binary_waveform || kind == FileKind::text_waveform;
+                // Anything but an audio file is bounded as a waveform file
+                // is, so that a device that never ends (/dev/zero) is not
+                // read until memory runs out.
+                waveform = file_kind_of(beginning) != FileKind::audio;
             }
             checked = true;
             if (!waveform) return std::nullopt;
@@ -306,6 +308,49 @@ std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<
     if (!r.rate_hz && required) throw Failure(file, r.unsettled);
     if (chosen_note != nullptr) *chosen_note = r.note;
     return r.rate_hz;
+}
+
+ChannelSamples channel_samples(const InputSignal& signal, int channel, const std::string& file) {
+    ChannelSamples c;
+    c.channels = signal.audio ? signal.audio->channels : 1;
+    if (channel < 1 || channel > c.channels) {
+        throw Failure(file, "has " + std::to_string(c.channels) + " channel" + (c.channels == 1 ? "" : "s") +
+                                ": there is no channel " + std::to_string(channel));
+    }
+    if (signal.waveform) {
+        c.rounded = signal.waveform->samples;
+        c.counts.assign(c.rounded.begin(), c.rounded.end());
+        return c;
+    }
+    const AudioFile& a = *signal.audio;
+    const auto frames = static_cast<std::size_t>(a.frames);
+    c.counts.resize(frames);
+    c.rounded.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double v = a.samples[i * static_cast<std::size_t>(a.channels) + static_cast<std::size_t>(channel - 1)];
+        if (!std::isfinite(v)) {
+            throw Failure(file, "sample " + std::to_string(i) + " of channel " + std::to_string(channel) + " is " +
+                                    shortest_text(v) + ", not a number a signal can hold");
+        }
+        const double counts = v * dbfs_reference_counts;
+        const double whole = std::clamp(std::nearbyint(counts), -2147483647.0, 2147483647.0);
+        c.whole_counts = c.whole_counts && whole == counts;
+        c.counts[i] = counts;
+        c.rounded[i] = static_cast<std::int32_t>(whole);
+    }
+    return c;
+}
+
+std::optional<std::int32_t> signal_rate(const InputSignal& signal, std::optional<double> given, bool required,
+                                        const std::string& file, std::string* chosen_note) {
+    if (signal.waveform) return rate_of(*signal.waveform, given, required, file, chosen_note);
+    if (chosen_note != nullptr) chosen_note->clear();
+    const double stated = signal.audio->rate_hz;
+    if (given && *given != stated) {
+        throw Failure(file, "--rate " + shortest_text(*given) + " Hz contradicts the file's rate, " +
+                                shortest_text(stated) + " Hz");
+    }
+    return static_cast<std::int32_t>(stated);
 }
 
 std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file) {

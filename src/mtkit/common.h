@@ -102,6 +102,26 @@ struct InputSignal {
 };
 InputSignal read_signal(const std::string& path);
 
+// One channel of a signal in 24-bit counts (0 dBFS being 8388608), as info
+// and plot analyse it: an audio file's samples scaled from full scale 1.
+struct ChannelSamples {
+    int channels = 1;            // the file's
+    std::vector<double> counts;  // the channel's samples
+    // The same rounded to whole counts (within 32 bits), for the period's
+    // search and the check against a listing.
+    std::vector<std::int32_t> rounded;
+    bool whole_counts = true;  // every sample is a whole count: rounded == counts
+};
+
+// Channel `channel` (1-based) of the signal; Failure naming `file` when it
+// has no such channel or a sample that is not a finite number.
+ChannelSamples channel_samples(const InputSignal& signal, int channel, const std::string& file);
+
+// The rate of a signal: an audio file's as it states it (--rate must then
+// agree), a waveform file's as rate_of settles it.
+std::optional<std::int32_t> signal_rate(const InputSignal& signal, std::optional<double> given, bool required,
+                                        const std::string& file, std::string* chosen_note);
+
 // What the reader noted of a waveform file (a sample outside 24 bits, a
 // rate beyond 32 bits, a token split, tokens behind the samples, a trigger
 // off the samples, a fill that is not zero) means it is damaged or not as

@@ -161,7 +161,7 @@ void add_export(CLI::App& app) {
     sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
         ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* repeat =
-        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(CLI::Range(1L, max_frames));
+        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(whole_from(1, max_frames));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Write the samples often enough to last S seconds")
                                ->check(positive_real_to(max_frames, "seconds"));
     repeat->excludes(seconds);

@@ -350,7 +350,8 @@ void run_phases(const PhasesOptions& o) {
     }
     // Everything that can fail has run: the list, then what is said of it.
     write_text_atomically(o.output, text, "the component list");
-    std::fputs(summary.c_str(), stdout);
+    // A verb that writes a file reports on standard error.
+    std::fputs(summary.c_str(), stderr);
 }
 
 }  // namespace
@@ -367,7 +368,7 @@ void add_phases(CLI::App& app) {
                                                      {"schroeder", PhaseMethod::schroeder},
                                                      {"random", PhaseMethod::random},
                                                      {"optimise", PhaseMethod::optimise}};
-    verb->add_flag("--json", o->json, "The summary as JSON on standard output");
+    verb->add_flag("--json", o->json, "The summary as JSON (on standard error, as every report of a verb that writes a file)");
 
     const char* method = "Method";
     verb->add_option("--method", o->method_name,
@@ -382,7 +383,7 @@ void add_phases(CLI::App& app) {
     verb->add_option("--starts", o->starts,
                      "Starting points optimise tries (default 32; with --time-limit alone, as many as it allows)")
         ->type_name("K")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+        ->check(whole_from(1, 1 << 20))
         ->group(method);
     verb->add_option("--time-limit", o->time_limit_s,
                      "Stop optimise within this many seconds with the best phases so far; alone, it sets "
@@ -399,7 +400,7 @@ void add_phases(CLI::App& app) {
                      "Starts run side by side on this many threads; without --time-limit or "
                      "--target-crest the result does not depend on it (default 1)")
         ->type_name("T")
-        ->check(CLI::Range(1u, 1024u))
+        ->check(whole_from(1, 1024))
         ->group(method);
 
     add_placement_options(*verb, o->placement);
@@ -408,11 +409,11 @@ void add_phases(CLI::App& app) {
     const char* analysis = "The figure multitone's analysis will report";
     verb->add_option("--oversampling", o->oversampling, "multitone's /O (default 8)")
         ->type_name("N")
-        ->check(CLI::Range(2, 32767))
+        ->check(whole_from(2, 32767))
         ->group(analysis);
     verb->add_option("--taps", o->taps, "multitone's /F (default 401; an even count becomes the next odd one)")
         ->type_name("N")
-        ->check(CLI::Range(4, 32766))
+        ->check(whole_from(4, 32766))
         ->group(analysis);
     verb->add_flag("--full-analysis", o->full_analysis, "multitone's /P: every interval, RMS over all points")
         ->group(analysis);

@@ -4,6 +4,7 @@
 
 #include "input/scan.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 
 namespace multitone::mtkit {
 
@@ -29,12 +30,12 @@ void add_placement_options(CLI::App& verb, PlacementOptions& options) {
         ->check(
             [](const std::string& text) {
                 long double rate = 0;
-                return read_rate(text, &rate) ? std::string() : std::string("the rate must be a positive number of Hz");
+                return read_rate(text, &rate) ? std::string() : "must be a number of Hz above 0, not \"" + text + "\"";
             },
             "");
     verb.add_option("--length", options.cycle_length, "Cycle length L in samples, as multitone's /L (default 8192)")
         ->type_name("L")
-        ->check(CLI::Range(1, 8192));
+        ->check(whole_from(1, 8192));
     verb.add_flag("--truncate", options.truncate, "Place tones on the bin below, as multitone's /T (default: nearest)");
 }
 

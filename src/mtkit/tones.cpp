@@ -185,7 +185,8 @@ void run_tones(const TonesOptions& o) {
                  " dB re 1 V; written to " + o.output + "\n";
     }
     write_text_atomically(o.output, text, "the component list");
-    std::fputs(report.c_str(), o.json ? stdout : stderr);
+    // A verb that writes a file reports on standard error, JSON or not.
+    std::fputs(report.c_str(), stderr);
 }
 
 }  // namespace
@@ -201,12 +202,12 @@ void add_tones(CLI::App& app) {
         verb->add_option("--fractional-octave", o->fractional_octave,
                          "1/N-octave bands from --from to --to: IEC 61260-1 exact mid-band frequencies, base 10")
             ->type_name("N")
-            ->check(CLI::Range(1, 10000))
+            ->check(whole_from(1, 10000))
             ->group(recipe);
     o->log_option = verb->add_option("--log-spaced", o->log_spaced,
                                      "COUNT tones geometrically spaced from --from to --to, both included")
                         ->type_name("COUNT")
-                        ->check(CLI::Range(1, 1 << 20))
+                        ->check(whole_from(1, 1 << 20))
                         ->group(recipe);
     o->linear_option = verb->add_option("--linear", o->linear_step_hz, "A tone every STEP Hz from --from up to --to")
                            ->type_name("STEP")
@@ -233,7 +234,7 @@ void add_tones(CLI::App& app) {
                      "Keep every harmonic and two-tone sum and difference product up to this order off the "
                      "tones' bins (greedy, in frequency order; a tone moves within its band or is dropped)")
         ->type_name("ORDER")
-        ->check(CLI::Range(2, max_product_order))
+        ->check(whole_from(2, max_product_order))
         ->group(placement);
     const std::map<std::string, CollisionPolicy> policies{
         {"move", CollisionPolicy::move}, {"drop", CollisionPolicy::drop}, {"error", CollisionPolicy::error}};
@@ -264,7 +265,7 @@ void add_tones(CLI::App& app) {
         ->group(levels);
 
     verb->add_option("--title", o->title, "The list's title line (default: the recipe)")->type_name("TEXT");
-    verb->add_flag("--json", o->json, "The report as JSON on standard output instead of text on standard error");
+    verb->add_flag("--json", o->json, "The report as JSON instead of text (on standard error, as every report of a verb that writes a file)");
     verb->footer(
         "Placement is multitone's: bin = round(f * L / rate) (truncated with --truncate),\n"
         "at least 1 and below L/2, and each frequency is written with the digits that\n"
