@@ -215,7 +215,9 @@ std::string unrepeating_file(std::size_t n) {
 TEST(MtkitLongFiles, BeyondTheLongestAnalysedPeriodInfoSaysWhatItLeavesOut) {
     TempDir dir;
     write_file(dir.file("long.wav"), unrepeating_file((std::size_t{1} << 20) + 1));
-    write_file(dir.file("long.daf"), "Noise\r\n1000, 1, 0\r\n\x1a");
+    const std::string blanks(16, ' ');
+    write_file(dir.file("long.daf"),
+               "Noise\r\n" + blanks.substr(3) + "1000,    " + blanks + "1,    " + blanks + "0\r\n\x1a");
     const RunOutput r = run_mtkit({"info", "--json", "long.wav"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);

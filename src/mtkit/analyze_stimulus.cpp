@@ -15,8 +15,13 @@ namespace multitone::mtkit {
 
 namespace {
 
-PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force) {
+// The stimulus's rate: as an audio file or a text waveform file states it,
+// or --rate gives it; for a binary file, which keeps a class only, the one
+// its listing's tones settle (f x L / bin), else the class's standard rate.
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force,
+                           const Listing& listing, const std::string& listing_file) {
     PlayedPeriod p;
+    std::optional<std::int16_t> open_class;
     std::vector<double> samples;
     std::string kind;
     InputSignal input = read_signal(path);
@@ -37,6 +42,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     } else {
         const WaveformData& w = *input.waveform;
         check_reader_notes(w, path, force);
+        if (!w.rate_hz && !requested_hz) open_class = w.rate_code;
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
         if (rate) {
@@ -71,6 +77,16 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     // counts repeat within one.
     const PeriodResult r = find_period(p.counts);
     p.period.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
+    if (open_class && r.period_samples <= longest_analysed_period) {
+        const std::vector<double> one(p.counts.begin(), p.counts.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
+        if (const std::optional<std::int32_t> rate = rate_from_listing(listing, one, *open_class, listing_file)) {
+            p.rate_hz = static_cast<double>(*rate);
+            p.rate_code.reset();
+            p.rate_how = std::to_string(*rate) + " Hz, as the listing places its tones (f x L / bin) within the rate "
+                                                 "code " +
+                         std::to_string(*open_class) + " (" + rates_held_text(*open_class) + ")";
+        }
+    }
     p.description = kind + ", " + std::to_string(samples.size()) + " samples, period " +
                     std::to_string(r.period_samples) + " samples" +
                     (r.repetition_found ? "" : " (the whole file: no shorter repetition)");
@@ -146,7 +162,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
             s.stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
             return s;
         }
-        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force));
+        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force, listing, o.listing));
         double rate = 0.0;
         if (played.rate_hz) {
             rate = *played.rate_hz;

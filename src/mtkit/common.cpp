@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "analysis/listed_bin.h"
+#include "analysis/periodic.h"
 #include "base/number_text.h"
 #include "platform/paths.h"
 #include "wavefile/file_kind.h"
@@ -351,6 +353,41 @@ std::optional<std::int32_t> signal_rate(const InputSignal& signal, std::optional
                                 shortest_text(stated) + " Hz");
     }
     return static_cast<std::int32_t>(stated);
+}
+
+std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period,
+                                              std::int16_t code, const std::string& listing_file) {
+    std::vector<double> frequencies;
+    for (const ListedTone& t : listed_tones_of(listing, listing_file)) frequencies.push_back(t.frequency_hz);
+    const auto P = static_cast<std::int64_t>(period.size());
+    const std::vector<std::int32_t> rates = rates_placing_frequencies(frequencies, P, code);
+    if (rates.size() <= 1) return rates.empty() ? std::nullopt : std::optional<std::int32_t>(rates.front());
+    const PeriodSpectrum spectrum = spectrum_of_period(period);
+    const ToneAnalysis found = find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(P));
+    std::vector<bool> is_tone(static_cast<std::size_t>(P / 2 + 1), false);
+    for (const Tone& t : found.tones) is_tone[static_cast<std::size_t>(t.bin)] = true;
+    std::optional<std::int32_t> chosen;
+    for (std::int32_t rate : rates) {
+        bool every = true;
+        for (double f : frequencies) every = every && is_tone[static_cast<std::size_t>(*listed_bin(f, P, rate))];
+        if (!every) continue;
+        if (chosen) return std::nullopt;  // two rates fit the spectrum as well: the listing settles nothing
+        chosen = rate;
+    }
+    return chosen;
+}
+
+std::optional<std::int32_t> standard_rate_of(std::int16_t code) {
+    const std::optional<RateClass> c = rate_class_of(code);
+    if (!c || c->standard_rates_hz.size() != 1) return std::nullopt;
+    return c->standard_rates_hz.front();
+}
+
+void say_rate_note(const std::string& file, const std::string& note) {
+    static std::vector<std::string> said;
+    if (note.empty() || std::find(said.begin(), said.end(), note) != said.end()) return;
+    said.push_back(note);
+    std::fprintf(stderr, "mtkit: %s: %s\n", file.c_str(), note.c_str());
 }
 
 std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file) {

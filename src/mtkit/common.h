@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -160,6 +161,23 @@ void write_atomically(const std::string& output, const std::function<void(const 
 // Writes `text` as the whole of `output`, through write_atomically; a
 // failure is a Failure naming `output`: "cannot write <what>: reason".
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what);
+
+// The rate a listing settles for a binary waveform file of rate code
+// `code` whose period (in counts) is `period`: of the rates the class holds
+// at which every listed frequency lies on a bin (rates_placing_frequencies),
+// the one, or else the one at which every listed tone's bin stands above
+// the floor of the period's spectrum. Nothing when none fits, or several.
+// A listed value no double holds is a Failure naming `listing_file`.
+std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period,
+                                              std::int16_t code, const std::string& listing_file);
+
+// The one standard rate the class of `code` holds, if it holds one.
+std::optional<std::int32_t> standard_rate_of(std::int16_t code);
+
+// A note about a file's rate ("taking the standard rate 48000 Hz") on
+// standard error, once per run: the same note from several readers is
+// said once.
+void say_rate_note(const std::string& file, const std::string& note);
 
 // The sample rate of a waveform file in whole Hz, settled as
 // settle_waveform_rate settles it (wavefile/rate_class.h), with

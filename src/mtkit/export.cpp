@@ -93,7 +93,7 @@ void run_export(const ExportOptions& o) {
     if (w.samples.empty()) throw Failure(o.input, "the file holds no samples");
     std::string note;
     const std::int32_t rate = *rate_of(w, o.rate_hz, true, o.input, &note);
-    if (!note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), note.c_str());
+    say_rate_note(o.input, note);
 
     // The count of repetitions stays a real until it is known to fit.
     double repetitions_wanted = static_cast<double>(o.repeat.value_or(1));

@@ -55,7 +55,8 @@ struct Report {  // NOLINT(bugprone-exception-escape)
 };
 
 // What the header says: format, title, rate, counts and the reader's notes.
-void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::optional<std::int32_t> rate) {
+void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::optional<std::int32_t> rate,
+                   bool rate_from_listing) {
     Json& j = r.json;
     j["file"] = o.file;
     j["format"] = w.format == WaveformFormat::binary ? "binary" : "text";
@@ -72,8 +73,17 @@ void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::
     if (w.rate_hz) {
         r.line("  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz), w.rate_code);
     } else {
-        r.line("  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(),
-               rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
+        // The listing's rate is said only where it is not the one the
+        // class would have given.
+        const std::optional<std::int32_t> standard = standard_rate_of(w.rate_code);
+        const std::string taken =
+            !rate ? ", rate unknown (give --rate)"
+            : rate_from_listing && rate != standard
+                ? ", " + std::to_string(*rate) + " Hz as the listing places its tones (f x L / bin, the same for every "
+                                                 "tone)" +
+                      (standard ? ", not the standard " + std::to_string(*standard) + " Hz" : std::string())
+                : ", taken as " + std::to_string(*rate) + " Hz";
+        r.line("  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(), taken.c_str());
     }
     r.line("  samples         %ld, trigger %ld", static_cast<long>(w.sample_count), static_cast<long>(w.trigger));
     for (const std::string& note : w.notes) r.line("  note            " + note);
@@ -278,10 +288,9 @@ void report_tones(Report& r, const std::vector<double>& one, std::optional<std::
 }
 
 // With --listing: the file against what its listing says.
-void report_listing_check(Report& r, const InfoOptions& o, const ChannelSamples& c, std::size_t P,
-                          std::optional<std::int32_t> rate) {
+void report_listing_check(Report& r, const InfoOptions& o, const Listing& listing, const ChannelSamples& c,
+                          std::size_t P, std::optional<std::int32_t> rate) {
     Json& j = r.json;
-    const Listing listing = read_listing(o.listing);
     const std::vector<ListedTone> listed = listed_tones_of(listing, o.listing);
     if (!c.whole_counts) {
         throw Failure(o.file, "holds samples between 24-bit counts: only a file of whole counts (a waveform file, "
@@ -325,20 +334,41 @@ void report_listing_check(Report& r, const InfoOptions& o, const ChannelSamples&
     r.line(std::string("  match           ") + (cmp.match ? "yes" : "no"));
 }
 
+// The rate: as the file states it or --rate gives it; for a binary file,
+// which keeps a class only, the one its listing's tones settle (f x L /
+// bin), else the class's standard rate. With a listing the rate must be
+// settled.
+std::optional<std::int32_t> settled_rate(const InfoOptions& o, const InputSignal& in, const ChannelSamples& c,
+                                         const std::optional<Listing>& listing, bool* from_listing) {
+    *from_listing = false;
+    if (listing && in.waveform && !in.waveform->rate_hz && !o.rate_hz && !c.counts.empty()) {
+        const PeriodResult period = find_period(c.rounded);
+        if (period.period_samples <= longest_analysed_period) {
+            const std::span<const double> one(c.counts.data(), period.period_samples);
+            if (const std::optional<std::int32_t> r = rate_from_listing(*listing, one, in.waveform->rate_code, o.listing)) {
+                *from_listing = true;
+                return r;
+            }
+        }
+    }
+    return signal_rate(in, o.rate_hz, listing.has_value(), o.file, nullptr);
+}
+
 Report analyse_file(const InfoOptions& o) {
     const InputSignal in = read_signal(o.file);
-    std::string rate_note;
-    const std::optional<std::int32_t> rate = signal_rate(in, o.rate_hz, !o.listing.empty(), o.file, &rate_note);
+    const ChannelSamples c = channel_samples(in, o.channel, o.file);
+    std::optional<Listing> listing;
+    if (!o.listing.empty()) listing = read_listing(o.listing);
+    bool rate_from_listing = false;
+    const std::optional<std::int32_t> rate = settled_rate(o, in, c, listing, &rate_from_listing);
     Report r;
     const std::int16_t code =
         in.waveform ? in.waveform->rate_code : multitone::rate_code(static_cast<std::int32_t>(in.audio->rate_hz));
     if (in.waveform) {
-        if (o.channel != 1) channel_samples(in, o.channel, o.file);
-        report_header(r, o, *in.waveform, rate);
+        report_header(r, o, *in.waveform, rate, rate_from_listing);
     } else {
         report_audio_header(r, o, *in.audio);
     }
-    const ChannelSamples c = channel_samples(in, o.channel, o.file);
     if (c.counts.empty()) throw Failure(o.file, "the file holds no samples");
     const Levels levels = report_levels(r, c);
     const PeriodResult found = report_period(r, c, in.waveform.has_value());
@@ -351,7 +381,7 @@ Report analyse_file(const InfoOptions& o) {
     }
     const std::vector<double> one = report_peaks(r, o, c, found, code, rate, levels);
     report_tones(r, one, rate);
-    if (!o.listing.empty()) report_listing_check(r, o, c, P, rate);
+    if (listing) report_listing_check(r, o, *listing, c, P, rate);
     return r;
 }
 

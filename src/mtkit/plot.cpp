@@ -79,14 +79,28 @@ struct PlotData {
 
 // The file's rate, said on standard error when it is taken from the class
 // or unknown.
-std::optional<double> plot_rate(const PlotOptions& o, const InputSignal& in) {
+// With a listing, a binary file's rate is the one its tones settle (f x L /
+// bin), said only when it is not the class's standard rate.
+std::optional<double> plot_rate(const PlotOptions& o, const InputSignal& in, const std::optional<Listing>& listing,
+                                std::span<const double> period_counts) {
     std::optional<double> requested;
     if (o.rate_option->count() > 0) requested = o.rate_hz;
     if (in.audio) return static_cast<double>(*signal_rate(in, requested, true, o.input, nullptr));
     const WaveformData& w = *in.waveform;
+    if (listing && !w.rate_hz && !requested) {
+        if (const std::optional<std::int32_t> r = rate_from_listing(*listing, period_counts, w.rate_code, o.listing)) {
+            if (r != standard_rate_of(w.rate_code)) {
+                say_rate_note(o.input, "its rate is " + std::to_string(*r) +
+                                           " Hz, as the listing places its tones (f x L / bin, the same for every "
+                                           "tone), within its rate code " +
+                                           std::to_string(w.rate_code) + " (" + rates_held_text(w.rate_code) + ")");
+            }
+            return static_cast<double>(*r);
+        }
+    }
     std::string rate_note;
     const std::optional<std::int32_t> rate_hz = rate_of(w, requested, false, o.input, &rate_note);
-    if (!rate_note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), rate_note.c_str());
+    say_rate_note(o.input, rate_note);
     if (!rate_hz && w.rate_hz) {
         std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
                      static_cast<int>(*w.rate_hz));
@@ -104,14 +118,16 @@ PlotData analyse_for_plot(const PlotOptions& o) {
     if (in.waveform) check_reader_notes(*in.waveform, o.input, o.force);
     const ChannelSamples c = channel_samples(in, o.channel, o.input);
     PlotData d;
-    d.rate = plot_rate(o, in);
     if (!o.listing.empty()) d.listing = read_listing(o.listing);
     if (c.counts.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
+    d.found = find_period(c.rounded);
+    d.rate = plot_rate(o, in, d.listing,
+                       std::span<const double>(
+                           c.counts.data(), std::min(d.found.period_samples, longest_analysed_period)));
     if (in.waveform) d.title = in.waveform->title;
     while (!d.title.empty() && (d.title.back() == '\n' || d.title.back() == '\r')) d.title.pop_back();
     if (d.title.empty()) d.title = o.input;
 
-    d.found = find_period(c.rounded);
     // A generator's file that shows no shorter repetition is one period (S
     // = L); an audio file must show it.
     if (in.audio && !d.found.repetition_found) d.found.whole_periods = false;
