@@ -20,7 +20,8 @@ std::vector<double> faded_sine(double a, double f, double phase, std::size_t n, 
         const double t = static_cast<double>(i);
         double g = 1.0;
         const double edge = static_cast<double>(std::min(i, n - 1 - i));
-        if (edge < static_cast<double>(fade)) g = 0.5 - 0.5 * std::cos(std::numbers::pi * edge / static_cast<double>(fade));
+        if (edge < static_cast<double>(fade))
+            g = 0.5 - 0.5 * std::cos(std::numbers::pi * edge / static_cast<double>(fade));
         x[i] = g * a * std::sin(2 * std::numbers::pi * f * t + phase);
     }
     return x;

@@ -112,8 +112,7 @@ TEST(MtkitAudioInfo, WithoutWholePeriodsTheTruePeakIsTheDenseOneAndSaysSo) {
     EXPECT_EQ(j["true_peak_method"], "dense interpolation");
     EXPECT_NEAR(j["true_peak_dbfs"].get<double>(), dbfs(a), 1e-3);
     const RunOutput text = run_mtkit({"info", "r.wav"}, dir.path());
-    EXPECT_NE(text.out.find("period          none found: the file shows no repetition"), std::string::npos)
-        << text.out;
+    EXPECT_NE(text.out.find("period          none found: the file shows no repetition"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("by dense interpolation of the file played once"), std::string::npos) << text.out;
     // plot draws it, and says which peak it marks.
     ASSERT_EQ(run_mtkit({"plot", "r.wav", "r.svg"}, dir.path()).status, 0);
@@ -146,7 +145,9 @@ TEST(MtkitAudioInfo, TheChannelAskedForIsTheOneAnalysed) {
         {{"info", "st.wav", "--channel", "3"}, 1, "mtkit: st.wav: has 2 channels: there is no channel 3\n"},
         {{"plot", "st.wav", "x.png", "--channel", "3"}, 1, "mtkit: st.wav: has 2 channels: there is no channel 3\n"},
         {{"info", "st.wav", "--channel", "0"}, 2, "mtkit: --channel must be at least 1, not 0\n"},
-        {{"info", "st.wav", "--rate", "48000"}, 1, "mtkit: st.wav: --rate 48000 Hz contradicts the file's rate, 96000 Hz\n"},
+        {{"info", "st.wav", "--rate", "48000"},
+         1,
+         "mtkit: st.wav: --rate 48000 Hz contradicts the file's rate, 96000 Hz\n"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

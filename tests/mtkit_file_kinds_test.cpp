@@ -76,7 +76,8 @@ TEST(MtkitFileKinds, EveryVerbNamesAWrongKindAndWhatItExpected) {
             SCOPED_TRACE(::testing::PrintToString(args));
             const RunOutput r = run_mtkit(args, k.dir.path());
             EXPECT_EQ(r.status, 1);
-            const std::string said = std::string("mtkit: ") + kind.file + ": is " + kind.name + ", not " + input.expected;
+            const std::string said =
+                std::string("mtkit: ") + kind.file + ": is " + kind.name + ", not " + input.expected;
             EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
             for (const char* out : {"out.dat", "out.flac", "p.svg"}) EXPECT_FALSE(file_exists(k.dir.file(out))) << out;
         }

@@ -163,8 +163,8 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     ASSERT_EQ(text->run.status, 0) << text->run.err;
     auto json = run_phases(list, {"--json"});
     ASSERT_EQ(json->run.status, 0) << json->run.err;
-    EXPECT_EQ(text->output(), json->output());  // deterministic
-    EXPECT_EQ(text->run.out, "");  // a verb that writes a file reports on standard error
+    EXPECT_EQ(text->output(), json->output());               // deterministic
+    EXPECT_EQ(text->run.out, "");                            // a verb that writes a file reports on standard error
     EXPECT_EQ(text->run.err.find('\r'), std::string::npos);  // no progress when standard error is no terminal
     auto threads = run_phases(list, {"--threads", "3", "--starts", "7"});
     auto one_thread = run_phases(list, {"--starts", "7"});

@@ -94,7 +94,8 @@ TEST(MtkitReports, AValueOutOfRangeIsRefusedInWords) {
         {{"tones", "-o", "x.dat", "--bins", "3", "--length", "1e3"},
          "mtkit: --length must be a whole number from 1 to 8192, not \"1e3\""},
         {{"phases", "t.dat", "-o", "x.dat", "--threads", "0"}, "mtkit: --threads must be at least 1, not 0"},
-        {{"info", "t.wav", "--tolerance-db", "-1"}, "mtkit: --tolerance-db must be a number from 0 to 100 dB, not \"-1\""},
+        {{"info", "t.wav", "--tolerance-db", "-1"},
+         "mtkit: --tolerance-db must be a number from 0 to 100 dB, not \"-1\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -124,7 +125,8 @@ TEST(MtkitReports, TheListingSettlesABinaryFilesRateAndItIsSaidOnlyWhenNotStanda
     const RunOutput plot = run_mtkit({"plot", "t.wav", "p.png", "--listing", "t.daf"}, odd.dir.path());
     EXPECT_EQ(plot.status, 0) << plot.err;
     EXPECT_NE(plot.err.find("its rate is 47000 Hz, as the listing places its tones"), std::string::npos) << plot.err;
-    const RunOutput analyze = run_mtkit({"analyze", "rec.wav", "--listing", "t.daf", "--stimulus", "t.wav"}, odd.dir.path());
+    const RunOutput analyze =
+        run_mtkit({"analyze", "rec.wav", "--listing", "t.daf", "--stimulus", "t.wav"}, odd.dir.path());
     EXPECT_EQ(analyze.status, 0) << analyze.err;
     EXPECT_NE(analyze.out.find("Stimulus rate: 47000 Hz, as the listing places its tones"), std::string::npos)
         << analyze.out;

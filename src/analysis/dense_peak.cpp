@@ -18,8 +18,8 @@ constexpr double kaiser_beta = 9.0;
 double kernel(double t) {
     const double x = t / dense_half_width;
     if (!(std::abs(x) < 1.0)) return 0.0;
-    const double window = std::cyl_bessel_i(0.0, kaiser_beta * std::sqrt(1.0 - x * x)) /
-                          std::cyl_bessel_i(0.0, kaiser_beta);
+    const double window =
+        std::cyl_bessel_i(0.0, kaiser_beta * std::sqrt(1.0 - x * x)) / std::cyl_bessel_i(0.0, kaiser_beta);
     if (t == 0.0) return window;
     const double a = std::numbers::pi * t;
     return std::sin(a) / a * window;
@@ -33,7 +33,8 @@ struct Taps {
         for (int j = 0; j < dense_points_per_sample; ++j) {
             const double f = static_cast<double>(j) / dense_points_per_sample;
             for (int m = 0; m < 2 * dense_half_width; ++m) {
-                table[static_cast<std::size_t>(j * 2 * dense_half_width + m)] = kernel(f - (m - (dense_half_width - 1)));
+                table[static_cast<std::size_t>(j * 2 * dense_half_width + m)] =
+                    kernel(f - (m - (dense_half_width - 1)));
             }
         }
     }
@@ -97,12 +98,14 @@ DensePeak dense_true_peak(std::span<const double> samples) {
                 } else {
                     for (int m = 0; m < 2 * dense_half_width; ++m) y += sample_at(samples, from + m) * w[m];
                 }
-                const Candidate c{std::abs(y), static_cast<double>(i) + static_cast<double>(j) / dense_points_per_sample};
+                const Candidate c{std::abs(y),
+                                  static_cast<double>(i) + static_cast<double>(j) / dense_points_per_sample};
                 if (mine.size() < kept) {
                     mine.push_back(c);
                 } else {
-                    auto low = std::min_element(mine.begin(), mine.end(),
-                                                [](const Candidate& a, const Candidate& z) { return a.magnitude < z.magnitude; });
+                    auto low = std::min_element(mine.begin(), mine.end(), [](const Candidate& a, const Candidate& z) {
+                        return a.magnitude < z.magnitude;
+                    });
                     if (c.magnitude > low->magnitude) *low = c;
                 }
             }

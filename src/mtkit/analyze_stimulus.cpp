@@ -78,12 +78,14 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     const PeriodResult r = find_period(p.counts);
     p.period.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
     if (open_class && r.period_samples <= longest_analysed_period) {
-        const std::vector<double> one(p.counts.begin(), p.counts.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
+        const std::vector<double> one(p.counts.begin(),
+                                      p.counts.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
         if (const std::optional<std::int32_t> rate = rate_from_listing(listing, one, *open_class, listing_file)) {
             p.rate_hz = static_cast<double>(*rate);
             p.rate_code.reset();
-            p.rate_how = std::to_string(*rate) + " Hz, as the listing places its tones (f x L / bin) within the rate "
-                                                 "code " +
+            p.rate_how = std::to_string(*rate) +
+                         " Hz, as the listing places its tones (f x L / bin) within the rate "
+                         "code " +
                          std::to_string(*open_class) + " (" + rates_held_text(*open_class) + ")";
         }
     }

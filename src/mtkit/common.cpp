@@ -355,8 +355,8 @@ std::optional<std::int32_t> signal_rate(const InputSignal& signal, std::optional
     return static_cast<std::int32_t>(stated);
 }
 
-std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period,
-                                              std::int16_t code, const std::string& listing_file) {
+std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period, std::int16_t code,
+                                              const std::string& listing_file) {
     std::vector<double> frequencies;
     for (const ListedTone& t : listed_tones_of(listing, listing_file)) frequencies.push_back(t.frequency_hz);
     const auto P = static_cast<std::int64_t>(period.size());

@@ -168,8 +168,8 @@ void write_text_atomically(const std::string& output, const std::string& text, c
 // the one, or else the one at which every listed tone's bin stands above
 // the floor of the period's spectrum. Nothing when none fits, or several.
 // A listed value no double holds is a Failure naming `listing_file`.
-std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period,
-                                              std::int16_t code, const std::string& listing_file);
+std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period, std::int16_t code,
+                                              const std::string& listing_file);
 
 // The one standard rate the class of `code` holds, if it holds one.
 std::optional<std::int32_t> standard_rate_of(std::int16_t code);

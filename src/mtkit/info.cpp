@@ -79,8 +79,9 @@ void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::
         const std::string taken =
             !rate ? ", rate unknown (give --rate)"
             : rate_from_listing && rate != standard
-                ? ", " + std::to_string(*rate) + " Hz as the listing places its tones (f x L / bin, the same for every "
-                                                 "tone)" +
+                ? ", " + std::to_string(*rate) +
+                      " Hz as the listing places its tones (f x L / bin, the same for every "
+                      "tone)" +
                       (standard ? ", not the standard " + std::to_string(*standard) + " Hz" : std::string())
                 : ", taken as " + std::to_string(*rate) + " Hz";
         r.line("  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(), taken.c_str());
@@ -199,8 +200,7 @@ struct PeakFigure {
 // Over one period (or the whole file) the true peak, the meter's peak and
 // the crest factor; returns the period.
 std::vector<double> report_peaks(Report& r, const InfoOptions& o, const ChannelSamples& c, const PeriodResult& found,
-                                 std::int16_t rate_code, std::optional<std::int32_t> rate,
-                                 const Levels& levels) {
+                                 std::int16_t rate_code, std::optional<std::int32_t> rate, const Levels& levels) {
     Json& j = r.json;
     const std::size_t P = found.period_samples;
     std::vector<double> one(c.counts.begin(), c.counts.begin() + static_cast<std::ptrdiff_t>(P));
@@ -293,8 +293,9 @@ void report_listing_check(Report& r, const InfoOptions& o, const Listing& listin
     Json& j = r.json;
     const std::vector<ListedTone> listed = listed_tones_of(listing, o.listing);
     if (!c.whole_counts) {
-        throw Failure(o.file, "holds samples between 24-bit counts: only a file of whole counts (a waveform file, "
-                              "or its export as pcm24 or float32) is checked against a listing");
+        throw Failure(o.file,
+                      "holds samples between 24-bit counts: only a file of whole counts (a waveform file, "
+                      "or its export as pcm24 or float32) is checked against a listing");
     }
     const ListingComparison cmp = blaming(o.listing, [&] {
         return compare_with_listing(c.rounded, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
@@ -345,7 +346,8 @@ std::optional<std::int32_t> settled_rate(const InfoOptions& o, const InputSignal
         const PeriodResult period = find_period(c.rounded);
         if (period.period_samples <= longest_analysed_period) {
             const std::span<const double> one(c.counts.data(), period.period_samples);
-            if (const std::optional<std::int32_t> r = rate_from_listing(*listing, one, in.waveform->rate_code, o.listing)) {
+            if (const std::optional<std::int32_t> r =
+                    rate_from_listing(*listing, one, in.waveform->rate_code, o.listing)) {
                 *from_listing = true;
                 return r;
             }

@@ -368,7 +368,8 @@ void add_phases(CLI::App& app) {
                                                      {"schroeder", PhaseMethod::schroeder},
                                                      {"random", PhaseMethod::random},
                                                      {"optimise", PhaseMethod::optimise}};
-    verb->add_flag("--json", o->json, "The summary as JSON (on standard error, as every report of a verb that writes a file)");
+    verb->add_flag("--json", o->json,
+                   "The summary as JSON (on standard error, as every report of a verb that writes a file)");
 
     const char* method = "Method";
     verb->add_option("--method", o->method_name,

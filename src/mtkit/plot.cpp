@@ -121,9 +121,9 @@ PlotData analyse_for_plot(const PlotOptions& o) {
     if (!o.listing.empty()) d.listing = read_listing(o.listing);
     if (c.counts.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
     d.found = find_period(c.rounded);
-    d.rate = plot_rate(o, in, d.listing,
-                       std::span<const double>(
-                           c.counts.data(), std::min(d.found.period_samples, longest_analysed_period)));
+    d.rate =
+        plot_rate(o, in, d.listing,
+                  std::span<const double>(c.counts.data(), std::min(d.found.period_samples, longest_analysed_period)));
     if (in.waveform) d.title = in.waveform->title;
     while (!d.title.empty() && (d.title.back() == '\n' || d.title.back() == '\r')) d.title.pop_back();
     if (d.title.empty()) d.title = o.input;
@@ -142,8 +142,7 @@ PlotData analyse_for_plot(const PlotOptions& o) {
                           " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
     }
     d.period.resize(static_cast<std::size_t>(d.P));
-    for (std::size_t i = 0; i < d.period.size(); ++i)
-        d.period[i] = c.counts[i] / dbfs_reference_counts;
+    for (std::size_t i = 0; i < d.period.size(); ++i) d.period[i] = c.counts[i] / dbfs_reference_counts;
 
     if (d.found.whole_periods) {
         d.peak = true_peak_of_samples(d.period);
@@ -238,9 +237,8 @@ Panel true_peak_panel(const PlotData& d, const Panel& whole) {
     close.x_max = d.peak.time_samples + half;
     close.x_label = "time (samples)";
     close.heading = "True peak " + fixed_text(dbfs(d.peak.peak), 3) + " dBFS" + (d.dense ? ", dense" : ", exact") +
-                    "\nat t = " +
-                    fixed_text(d.peak.time_samples, 2) + " samples\nsample peak " + fixed_text(dbfs(d.sample_peak), 3) +
-                    " dBFS";
+                    "\nat t = " + fixed_text(d.peak.time_samples, 2) + " samples\nsample peak " +
+                    fixed_text(dbfs(d.sample_peak), 3) + " dBFS";
     auto wrapped = [&](double t) {
         double r = std::fmod(t, static_cast<double>(d.P));
         return r < 0 ? r + static_cast<double>(d.P) : r;
@@ -268,9 +266,8 @@ Panel true_peak_panel(const PlotData& d, const Panel& whole) {
             if (!d.dense) {
                 near_points.y.push_back(d.period[static_cast<std::size_t>(wrapped(t))]);
             } else {
-                near_points.y.push_back(i >= 0 && i < static_cast<std::int64_t>(d.file.size())
-                                            ? d.file[static_cast<std::size_t>(i)]
-                                            : 0.0);
+                near_points.y.push_back(
+                    i >= 0 && i < static_cast<std::int64_t>(d.file.size()) ? d.file[static_cast<std::size_t>(i)] : 0.0);
             }
         }
     }
@@ -278,8 +275,11 @@ Panel true_peak_panel(const PlotData& d, const Panel& whole) {
     close.y_min = std::floor((low - 0.08 * (high - low)) / close_step) * close_step;
     close.y_max = std::ceil((high + 0.08 * (high - low)) / close_step) * close_step;
     close.y_tick = close_step;
-    Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {d.peak.value, d.peak.value},
-                  d.dense ? "true peak (dense)" : "true peak"};
+    Series level{Mark::dashed_line,
+                 Colour::red,
+                 {close.x_min, close.x_max},
+                 {d.peak.value, d.peak.value},
+                 d.dense ? "true peak (dense)" : "true peak"};
     Series marker{Mark::points, Colour::red, {d.peak.time_samples}, {d.peak.value}, ""};
     close.series = {level, near_line, near_points, marker};
     return close;

@@ -265,7 +265,9 @@ void add_tones(CLI::App& app) {
         ->group(levels);
 
     verb->add_option("--title", o->title, "The list's title line (default: the recipe)")->type_name("TEXT");
-    verb->add_flag("--json", o->json, "The report as JSON instead of text (on standard error, as every report of a verb that writes a file)");
+    verb->add_flag(
+        "--json", o->json,
+        "The report as JSON instead of text (on standard error, as every report of a verb that writes a file)");
     verb->footer(
         "Placement is multitone's: bin = round(f * L / rate) (truncated with --truncate),\n"
         "at least 1 and below L/2, and each frequency is written with the digits that\n"

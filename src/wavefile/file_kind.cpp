@@ -95,8 +95,7 @@ FileKind file_kind_of(std::string_view b) {
     if (component) return FileKind::component_list;
     // A title alone is a list without components yet; a "title" longer
     // than any line the generator reads, or holding a NUL, is no title.
-    const bool title_alone =
-        lines.size() == 1 && lines[0].size() <= 510 && lines[0].find('\0') == std::string::npos;
+    const bool title_alone = lines.size() == 1 && lines[0].size() <= 510 && lines[0].find('\0') == std::string::npos;
     return title_alone ? FileKind::component_list : FileKind::unknown;
 }
 

@@ -105,9 +105,8 @@ WaveformRate settle_waveform_rate(std::optional<std::int32_t> stated_hz, std::in
     return r;
 }
 
-std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> frequencies_hz,
-                                                    std::int64_t period_samples, std::int16_t code,
-                                                    std::size_t most) {
+std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> frequencies_hz, std::int64_t period_samples,
+                                                    std::int16_t code, std::size_t most) {
     std::vector<std::int32_t> rates;
     const std::optional<RateClass> c = rate_class_of(code);
     if (!c || frequencies_hz.empty() || period_samples < 2) return rates;

@@ -92,8 +92,7 @@ WaveformRate settle_waveform_rate(std::optional<std::int32_t> stated_hz, std::in
 // every tone; a single tone, or tones whose bins share a factor, may fit
 // several rates, which the caller tells apart by the file's spectrum.
 // Nothing for no frequency, or one that is not positive and finite.
-std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> frequencies_hz,
-                                                    std::int64_t period_samples, std::int16_t code,
-                                                    std::size_t most = 64);
+std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> frequencies_hz, std::int64_t period_samples,
+                                                    std::int16_t code, std::size_t most = 64);
 
 }  // namespace multitone
