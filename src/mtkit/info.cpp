@@ -377,7 +377,19 @@ Report analyse_file(const InfoOptions& o) {
     const std::size_t P = found.period_samples;
     if (P > longest_analysed_period) {
         const std::string why = long_period_text(P);
-        report_long_period(r, c, P, code, rate, why);
+        if (in.audio) {
+            // A long recording still has a true peak: the dense one, whose
+            // work grows with the file alone; its tones are not sought.
+            PeriodResult played_once = found;
+            played_once.whole_periods = false;
+            report_peaks(r, o, c, played_once, code, rate, levels);
+            r.json["floor_dbfs"] = nullptr;
+            r.json["tones"] = nullptr;
+            r.json["period_analysis_missing"] = why;
+            r.line("  tones           none: " + why);
+        } else {
+            report_long_period(r, c, P, code, rate, why);
+        }
         if (!o.listing.empty()) throw Failure(o.file, "cannot be checked against its listing: " + why);
         return r;
     }
