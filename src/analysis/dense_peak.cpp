@@ -13,6 +13,7 @@ namespace multitone {
 namespace {
 
 constexpr double kaiser_beta = 9.0;
+constexpr std::size_t taps_per_point = std::size_t{2} * dense_half_width;
 
 // The windowed sinc at t (0 beyond the half width).
 double kernel(double t) {
@@ -29,11 +30,11 @@ double kernel(double t) {
 // sample i + m - (half width - 1) at t = i + j / points.
 struct Taps {
     std::vector<double> table;
-    Taps() : table(static_cast<std::size_t>(dense_points_per_sample) * 2 * dense_half_width) {
+    Taps() : table(static_cast<std::size_t>(dense_points_per_sample) * taps_per_point) {
         for (int j = 0; j < dense_points_per_sample; ++j) {
             const double f = static_cast<double>(j) / dense_points_per_sample;
             for (int m = 0; m < 2 * dense_half_width; ++m) {
-                table[static_cast<std::size_t>(j * 2 * dense_half_width + m)] =
+                table[static_cast<std::size_t>(j) * taps_per_point + static_cast<std::size_t>(m)] =
                     kernel(f - (m - (dense_half_width - 1)));
             }
         }
@@ -89,10 +90,10 @@ DensePeak dense_true_peak(std::span<const double> samples) {
         for (std::int64_t i = first; i < last; ++i) {
             if (std::max(std::abs(sample_at(samples, i)), std::abs(sample_at(samples, i + 1))) < threshold) continue;
             for (int j = 1; j < dense_points_per_sample; ++j) {
-                const double* w = &taps.table[static_cast<std::size_t>(j * 2 * dense_half_width)];
+                const double* w = &taps.table[static_cast<std::size_t>(j) * taps_per_point];
                 double y = 0;
                 const std::int64_t from = i - dense_half_width + 1;
-                if (from >= 0 && from + 2 * dense_half_width <= n) {
+                if (from >= 0 && from + static_cast<std::int64_t>(taps_per_point) <= n) {
                     const double* x = &samples[static_cast<std::size_t>(from)];
                     for (int m = 0; m < 2 * dense_half_width; ++m) y += x[m] * w[m];
                 } else {

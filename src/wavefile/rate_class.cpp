@@ -121,7 +121,8 @@ std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> freq
     // The lowest tone's bin, from the class's highest rate down to its
     // lowest, and below half the period.
     const double first = std::max(1.0, std::ceil(span / high));
-    const double last = std::min(static_cast<double>(period_samples / 2), low > 0 ? std::floor(span / low) : 1e300);
+    const double last =
+        std::min(std::floor(static_cast<double>(period_samples) / 2), low > 0 ? std::floor(span / low) : 1e300);
     for (double b = first; b <= last && rates.size() < most; ++b) {
         const double rate = std::nearbyint(span / b);
         if (!(rate > low && rate <= high)) continue;
