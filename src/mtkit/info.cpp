@@ -165,7 +165,6 @@ std::string meter_text(const MeterReading& m) {
     return dbfs_text(counts_to_dbfs(*m.peak)) + " (" + how + ", libebur128)";
 }
 
-// The period the samples repeat with.
 // The period the samples repeat with. A generator's file that shows no
 // shorter repetition is one period (S = L); an audio file must show it.
 PeriodResult report_period(Report& r, const ChannelSamples& c, bool generator_file) {
