@@ -111,12 +111,33 @@ TEST(MtkitAudioInfo, WithoutWholePeriodsTheTruePeakIsTheDenseOneAndSaysSo) {
     EXPECT_EQ(j["whole_periods"], false);
     EXPECT_EQ(j["true_peak_method"], "dense interpolation");
     EXPECT_NEAR(j["true_peak_dbfs"].get<double>(), dbfs(a), 1e-3);
+    EXPECT_EQ(j["true_peak_at_edge"], false);
     const RunOutput text = run_mtkit({"info", "r.wav"}, dir.path());
     EXPECT_NE(text.out.find("period          none found: the file shows no repetition"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("by dense interpolation of the file played once"), std::string::npos) << text.out;
     // plot draws it, and says which peak it marks.
     ASSERT_EQ(run_mtkit({"plot", "r.wav", "r.svg"}, dir.path()).status, 0);
     EXPECT_EQ(svg_texts_like(read_file(dir.file("r.svg")), "true peak (dense)"), 1u);
+}
+
+// Played once, a file that starts at its crest steps up from silence, and
+// the band-limited curve overshoots the step (Gibbs): that peak, above the
+// sine's amplitude, lies at the file's start and is said to.
+TEST(MtkitAudioInfo, AnOvershootAtTheFilesStartIsSaidToBeThere) {
+    TempDir dir;
+    const double a = 0.25;
+    std::vector<double> x(3000);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = a * std::cos(2 * std::numbers::pi * 0.0123457 * static_cast<double>(i));
+    write_file(dir.file("c.wav"), float_wav({x}, 48000));
+    const nlohmann::json j = info_json(dir, {"c.wav"});
+    EXPECT_EQ(j["true_peak_method"], "dense interpolation");
+    EXPECT_GT(j["true_peak_dbfs"].get<double>(), dbfs(1.01 * a));
+    EXPECT_LT(j["true_peak_time_samples"].get<double>(), 32.0);
+    EXPECT_EQ(j["true_peak_at_edge"], true);
+    const RunOutput text = run_mtkit({"info", "c.wav"}, dir.path());
+    EXPECT_NE(text.out.find("at the file's start: the overshoot of a signal that starts abruptly"), std::string::npos)
+        << text.out;
 }
 
 TEST(MtkitAudioInfo, TheChannelAskedForIsTheOneAnalysed) {

@@ -236,6 +236,18 @@ std::vector<double> report_peaks(Report& r, const InfoOptions& o, const ChannelS
                            (found.repetition_found ? "holds no whole number of periods" : "shows no repetition");
     r.line("  true peak       %.3f counts, %s at sample %.4f (%s)", figure.peak,
            dbfs_text(counts_to_dbfs(figure.peak)).c_str(), figure.time_samples, how.c_str());
+    // Played once, a file that starts or stops at a high level overshoots
+    // there, as any band-limited player's output does: said, so that it is
+    // not taken for a peak of the signal's steady part.
+    const double last = static_cast<double>(c.counts.size() - 1);
+    const bool at_edge =
+        !figure.exact && (figure.time_samples < dense_half_width || figure.time_samples > last - dense_half_width);
+    j["true_peak_at_edge"] = at_edge;
+    if (at_edge) {
+        r.line("                  at the file's %s: the overshoot of a signal that %s abruptly",
+               figure.time_samples < dense_half_width ? "start" : "end",
+               figure.time_samples < dense_half_width ? "starts" : "stops");
+    }
     r.line("  BS.1770 peak    " + meter_text(meter));
     r.line("  crest factor    %.6f (true peak / RMS)", crest);
     return one;
