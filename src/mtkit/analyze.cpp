@@ -2,6 +2,8 @@
 // played, against the stimulus and its listing. The numerics are the
 // measurement's (src/measure); this verb reads the files, settles the
 // rate, runs the channels and writes what was found.
+#include "mtkit/analyze.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -40,8 +42,8 @@ struct AnalyzeOptions {
     std::int64_t periods = 0;
     int order = 5;
     bool products = false;
-    CLI::Option* rate_option = nullptr;
-    CLI::Option* settle_option = nullptr;
+    bool rate_given = false;
+    bool settle_given = false;
 };
 
 enum class TableFormat { csv, json };
@@ -89,19 +91,7 @@ bool rate_in_class(double rate_hz, std::int16_t code) {
 
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
-// What was played, as one period in full-scale units and its rate.
-struct PlayedPeriod {
-    std::vector<double> period;
-    std::optional<double> rate_hz;
-    std::optional<std::int16_t> rate_code;  // a binary waveform file's class, when the rate is not known
-    std::string rate_how;
-    std::string description;  // for the summary
-    // The whole file in 24-bit counts, and whether it holds them exactly (a
-    // waveform file, or an audio file of 24-bit or float samples), so that
-    // it can be checked against the listing as `mtkit info` checks.
-    std::vector<std::int32_t> counts;
-    bool exact_counts = false;
-};
+}  // namespace
 
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz) {
     const std::string bytes = read_whole_file(path);
@@ -172,6 +162,8 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
                     (r.repetition_found ? "" : " (the whole file: no shorter repetition)");
     return p;
 }
+
+namespace {
 
 // A stimulus that `mtkit info --listing` would not pass is refused: the
 // listed tones at their listed levels and phases (at one fitted scale),
@@ -513,23 +505,27 @@ void draw_plot(const std::string& file, PictureFormat format, const std::string&
     page.finish();
 }
 
-void run_analyze(const AnalyzeOptions& o) {
+// `recorded`: a recording already in memory (measure's), else o.recording is read.
+void run_analyze(const AnalyzeOptions& o, const AudioFile* recorded = nullptr) {
     // The command line's combinations first, as usage errors.
     if (o.stimulus.empty() && o.length == 0) {
         throw CLI::ValidationError(
             "analyze", "give the stimulus (--stimulus WAVEFILE), or its period and rate (--length L --rate HZ)");
     }
-    if (o.length != 0 && o.rate_option->count() == 0) {
+    if (o.length != 0 && !o.rate_given) {
         throw CLI::ValidationError("--length",
                                    "needs --rate: the stimulus's period in samples means nothing without its rate");
     }
-    std::vector<std::string> inputs{o.recording, o.listing};
+    std::vector<std::string> inputs{o.listing};
+    if (recorded == nullptr) inputs.push_back(o.recording);
     if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
     if (!o.output.empty()) refuse_output_on_inputs(o.output, inputs);
     if (!o.plot.empty()) refuse_output_on_inputs(o.plot, inputs);
 
     const Listing listing = read_listing(o.listing);
-    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    std::optional<AudioFile> read;
+    if (recorded == nullptr) read = blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    const AudioFile& audio = recorded != nullptr ? *recorded : *read;
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
@@ -543,7 +539,7 @@ void run_analyze(const AnalyzeOptions& o) {
         phases.push_back(t.phase_deg);
     }
     std::optional<double> requested;
-    if (o.rate_option->count() > 0) requested = o.rate_hz;
+    if (o.rate_given) requested = o.rate_hz;
 
     std::optional<PlayedPeriod> played;
     MeasureStimulus stimulus;
@@ -577,7 +573,7 @@ void run_analyze(const AnalyzeOptions& o) {
     }
 
     MeasureOptions options;
-    if (o.settle_option->count() > 0) {
+    if (o.settle_given) {
         options.settle_samples = static_cast<std::int64_t>(std::llround(o.settle_seconds * stimulus.rate_hz));
     }
     options.max_periods = o.periods;
@@ -685,6 +681,46 @@ void run_analyze(const AnalyzeOptions& o) {
 
 }  // namespace
 
+bool is_results_file_name(const std::string& path) { return table_format_of(path).has_value(); }
+
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording) {
+    AnalyzeOptions o;
+    o.recording = analysis.recording_name;
+    o.listing = analysis.listing;
+    o.stimulus = analysis.stimulus;
+    o.output = analysis.output;
+    o.plot = analysis.plot;
+    o.order = analysis.order;
+    o.products = analysis.products;
+    o.rate_given = analysis.rate_hz.has_value();
+    o.rate_hz = analysis.rate_hz.value_or(0.0);
+    o.settle_given = analysis.settle_seconds.has_value();
+    o.settle_seconds = analysis.settle_seconds.value_or(0.0);
+    o.all_channels = recording.channels.size() > 1;
+    // The periods that the device answered in full: those played after
+    // settling, the tail holding the response to the last of them.
+    const std::int64_t settle =
+        o.settle_given ? std::llround(o.settle_seconds * recording.rate_hz) : recording.period_frames;
+    o.periods = (recording.periods * recording.period_frames - settle) / recording.period_frames;
+
+    AudioFile audio;
+    audio.rate_hz = recording.rate_hz;
+    audio.channels = static_cast<int>(recording.channels.size());
+    audio.frames = recording.frames - recording.stimulus_start;
+    audio.is_float = true;
+    audio.format_name = "float, recorded through " + recording.host_api + " from the stimulus's first sample";
+    const auto width = static_cast<std::size_t>(audio.channels);
+    const auto first = static_cast<std::size_t>(recording.stimulus_start);
+    audio.samples.resize(static_cast<std::size_t>(audio.frames) * width);
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::vector<float>& channel = recording.channels[c];
+        for (std::size_t f = 0; f < static_cast<std::size_t>(audio.frames); ++f) {
+            audio.samples[f * width + c] = static_cast<double>(channel[first + f]);
+        }
+    }
+    run_analyze(o, &audio);
+}
+
 void add_analyze(CLI::App& app) {
     auto o = std::make_shared<AnalyzeOptions>();
     CLI::App* sub = app.add_subcommand(
@@ -723,10 +759,11 @@ void add_analyze(CLI::App& app) {
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
                               ->type_name("L")
                               ->check(CLI::Range(std::int64_t{4}, std::int64_t{1} << 30).description(""));
-    o->rate_option = sub->add_option("--rate", o->rate_hz,
-                                     "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
-                         ->type_name("HZ")
-                         ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+    CLI::Option* rate =
+        sub->add_option("--rate", o->rate_hz,
+                        "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
+            ->type_name("HZ")
+            ->check(CLI::Validator(CLI::PositiveNumber).description(""));
     CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
                                          "With --length: the level of 1 V (0 dB in a dB list) as multitone's /A or its "
                                          "report gives it (default 0 dBFS)")
@@ -738,10 +775,10 @@ void add_analyze(CLI::App& app) {
                                ->check(CLI::Validator(CLI::PositiveNumber).description(""));
     CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel");
     channel->excludes(all);
-    o->settle_option = sub->add_option("--settle", o->settle_seconds,
-                                       "Seconds skipped at the start while the device settles (default: one period)")
-                           ->type_name("SECONDS")
-                           ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+    CLI::Option* settle = sub->add_option("--settle", o->settle_seconds,
+                                          "Seconds skipped at the start while the device settles (default: one period)")
+                              ->type_name("SECONDS")
+                              ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
     sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));
@@ -766,7 +803,11 @@ void add_analyze(CLI::App& app) {
                                                : "the picture \"" + name + "\" must end in .png or .svg";
             },
             ""));
-    sub->callback([o]() { run_analyze(*o); });
+    sub->callback([o, rate, settle]() {
+        o->rate_given = rate->count() > 0;
+        o->settle_given = settle->count() > 0;
+        run_analyze(*o);
+    });
 }
 
 }  // namespace multitone::mtkit

@@ -1,0 +1,360 @@
+// The looped stimulus played and the device recorded in one full-duplex
+// stream.
+#include <pa_jack.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "audio/audio.h"
+#include "audio/jack_graph.h"
+#include "audio/portaudio_session.h"
+
+namespace multitone {
+
+namespace {
+
+using audio_detail::find_device;
+using audio_detail::find_host_api;
+using audio_detail::host_api_is_jack;
+using audio_detail::host_api_name;
+using audio_detail::JackGraph;
+using audio_detail::PortAudioSession;
+using Clock = std::chrono::steady_clock;
+
+// What the callback shares with the thread that runs the stream. Every
+// buffer is sized before the stream opens; the callback only indexes them
+// and updates the atomics. The thread reads `recording` and `dropouts` only
+// once the stream has stopped.
+struct LoopState {
+    const float* period = nullptr;
+    std::int64_t period_frames = 0;
+    std::int64_t lead_in = 0;
+    std::int64_t play_end = 0;  // lead_in + periods * period_frames
+    std::int64_t record_frames = 0;
+    std::size_t output_width = 0;  // the stream's channels
+    std::size_t input_width = 0;
+    std::vector<unsigned char> plays;         // per stream output channel
+    std::vector<std::size_t> recorded_input;  // the stream's input channel of each recorded channel
+    std::vector<float> recording;             // record_frames frames, interleaved
+    std::vector<Dropout> dropouts;            // dropout_capacity entries
+    std::atomic<std::size_t> dropout_count{0};
+    std::atomic<std::int64_t> dropouts_lost{0};
+    std::atomic<bool> armed{false};
+    std::atomic<std::int64_t> stream_frames{0};    // frames the callback has been through
+    std::atomic<std::int64_t> recorded_frames{0};  // frames recorded so far
+    std::int64_t start = -1;                       // the stream frame of recording frame 0; the callback's
+};
+
+void note_dropout(LoopState& s, Dropout::Kind kind, std::int64_t frame) {
+    const std::size_t i = s.dropout_count.load(std::memory_order_relaxed);
+    if (i < s.dropouts.size()) {
+        s.dropouts[i] = {kind, frame};
+        s.dropout_count.store(i + 1, std::memory_order_release);
+    } else {
+        s.dropouts_lost.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+int loop_callback(const void* input, void* output, unsigned long frame_count, const PaStreamCallbackTimeInfo*,
+                  PaStreamCallbackFlags flags, void* user) {
+    LoopState& s = *static_cast<LoopState*>(user);
+    const auto n = static_cast<std::int64_t>(frame_count);
+    const std::int64_t position = s.stream_frames.load(std::memory_order_relaxed);
+    if (s.start < 0 && s.armed.load(std::memory_order_acquire)) s.start = position;
+    // The recording frame of this buffer's first frame; negative before
+    // the recording starts.
+    const std::int64_t first = s.start < 0 ? -s.record_frames - n : position - s.start;
+    auto* out = static_cast<float*>(output);
+    const auto* in = static_cast<const float*>(input);
+    const std::size_t width = s.recorded_input.size();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t r = first + i;
+        float value = 0.0f;
+        if (r >= s.lead_in && r < s.play_end) value = s.period[(r - s.lead_in) % s.period_frames];
+        for (std::size_t c = 0; c < s.output_width; ++c) *out++ = s.plays[c] != 0 ? value : 0.0f;
+        if (r < 0 || r >= s.record_frames) continue;
+        float* to = s.recording.data() + static_cast<std::size_t>(r) * width;
+        const float* from = in != nullptr ? in + static_cast<std::size_t>(i) * s.input_width : nullptr;
+        for (std::size_t k = 0; k < width; ++k) to[k] = from != nullptr ? from[s.recorded_input[k]] : 0.0f;
+    }
+    if (first >= 0 && first < s.record_frames) {
+        if ((flags & paInputOverflow) != 0) note_dropout(s, Dropout::Kind::input_overflow, first);
+        if ((flags & paOutputUnderflow) != 0) note_dropout(s, Dropout::Kind::output_underflow, first);
+        if ((flags & paInputUnderflow) != 0) note_dropout(s, Dropout::Kind::input_underflow, first);
+        if ((flags & paOutputOverflow) != 0) note_dropout(s, Dropout::Kind::output_overflow, first);
+        s.recorded_frames.store(std::min(first + n, s.record_frames), std::memory_order_release);
+    }
+    s.stream_frames.store(position + n, std::memory_order_release);
+    return paContinue;
+}
+
+// Stops the stream, at once when it is abandoned, and closes it.
+class OpenStream {
+public:
+    explicit OpenStream(PaStream* stream) : stream_(stream) {}
+    ~OpenStream() {
+        if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
+        Pa_CloseStream(stream_);
+    }
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+    PaStream* get() const { return stream_; }
+
+private:
+    PaStream* stream_;
+};
+
+std::string device_text(int device) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    return "device " + std::to_string(device) + " (\"" + (info != nullptr ? info->name : "?") + "\" on " +
+           host_api_name(info != nullptr ? info->hostApi : -1) + ")";
+}
+
+std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+void check_channels(const std::vector<int>& channels, int device, bool output) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    const int available = output ? info->maxOutputChannels : info->maxInputChannels;
+    const std::string kind = output ? "output" : "input";
+    for (int c : channels) {
+        if (c >= 1 && c <= available) continue;
+        throw AudioError(AudioErrorCode::format_refused, device_text(device) + " has " + std::to_string(available) +
+                                                             " " + kind + " channel(s): there is no " + kind +
+                                                             " channel " + std::to_string(c));
+    }
+}
+
+// Refuses what the devices would refuse, naming the rate or the channels.
+void check_format(const PaStreamParameters& in, const PaStreamParameters& out, double rate_hz, bool jack) {
+    const PaError e = Pa_IsFormatSupported(&in, &out, rate_hz);
+    if (e == paFormatIsSupported) return;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(out.device);
+    if (e == paInvalidSampleRate) {
+        throw AudioError(AudioErrorCode::format_refused,
+                         (jack ? "the JACK server \"" + audio_detail::jack_server_name() + "\" runs at " +
+                                     number_text(info->defaultSampleRate) + " Hz"
+                               : device_text(out.device) + " refuses the rate (its default is " +
+                                     number_text(info->defaultSampleRate) + " Hz)") +
+                             ", not at the stimulus's " + number_text(rate_hz) + " Hz");
+    }
+    if (e == paInvalidChannelCount) {
+        throw AudioError(AudioErrorCode::format_refused, device_text(out.device) + " refuses " +
+                                                             std::to_string(out.channelCount) + " output and " +
+                                                             std::to_string(in.channelCount) + " input channel(s)");
+    }
+    if (e == paBadIODeviceCombination) {
+        throw AudioError(AudioErrorCode::format_refused, host_api_name(info->hostApi) + " cannot play on " +
+                                                             device_text(out.device) + " and record on " +
+                                                             device_text(in.device) + " in one stream");
+    }
+    throw AudioError(AudioErrorCode::format_refused, device_text(out.device) + " refuses " + number_text(rate_hz) +
+                                                         " Hz float samples: " + Pa_GetErrorText(e));
+}
+
+void validate(const LoopRequest& rq) {
+    const auto refuse = [](const std::string& what) { throw Error(ErrorKind::invalid_argument, what); };
+    if (rq.period.empty()) refuse("the period holds no samples");
+    if (rq.periods < 1) refuse("at least one period must be played");
+    if (rq.lead_in_frames < 0 || rq.tail_frames < 0) refuse("the lead-in and the tail cannot be negative");
+    if (!(rq.rate_hz > 0) || !std::isfinite(rq.rate_hz)) refuse("the rate must be a positive number of Hz");
+    if (rq.output_channels.empty() || rq.input_channels.empty()) refuse("at least one channel plays and one records");
+    if (!(rq.start_timeout_s > 0)) refuse("the start timeout must be positive");
+    if (!rq.connect_output.empty() && rq.connect_output.size() != rq.output_channels.size()) {
+        refuse("one port to connect for each output channel");
+    }
+    if (!rq.connect_input.empty() && rq.connect_input.size() != rq.input_channels.size()) {
+        refuse("one port to connect for each input channel");
+    }
+}
+
+// Waits until `done` holds, the stream stalls for `timeout_s` (what
+// `stalled` says then is thrown), or the caller asks to stop.
+template <class Done>
+void wait_for(OpenStream& stream, LoopState& state, const LoopMonitor& monitor, double timeout_s, Done done,
+              const std::string& stalled) {
+    std::int64_t last_frames = state.stream_frames.load(std::memory_order_acquire);
+    Clock::time_point last_change = Clock::now();
+    const auto timeout = std::chrono::duration<double>(timeout_s);
+    while (!done()) {
+        if (monitor.stop_requested && monitor.stop_requested()) {
+            Pa_AbortStream(stream.get());
+            throw AudioError(AudioErrorCode::interrupted, "stopped on request: the stream was stopped and closed");
+        }
+        const std::int64_t frames = state.stream_frames.load(std::memory_order_acquire);
+        const Clock::time_point now = Clock::now();
+        if (frames != last_frames) {
+            last_frames = frames;
+            last_change = now;
+        } else if (now - last_change > timeout || Pa_IsStreamActive(stream.get()) != 1) {
+            throw AudioError(AudioErrorCode::stream_failed, stalled);
+        }
+        if (monitor.progress) {
+            monitor.progress(state.recorded_frames.load(std::memory_order_acquire), state.record_frames);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string jack_port_of(const std::string& client, bool output, int channel) {
+    // PortAudio's JACK host API names a stream's ports in_0, out_0, ...
+    return client + (output ? ":out_" : ":in_") + std::to_string(channel - 1);
+}
+
+}  // namespace
+
+LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor) {
+    validate(rq);
+    PortAudioSession session(rq.client_name);
+    int api = rq.host_api.empty() ? -1 : find_host_api(rq.host_api);
+    int out_device = -1;
+    if (rq.output_device.empty()) {
+        const PaHostApiInfo* info = Pa_GetHostApiInfo(api >= 0 ? api : Pa_GetDefaultHostApi());
+        out_device = info != nullptr ? info->defaultOutputDevice : paNoDevice;
+        if (out_device == paNoDevice) {
+            throw AudioError(AudioErrorCode::no_device,
+                             (info != nullptr ? std::string(info->name) : std::string("PortAudio")) +
+                                 " has no default output device (mtkit devices lists the devices)");
+        }
+    } else {
+        out_device = find_device(rq.output_device, api, "the output device");
+    }
+    if (api < 0) api = Pa_GetDeviceInfo(out_device)->hostApi;
+    const int in_device = rq.input_device.empty() ? out_device : find_device(rq.input_device, api, "the input device");
+    check_channels(rq.output_channels, out_device, true);
+    check_channels(rq.input_channels, in_device, false);
+    const bool jack = host_api_is_jack(api);
+    if (!jack && (!rq.connect_output.empty() || !rq.connect_input.empty())) {
+        throw AudioError(AudioErrorCode::no_port,
+                         "ports are connected by name on JACK's host API only, not on " + host_api_name(api));
+    }
+    std::unique_ptr<JackGraph> graph;
+    if (jack) {
+        graph = JackGraph::open(rq.client_name + "-connect");
+        if (!graph) {
+            throw AudioError(AudioErrorCode::no_server,
+                             "no JACK server is running (server \"" + audio_detail::jack_server_name() + "\")");
+        }
+    }
+
+    auto state = std::make_unique<LoopState>();
+    LoopState& s = *state;
+    s.period = rq.period.data();
+    s.period_frames = static_cast<std::int64_t>(rq.period.size());
+    s.lead_in = rq.lead_in_frames;
+    s.play_end = s.lead_in + rq.periods * s.period_frames;
+    s.output_width = static_cast<std::size_t>(*std::max_element(rq.output_channels.begin(), rq.output_channels.end()));
+    s.input_width = static_cast<std::size_t>(*std::max_element(rq.input_channels.begin(), rq.input_channels.end()));
+    s.plays.assign(s.output_width, 0);
+    for (int c : rq.output_channels) s.plays[static_cast<std::size_t>(c - 1)] = 1;
+    for (int c : rq.input_channels) s.recorded_input.push_back(static_cast<std::size_t>(c - 1));
+    s.dropouts.resize(dropout_capacity);
+
+    const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
+    const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in_device);
+    const PaStreamParameters in{in_device, static_cast<int>(s.input_width), paFloat32, in_info->defaultLowInputLatency,
+                                nullptr};
+    const PaStreamParameters out{out_device, static_cast<int>(s.output_width), paFloat32,
+                                 out_info->defaultLowOutputLatency, nullptr};
+    check_format(in, out, rq.rate_hz, jack);
+    PaStream* raw = nullptr;
+    const PaError opened = Pa_OpenStream(&raw, &in, &out, rq.rate_hz, paFramesPerBufferUnspecified,
+                                         paClipOff | paDitherOff, loop_callback, &s);
+    if (opened != paNoError) {
+        throw AudioError(AudioErrorCode::stream_failed,
+                         "cannot open a stream on " + device_text(out_device) + ": " + Pa_GetErrorText(opened));
+    }
+    OpenStream stream(raw);
+
+    LoopRecording rec;
+    rec.rate_hz = rq.rate_hz;
+    rec.host_api = host_api_name(api);
+    rec.output_device = out_info->name;
+    rec.input_device = in_info->name;
+    rec.one_device = in_device == out_device;
+    if (const PaStreamInfo* info = Pa_GetStreamInfo(raw)) {
+        rec.input_latency_s = info->inputLatency;
+        rec.output_latency_s = info->outputLatency;
+    }
+    // The callback runs only once the stream starts: the recording's size
+    // can wait for the latencies that the open stream reports.
+    const double round_trip_s = rec.input_latency_s + rec.output_latency_s;
+    s.record_frames = s.play_end + rq.tail_frames + std::llround(round_trip_s * rq.rate_hz);
+    s.recording.assign(static_cast<std::size_t>(s.record_frames) * s.recorded_input.size(), 0.0f);
+    if (jack) {
+        const char* name = nullptr;
+        if (PaJack_GetClientName(&name) == paNoError && name != nullptr) rec.client_name = name;
+    }
+
+    if (jack) {
+        // After the stream opens, so that its own ports can be named (a
+        // loopback), and before anything plays.
+        for (const std::string& p : rq.connect_output) graph->check_port(p, true, "--connect-output");
+        for (const std::string& p : rq.connect_input) graph->check_port(p, false, "--connect-input");
+    }
+    const PaError started = Pa_StartStream(raw);
+    if (started != paNoError) {
+        throw AudioError(AudioErrorCode::stream_failed,
+                         "cannot start the stream on " + device_text(out_device) + ": " + Pa_GetErrorText(started));
+    }
+    const std::string timeout_text = number_text(rq.start_timeout_s) + " s";
+    wait_for(
+        stream, s, monitor, rq.start_timeout_s, [&] { return s.stream_frames.load(std::memory_order_acquire) > 0; },
+        "the stream on " + device_text(out_device) + " did not start within " + timeout_text);
+
+    if (jack) {
+        for (std::size_t i = 0; i < rq.connect_output.size(); ++i) {
+            graph->connect_only(jack_port_of(rec.client_name, true, rq.output_channels[i]), rq.connect_output[i], true);
+        }
+        for (std::size_t i = 0; i < rq.connect_input.size(); ++i) {
+            graph->connect_only(jack_port_of(rec.client_name, false, rq.input_channels[i]), rq.connect_input[i], false);
+        }
+        for (int c : rq.output_channels) {
+            rec.output_connections.push_back(graph->connections_of(jack_port_of(rec.client_name, true, c)));
+        }
+        for (int c : rq.input_channels) {
+            rec.input_connections.push_back(graph->connections_of(jack_port_of(rec.client_name, false, c)));
+        }
+        // The server rewires the graph between its cycles: a few buffers
+        // later the new connections carry the signal.
+        const std::int64_t rewired = s.stream_frames.load(std::memory_order_acquire);
+        const std::int64_t margin = 4 * std::max<std::int64_t>(1, std::llround(rec.output_latency_s * rq.rate_hz));
+        wait_for(
+            stream, s, monitor, rq.start_timeout_s,
+            [&] { return s.stream_frames.load(std::memory_order_acquire) >= rewired + margin; },
+            "the stream on " + device_text(out_device) + " stopped while its ports were connected");
+    }
+
+    s.armed.store(true, std::memory_order_release);
+    wait_for(
+        stream, s, monitor, rq.start_timeout_s,
+        [&] { return s.recorded_frames.load(std::memory_order_acquire) >= s.record_frames; },
+        "the stream on " + device_text(out_device) + " stopped delivering audio for " + timeout_text);
+    if (monitor.progress) monitor.progress(s.record_frames, s.record_frames);
+    Pa_StopStream(raw);
+
+    rec.frames = s.record_frames;
+    rec.stimulus_start = s.lead_in;
+    rec.period_frames = s.period_frames;
+    rec.periods = rq.periods;
+    const std::size_t width = s.recorded_input.size();
+    rec.channels.assign(width, std::vector<float>(static_cast<std::size_t>(s.record_frames)));
+    for (std::size_t f = 0; f < static_cast<std::size_t>(s.record_frames); ++f) {
+        for (std::size_t k = 0; k < width; ++k) rec.channels[k][f] = s.recording[f * width + k];
+    }
+    const std::size_t located = s.dropout_count.load(std::memory_order_acquire);
+    rec.dropouts.assign(s.dropouts.begin(), s.dropouts.begin() + static_cast<std::ptrdiff_t>(located));
+    rec.dropouts_not_located = s.dropouts_lost.load(std::memory_order_relaxed);
+    return rec;
+}
+
+}  // namespace multitone
