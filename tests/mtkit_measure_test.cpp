@@ -1,0 +1,503 @@
+// mtkit measure and devices through a real JACK server (jackd's dummy
+// backend, private to each test), with devices under test that are JACK
+// clients of known response: every recording is held against the device's
+// closed form, and every refusal names what failed.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/jack_device.h"
+#include "support/jack_server.h"
+#include "support/processes.h"
+#include "support/simulated_devices.h"
+#include "wavefile/waveform_reader.h"
+
+using namespace multitone;
+using namespace multitone::testing;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr std::int64_t L = 2048;
+constexpr double rate = 48000.0;
+
+// Twelve tones on bins of L = 2048 at 48 kHz, each 1 or 4 modulo 5, so that
+// no product of the square falls on a tone; their spacings have no common
+// divisor, so the latency is not ambiguous.
+const std::vector<std::int64_t> tone_bins = {4, 9, 14, 21, 31, 46, 66, 96, 141, 204, 296, 431};
+
+std::string list_of(const std::vector<std::int64_t>& bins, double amplitude) {
+    std::ostringstream list;
+    list.precision(12);
+    list << bins.size() << " tones\r\n";
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        list << static_cast<double>(bins[i]) * rate / static_cast<double>(L) << ", " << amplitude << ", "
+             << 37 * i * i % 360 << "\r\n";
+    }
+    return list.str();
+}
+
+// A stimulus (stim.wav, one period, 1 V at -20 dBFS) and its listing
+// (stim.daf) from the built generator, and the period as it plays.
+struct Stimulus {
+    TempDir dir;
+    std::vector<float> period;
+    explicit Stimulus(const std::string& list, const std::string& rate_option = "48000") {
+        write_file(dir.file("tones.dat"), list);
+        const RunOutput r = run_binary({"/L", "2048", "/A", "-20", "/R", rate_option, "tones", "stim"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (std::int32_t c : parse_waveform_file(read_file(dir.file("stim.wav"))).samples) {
+            period.push_back(static_cast<float>(c / 8388608.0));
+        }
+    }
+    std::vector<std::string> measure(std::int64_t periods) const {
+        return {"measure", "--listing", "stim.daf", "--stimulus", "stim.wav", "--periods", std::to_string(periods)};
+    }
+};
+
+struct Wav {
+    std::vector<std::vector<float>> channels;
+    std::string comment;
+    int rate_hz = 0;
+};
+
+Wav read_wav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    Wav w;
+    if (f == nullptr) return w;
+    w.rate_hz = info.samplerate;
+    if (const char* c = sf_get_string(f, SF_STR_COMMENT)) w.comment = c;
+    std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    w.channels.assign(static_cast<std::size_t>(info.channels), {});
+    for (std::size_t i = 0; i < all.size(); ++i) w.channels[i % w.channels.size()].push_back(all[i]);
+    return w;
+}
+
+// The frame the recording's comment names as the stimulus's first.
+std::int64_t stimulus_start_of(const Wav& w) {
+    const std::string key = "starts at frame ";
+    const auto at = w.comment.find(key);
+    return at == std::string::npos ? -1 : std::stoll(w.comment.substr(at + key.size()));
+}
+
+nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
+
+double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// The server runs without real-time priority on a shared machine, so a
+// cycle is missed now and then, and measure rightly refuses a measurement
+// with a dropout in its periods; such a run is made again, a few times.
+RunOutput measure_without_dropouts(const std::vector<std::string>& args, const std::string& cwd) {
+    RunOutput r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = run_mtkit(args, cwd);
+        if (r.status != 1 || r.err.find("lies in the periods measured") == std::string::npos) break;
+    }
+    return r;
+}
+
+class MeasureThroughJack : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log(); }
+    JackServer server;
+};
+
+// Checks that `recorded` is silent up to start + latency, holds the period
+// scaled by `gain` for `periods` whole periods from there, and is silent
+// after: bit for bit, since every gain here is a power of two.
+void expect_delayed_copy(const std::vector<float>& recorded, const std::vector<float>& period, std::int64_t start,
+                         std::int64_t latency, std::int64_t periods, float gain) {
+    const std::int64_t begin = start + latency;
+    const std::int64_t end = begin + periods * L;
+    ASSERT_GE(static_cast<std::int64_t>(recorded.size()), end);
+    std::int64_t wrong = 0, first_wrong = -1;
+    for (std::int64_t n = 0; n < static_cast<std::int64_t>(recorded.size()); ++n) {
+        const float expected = n >= begin && n < end ? gain * period[static_cast<std::size_t>((n - begin) % L)] : 0.0f;
+        if (recorded[static_cast<std::size_t>(n)] != expected) {
+            if (first_wrong < 0) first_wrong = n;
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "first at recording frame " << first_wrong << " (the copy should start at " << begin << ")";
+}
+
+}  // namespace
+
+// A gain and a delay of D samples, and a direct loopback of the stream's
+// own output. The loop mtkit -> device -> mtkit is a cycle in JACK's graph,
+// which the server breaks with one period: the response arrives D plus one
+// server period after the first sample played.
+TEST_F(MeasureThroughJack, RecordingIsTheDevicesClosedFormDelayedByDPlusOnePeriod) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const struct {
+        const char* name;
+        bool loopback;
+        float gain;
+        std::int64_t delay;
+    } cases[] = {
+        {"direct loopback", true, 1.0f, 0},
+        {"half, no delay", false, 0.5f, 0},
+        {"quarter, 37 samples", false, 0.25f, 37},
+        {"whole, 300 samples", false, 1.0f, 300},
+    };
+    const std::int64_t periods = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<JackDevice> dut;
+        std::vector<std::string> args = stim.measure(periods);
+        if (c.loopback) {
+            args.insert(args.end(), {"--connect-input", "mtkit:out_0"});
+        } else {
+            dut = std::make_unique<JackDevice>("dut", DeviceResponse{.gain = c.gain, .delay_samples = c.delay});
+            ASSERT_TRUE(dut->ok());
+            args.insert(args.end(), {"--connect-output", dut->input_port(), "--connect-input", dut->output_port()});
+        }
+        args.insert(args.end(), {"--record", "rec.wav", "-o", "out.json"});
+        const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_NE(r.out.find("Dropouts: none"), std::string::npos) << r.out;
+
+        const Wav w = read_wav(stim.dir.file("rec.wav"));
+        ASSERT_EQ(w.channels.size(), 1u);
+        EXPECT_EQ(w.rate_hz, 48000);
+        const std::int64_t start = stimulus_start_of(w);
+        ASSERT_GT(start, 0) << w.comment;
+        const std::int64_t latency = c.delay + server.period_frames();
+        expect_delayed_copy(w.channels[0], stim.period, start, latency, periods, c.gain);
+
+        const nlohmann::json j = read_json(stim.dir.file("out.json"));
+        EXPECT_NEAR(j["latency_samples"].get<double>(), static_cast<double>(latency), 1e-3);
+        EXPECT_FALSE(j["latency_ambiguous"].get<bool>());
+        EXPECT_EQ(j["clipped_samples"].get<std::int64_t>(), 0);
+        EXPECT_EQ(j["periods"].get<std::int64_t>(), periods - 1);
+        ASSERT_EQ(j["tones"].size(), tone_bins.size());
+        for (const auto& t : j["tones"]) {
+            EXPECT_NEAR(t["gain_db"].get<double>(), db(c.gain), 1e-6) << t.dump();
+            EXPECT_NEAR(t["phase_deg"].get<double>(), 0.0, 1e-4) << t.dump();
+        }
+    }
+}
+
+// The recording written by --record, analysed later by analyze over the
+// same periods (from the stimulus's start plus one period, as measure
+// settles), gives the same gains and phases.
+TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    JackDevice dut("dut", DeviceResponse{.gain = 1.0, .delay_samples = 11});
+    ASSERT_TRUE(dut.ok());
+    std::vector<std::string> args = stim.measure(6);
+    args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--record",
+                             "rec.wav", "--record-format", "pcm24", "-o", "now.json"});
+    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::int64_t start = stimulus_start_of(read_wav(stim.dir.file("rec.wav")));
+    const RunOutput later =
+        run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "--settle",
+                   std::to_string(static_cast<double>(start + L) / rate), "--periods", "5", "-o", "later.json"},
+                  stim.dir.path());
+    ASSERT_EQ(later.status, 0) << later.err;
+    const nlohmann::json now = read_json(stim.dir.file("now.json"));
+    const nlohmann::json then = read_json(stim.dir.file("later.json"));
+    ASSERT_EQ(now["tones"].size(), then["tones"].size());
+    for (std::size_t i = 0; i < now["tones"].size(); ++i) {
+        // The same samples: a 24-bit file holds the stimulus's counts through
+        // a gain of 1 exactly. The phases differ only by the rounding of
+        // the latency taken out, found from another start.
+        EXPECT_NEAR(now["tones"][i]["gain_db"].get<double>(), then["tones"][i]["gain_db"].get<double>(), 1e-9);
+        EXPECT_NEAR(now["tones"][i]["phase_deg"].get<double>(), then["tones"][i]["phase_deg"].get<double>(), 1e-4);
+    }
+}
+
+// Two channels recorded: one through a device, one straight from the
+// stream's output; each with its own latency.
+TEST_F(MeasureThroughJack, EachInputChannelIsMeasuredOnItsOwn) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    JackDevice dut("dut", DeviceResponse{.gain = 0.25, .delay_samples = 100});
+    ASSERT_TRUE(dut.ok());
+    std::vector<std::string> args = stim.measure(4);
+    args.insert(args.end(), {"--connect-output", dut.input_port(), "--input-channels", "1,2", "--connect-input",
+                             dut.output_port() + ",mtkit:out_0", "-o", "out.json"});
+    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    ASSERT_EQ(j["channels"].size(), 2u);
+    const double gain[] = {db(0.25), 0.0};
+    const double latency[] = {100.0 + server.period_frames(), static_cast<double>(server.period_frames())};
+    for (std::size_t c = 0; c < 2; ++c) {
+        const nlohmann::json& ch = j["channels"][c];
+        EXPECT_NEAR(ch["latency_samples"].get<double>(), latency[c], 1e-3);
+        for (const auto& t : ch["tones"]) EXPECT_NEAR(t["gain_db"].get<double>(), gain[c], 1e-6);
+    }
+}
+
+// A peaking filter: every tone's gain is |H| at its frequency.
+TEST_F(MeasureThroughJack, GainOfABiquadIsItsResponse) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const Biquad eq = rbj_peaking(rate, 2000.0, 1.5, 9.0);
+    JackDevice dut("dut", DeviceResponse{.biquad = {eq.b[0], eq.b[1], eq.b[2], eq.a[1], eq.a[2]}});
+    ASSERT_TRUE(dut.ok());
+    std::vector<std::string> args = stim.measure(5);
+    args.insert(args.end(),
+                {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
+    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    ASSERT_EQ(j["tones"].size(), tone_bins.size());
+    for (std::size_t i = 0; i < tone_bins.size(); ++i) {
+        const double w = 2.0 * pi * static_cast<double>(tone_bins[i]) / static_cast<double>(L);
+        EXPECT_NEAR(j["tones"][i]["gain_db"].get<double>(), db(std::abs(response_at(eq.b, eq.a, w))), 1e-4)
+            << "bin " << tone_bins[i];
+    }
+}
+
+// y = x + c2 x^2 + c3 x^3 on one tone of amplitude A: the second harmonic
+// has c2 A^2 / 2, the third c3 A^3 / 4, and the fundamental gains
+// 1 + 3 c3 A^2 / 4.
+TEST_F(MeasureThroughJack, HarmonicsOfAPolynomialAreItsClosedForm) {
+    const std::int64_t bin = 21;
+    Stimulus stim(list_of({bin}, 1.0));  // 1 V at -20 dBFS: A = 0.1
+    const double A = 0.1, c2 = 0.5, c3 = 2.0;
+    JackDevice dut("dut", DeviceResponse{.polynomial = {1.0, c2, c3}});
+    ASSERT_TRUE(dut.ok());
+    std::vector<std::string> args = stim.measure(4);
+    args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--order", "3",
+                             "--products", "-o", "out.json"});
+    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    EXPECT_NEAR(j["tones"][0]["gain_db"].get<double>(), db(1.0 + 0.75 * c3 * A * A), 1e-3);
+    double second = 0.0, third = 0.0;
+    for (const auto& p : j["products"]) {
+        if (p["bin"] == 2 * bin) second = p["level_dbfs"].get<double>();
+        if (p["bin"] == 3 * bin) third = p["level_dbfs"].get<double>();
+    }
+    EXPECT_NEAR(second, db(c2 * A * A / 2.0), 1e-3);
+    EXPECT_NEAR(third, db(c3 * A * A * A / 4.0), 1e-3);
+}
+
+// The frames where measure's report locates its dropouts, and where it
+// says the stimulus starts.
+std::vector<std::int64_t> dropout_frames(const std::string& out) {
+    std::vector<std::int64_t> frames;
+    const std::string key = "flow at frame ";
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        frames.push_back(std::stoll(out.substr(at + key.size())));
+    }
+    return frames;
+}
+
+std::int64_t stimulus_start_in(const std::string& out) {
+    const std::string key = "the stimulus starts at frame ";
+    const auto at = out.find(key);
+    return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size()));
+}
+
+// A device that stalls once makes the server miss its cycles: the dropout
+// is located in the buffers after the sample where the device stalled.
+// Inside the periods measured the measurement is refused and nothing is
+// written; while the device settles it is listed and the measurement
+// stands. Runs where the server missed a cycle elsewhere as well are made
+// again.
+TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const struct {
+        const char* name;
+        std::int64_t stall_after;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"in the periods measured", 3 * L, 1, "lies in the periods measured"},
+        {"while settling", 100, 0, "while the device settled"},
+    };
+    const std::int64_t period = server.period_frames();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOutput r;
+        std::vector<std::int64_t> frames;
+        std::int64_t stalled_at = -1;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            JackDevice dut("dut", DeviceResponse{.stall_after_signal = c.stall_after, .stall_ms = 60});
+            ASSERT_TRUE(dut.ok());
+            std::vector<std::string> args = stim.measure(6);
+            args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(),
+                                     "--record", "rec.wav", "-o", "out.json"});
+            r = run_mtkit(args, stim.dir.path());
+            ASSERT_TRUE(dut.has_stalled());
+            // The device sees the stimulus's first sample in the cycle it
+            // is played, and stalls in the cycle of its sample stall_after.
+            stalled_at = stimulus_start_in(r.out) + c.stall_after;
+            frames = dropout_frames(r.out);
+            const bool only_the_stall = std::all_of(frames.begin(), frames.end(), [&](std::int64_t f) {
+                return f > stalled_at - period && f <= stalled_at + 4 * period;
+            });
+            if (!frames.empty() && only_the_stall) break;
+        }
+        EXPECT_EQ(r.status, c.status) << r.err << r.out;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        ASSERT_FALSE(frames.empty()) << r.out;
+        for (std::int64_t f : frames) {
+            EXPECT_GT(f, stalled_at - period) << r.out;
+            EXPECT_LE(f, stalled_at + 4 * period) << r.out;
+        }
+        EXPECT_EQ(file_exists(stim.dir.file("out.json")), c.status == 0);
+        EXPECT_EQ(file_exists(stim.dir.file("rec.wav")), c.status == 0);
+        std::remove(stim.dir.file("out.json").c_str());
+        std::remove(stim.dir.file("rec.wav").c_str());
+    }
+}
+
+// Every refusal names what failed, with status 1, before anything plays.
+TEST_F(MeasureThroughJack, RefusalsNameWhatFailed) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    Stimulus at_44100(list_of(tone_bins, 0.1), "44100");
+    const struct {
+        const char* name;
+        const Stimulus* stimulus;
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {"no such device", &stim, {"--device", "nosuch"}, "the output device: no device \"nosuch\"; PortAudio has"},
+        {"no such device index", &stim, {"--device", "57"}, "the output device: no device 57"},
+        {"no such host API", &stim, {"--host-api", "nosuch"}, "no host API \"nosuch\"; PortAudio has"},
+        {"no such port",
+         &stim,
+         {"--connect-output", "nosuch:in"},
+         "--connect-output: the JACK server \"%s\" has no port \"nosuch:in\"; its audio input ports (they take a "
+         "signal): system:playback_1, system:playback_2"},
+        {"a port the wrong way",
+         &stim,
+         {"--connect-input", "system:playback_1"},
+         "--connect-input: the JACK port \"system:playback_1\" is an input port"},
+        {"a channel the device lacks",
+         &stim,
+         {"--host-api", "jack", "--output-channels", "3"},
+         "has 2 output channel(s): there is no output channel 3"},
+        {"a rate the server does not run at",
+         &at_44100,
+         {"--host-api", "jack"},
+         "the JACK server \"%s\" runs at 48000 Hz, not at the stimulus's 44100 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.stimulus->measure(4);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--record", "rec.wav"});
+        const auto started = std::chrono::steady_clock::now();
+        const RunOutput r = run_mtkit(args, c.stimulus->dir.path());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 1) << r.out;
+        std::string said = c.said;
+        if (const auto at = said.find("%s"); at != std::string::npos) said.replace(at, 2, server.name());
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(c.stimulus->dir.file("rec.wav")));
+    }
+}
+
+// Options that cannot go together are usage errors, found before anything
+// plays.
+TEST(MtkitMeasure, UsageErrors) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--periods", "2"}, "2 period(s) of 2048 samples leave 1 whole period(s) after settling"},
+        {{"--periods", "4", "--seconds", "1"}, "excludes"},
+        {{"--periods", "4", "--output-channels", "1", "--connect-output", "a:in,b:in"}, "names 2 port(s) for 1"},
+        {{"--periods", "4", "-o", "out.txt"}, "must end in .csv or .json"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"measure", "--listing", "stim.daf", "--stimulus", "stim.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunOutput r = run_mtkit(args, stim.dir.path());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}
+
+// With no server, measure on JACK says so, and devices lists what there is.
+TEST(MtkitMeasure, NoServerRunning) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const std::string name = unused_jack_server_name();
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    std::vector<std::string> args = stim.measure(4);
+    args.insert(args.end(), {"--host-api", "jack"});
+    const RunOutput r = run_mtkit(args, stim.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no JACK server is running (server \"" + name + "\")"), std::string::npos) << r.err;
+    const RunOutput d = run_mtkit({"devices", "--json"}, stim.dir.path());
+    unsetenv("JACK_DEFAULT_SERVER");
+    ASSERT_EQ(d.status, 0) << d.err;
+    const nlohmann::json j = nlohmann::json::parse(d.out);
+    EXPECT_FALSE(j["jack"]["running"].get<bool>());
+    EXPECT_EQ(j["jack"]["server"], name);
+}
+
+// Ctrl-C while it plays: the stream stops, status 1, and no output appears
+// (not even a temporary file).
+TEST_F(MeasureThroughJack, InterruptedWritesNothing) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    std::vector<std::string> args = stim.measure(500);  // about 21 s
+    args.insert(args.end(), {"--connect-input", "mtkit:out_0", "--record", "rec.wav", "-o", "out.json"});
+    ChildStreams streams;
+    streams.interrupt_after_ms = 600;
+    const auto started = std::chrono::steady_clock::now();
+    const RunOutput r = run_mtkit_with(args, stim.dir.path(), streams);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("interrupted: the stream was stopped and the device closed; nothing was written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(files_in(stim.dir.path()), (std::set<std::string>{"stim.daf", "stim.wav", "tones.dat"}));
+}
+
+// devices: the JACK host API and its device, and every port with its
+// direction, the device under test's among them.
+TEST_F(MeasureThroughJack, DevicesListsHostApisAndPorts) {
+    JackDevice dut("dut", DeviceResponse{});
+    ASSERT_TRUE(dut.ok());
+    TempDir dir;
+    const RunOutput r = run_mtkit({"devices", "--json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    bool jack_api = false;
+    for (const auto& h : j["host_apis"]) jack_api = jack_api || h["is_jack"].get<bool>();
+    EXPECT_TRUE(jack_api);
+    bool system_device = false;
+    for (const auto& d : j["devices"]) {
+        if (d["name"] == "system") {
+            system_device = true;
+            EXPECT_EQ(d["input_channels"], 2);
+            EXPECT_EQ(d["output_channels"], 2);
+            EXPECT_EQ(d["default_rate_hz"], 48000.0);
+        }
+    }
+    EXPECT_TRUE(system_device);
+    EXPECT_TRUE(j["jack"]["running"].get<bool>());
+    EXPECT_EQ(j["jack"]["server"], server.name());
+    EXPECT_EQ(j["jack"]["rate_hz"], 48000.0);
+    EXPECT_EQ(j["jack"]["period_frames"], server.period_frames());
+    std::map<std::string, std::pair<std::string, bool>> ports;
+    for (const auto& p : j["jack"]["ports"]) ports[p["name"]] = {p["direction"], p["physical"].get<bool>()};
+    const std::map<std::string, std::pair<std::string, bool>> expected = {
+        {"system:capture_1", {"output", true}}, {"system:capture_2", {"output", true}},
+        {"system:playback_1", {"input", true}}, {"system:playback_2", {"input", true}},
+        {"dut:in", {"input", false}},           {"dut:out", {"output", false}},
+    };
+    EXPECT_EQ(ports, expected);
+    const RunOutput text = run_mtkit({"devices"}, dir.path());
+    EXPECT_NE(text.out.find("    dut:in, latency"), std::string::npos) << text.out;
+}

@@ -1,0 +1,61 @@
+// A device under test as a JACK client of the test process: it reads its
+// port NAME:in, applies a response known in closed form, and writes its
+// port NAME:out, every sample of every server cycle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
+
+namespace multitone::testing {
+
+// y[n] = gain * p(h(x[n - delay])), in this order: the delay in whole
+// samples, then the biquad h, then the polynomial p.
+struct DeviceResponse {
+    double gain = 1.0;
+    std::int64_t delay_samples = 0;
+    // b0, b1, b2, a1, a2 of y = b0 x + b1 x[-1] + b2 x[-2] - a1 y[-1] - a2 y[-2];
+    // empty for none.
+    std::vector<double> biquad{};
+    // c1, c2, ... of p(x) = c1 x + c2 x^2 + ...; empty for p(x) = x.
+    std::vector<double> polynomial{};
+    // Stalls once, for stall_ms, in the cycle where it has seen this many
+    // samples of signal (any sample not 0); -1 never.
+    std::int64_t stall_after_signal = -1;
+    int stall_ms = 0;
+};
+
+class JackDevice {
+public:
+    // On the server JACK_DEFAULT_SERVER names; ok() is false when it could
+    // not join it.
+    JackDevice(const std::string& name, DeviceResponse response);
+    ~JackDevice();
+    JackDevice(const JackDevice&) = delete;
+    JackDevice& operator=(const JackDevice&) = delete;
+
+    bool ok() const { return client_ != nullptr; }
+    std::string input_port() const { return name_ + ":in"; }
+    std::string output_port() const { return name_ + ":out"; }
+    bool has_stalled() const { return stalled_.load(); }
+
+private:
+    static int process(std::uint32_t frames, void* self);
+
+    std::string name_;
+    DeviceResponse response_;
+    jack_client_t* client_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    std::vector<double> line_;  // the delay line, delay_samples long
+    std::size_t line_at_ = 0;
+    double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+    std::int64_t signal_seen_ = 0;
+    std::atomic<bool> stalled_{false};
+};
+
+}  // namespace multitone::testing
