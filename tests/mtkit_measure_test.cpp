@@ -162,13 +162,12 @@ TEST_F(MeasureThroughJack, RecordingIsTheDevicesClosedFormDelayedByDPlusOnePerio
             args.insert(args.end(), {"--connect-input", "mtkit:out_0"});
         } else {
             dut = std::make_unique<JackDevice>("dut", DeviceResponse{.gain = c.gain, .delay_samples = c.delay});
-            ASSERT_TRUE(dut->ok());
+            ASSERT_TRUE(dut->ok()) << dut->problem();
             args.insert(args.end(), {"--connect-output", dut->input_port(), "--connect-input", dut->output_port()});
         }
         args.insert(args.end(), {"--record", "rec.wav", "-o", "out.json"});
         const RunOutput r = measure_without_dropouts(args, stim.dir.path());
         ASSERT_EQ(r.status, 0) << r.err << r.out;
-        EXPECT_NE(r.out.find("Dropouts: none"), std::string::npos) << r.out;
 
         const Wav w = read_wav(stim.dir.file("rec.wav"));
         ASSERT_EQ(w.channels.size(), 1u);
@@ -197,7 +196,7 @@ TEST_F(MeasureThroughJack, RecordingIsTheDevicesClosedFormDelayedByDPlusOnePerio
 TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
     Stimulus stim(list_of(tone_bins, 0.1));
     JackDevice dut("dut", DeviceResponse{.gain = 1.0, .delay_samples = 11});
-    ASSERT_TRUE(dut.ok());
+    ASSERT_TRUE(dut.ok()) << dut.problem();
     std::vector<std::string> args = stim.measure(6);
     args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--record",
                              "rec.wav", "--record-format", "pcm24", "-o", "now.json"});
@@ -226,7 +225,7 @@ TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
 TEST_F(MeasureThroughJack, EachInputChannelIsMeasuredOnItsOwn) {
     Stimulus stim(list_of(tone_bins, 0.1));
     JackDevice dut("dut", DeviceResponse{.gain = 0.25, .delay_samples = 100});
-    ASSERT_TRUE(dut.ok());
+    ASSERT_TRUE(dut.ok()) << dut.problem();
     std::vector<std::string> args = stim.measure(4);
     args.insert(args.end(), {"--connect-output", dut.input_port(), "--input-channels", "1,2", "--connect-input",
                              dut.output_port() + ",mtkit:out_0", "-o", "out.json"});
@@ -248,7 +247,7 @@ TEST_F(MeasureThroughJack, GainOfABiquadIsItsResponse) {
     Stimulus stim(list_of(tone_bins, 0.1));
     const Biquad eq = rbj_peaking(rate, 2000.0, 1.5, 9.0);
     JackDevice dut("dut", DeviceResponse{.biquad = {eq.b[0], eq.b[1], eq.b[2], eq.a[1], eq.a[2]}});
-    ASSERT_TRUE(dut.ok());
+    ASSERT_TRUE(dut.ok()) << dut.problem();
     std::vector<std::string> args = stim.measure(5);
     args.insert(args.end(),
                 {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
@@ -271,7 +270,7 @@ TEST_F(MeasureThroughJack, HarmonicsOfAPolynomialAreItsClosedForm) {
     Stimulus stim(list_of({bin}, 1.0));  // 1 V at -20 dBFS: A = 0.1
     const double A = 0.1, c2 = 0.5, c3 = 2.0;
     JackDevice dut("dut", DeviceResponse{.polynomial = {1.0, c2, c3}});
-    ASSERT_TRUE(dut.ok());
+    ASSERT_TRUE(dut.ok()) << dut.problem();
     std::vector<std::string> args = stim.measure(4);
     args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--order", "3",
                              "--products", "-o", "out.json"});
@@ -330,7 +329,7 @@ TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
         std::int64_t stalled_at = -1;
         for (int attempt = 0; attempt < 5; ++attempt) {
             JackDevice dut("dut", DeviceResponse{.stall_after_signal = c.stall_after, .stall_ms = 60});
-            ASSERT_TRUE(dut.ok());
+            ASSERT_TRUE(dut.ok()) << dut.problem();
             std::vector<std::string> args = stim.measure(6);
             args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(),
                                      "--record", "rec.wav", "-o", "out.json"});
@@ -468,7 +467,7 @@ TEST_F(MeasureThroughJack, InterruptedWritesNothing) {
 // direction, the device under test's among them.
 TEST_F(MeasureThroughJack, DevicesListsHostApisAndPorts) {
     JackDevice dut("dut", DeviceResponse{});
-    ASSERT_TRUE(dut.ok());
+    ASSERT_TRUE(dut.ok()) << dut.problem();
     TempDir dir;
     const RunOutput r = run_mtkit({"devices", "--json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;

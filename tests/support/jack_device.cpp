@@ -11,11 +11,15 @@ JackDevice::JackDevice(const std::string& name, DeviceResponse response)
     : name_(name), response_(std::move(response)), line_(static_cast<std::size_t>(response_.delay_samples), 0.0) {
     jack_status_t status{};
     client_ = jack_client_open(name_.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
-    if (client_ == nullptr) return;
+    if (client_ == nullptr) {
+        problem_ = "jack_client_open failed, status " + std::to_string(static_cast<int>(status));
+        return;
+    }
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (in_ == nullptr || out_ == nullptr || jack_set_process_callback(client_, process, this) != 0 ||
         jack_activate(client_) != 0) {
+        problem_ = "cannot register the ports or activate";
         jack_client_close(client_);
         client_ = nullptr;
     }

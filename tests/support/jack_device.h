@@ -39,6 +39,7 @@ public:
     JackDevice& operator=(const JackDevice&) = delete;
 
     bool ok() const { return client_ != nullptr; }
+    const std::string& problem() const { return problem_; }
     std::string input_port() const { return name_ + ":in"; }
     std::string output_port() const { return name_ + ":out"; }
     bool has_stalled() const { return stalled_.load(); }
@@ -47,6 +48,7 @@ private:
     static int process(std::uint32_t frames, void* self);
 
     std::string name_;
+    std::string problem_;
     DeviceResponse response_;
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;

@@ -42,11 +42,22 @@ bool answers(const std::string& server) {
 
 JackServer::JackServer(int rate_hz, int period_frames)
     : name_(unique_name("mtkit-test-")), log_path_("/tmp/" + name_ + ".log"), period_frames_(period_frames) {
+    // JACK keeps at most eight servers on a machine: one that finds no room
+    // ends at once, and is started again a little later.
+    for (int attempt = 0; attempt < 20 && !running_; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        start(rate_hz);
+        if (!running_ && pid_ > 0) break;  // it runs but never answered: no use trying again
+    }
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+}
+
+void JackServer::start(int rate_hz) {
     const std::vector<std::string> args{JACKD_BINARY, "--no-realtime",
                                         "-n",         name_,
                                         "-d",         "dummy",
                                         "-r",         std::to_string(rate_hz),
-                                        "-p",         std::to_string(period_frames)};
+                                        "-p",         std::to_string(period_frames_)};
     pid_ = fork();
     if (pid_ == 0) {
         // The server goes with the test process, even when that is killed.
@@ -71,11 +82,10 @@ JackServer::JackServer(int rate_hz, int period_frames)
         }
         if (answers(name_)) {
             running_ = true;
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
 }
 
 JackServer::~JackServer() {

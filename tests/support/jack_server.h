@@ -28,6 +28,8 @@ public:
     std::string log() const;
 
 private:
+    void start(int rate_hz);
+
     std::string name_;
     std::string log_path_;
     int period_frames_;
