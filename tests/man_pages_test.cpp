@@ -85,7 +85,20 @@ TEST(ManPages, RenderCleanlyAndNameEveryOption) {
           "--periods",
           "--order",
           "--products",
-          "--plot"}},
+          "--plot",
+          "devices",
+          "measure",
+          "--host-api",
+          "--device",
+          "--input-device",
+          "--output-channels",
+          "--input-channels",
+          "--attenuate",
+          "--record",
+          "--record-format",
+          "--connect-output",
+          "--connect-input",
+          "--rate"}},
     };
     for (const auto& p : pages) {
         SCOPED_TRACE(p.page);
