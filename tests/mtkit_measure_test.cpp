@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -461,6 +462,38 @@ TEST_F(MeasureThroughJack, InterruptedWritesNothing) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(files_in(stim.dir.path()), (std::set<std::string>{"stim.daf", "stim.wav", "tones.dat"}));
+}
+
+// A server that dies or freezes while it plays: status 1 within a few
+// seconds, never a hang, and nothing written.
+TEST_F(MeasureThroughJack, AServerThatGoesAwayEndsTheMeasurement) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const struct {
+        const char* name;
+        bool freeze;
+        const char* said;
+    } cases[] = {
+        {"killed", false, "the host API ended the stream (as it does when the JACK server goes away)"},
+        {"frozen", true, "stopped delivering audio for 3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JackServer own;
+        ASSERT_TRUE(own.running()) << own.log();
+        std::vector<std::string> args = stim.measure(500);  // about 21 s
+        args.insert(args.end(), {"--connect-input", "mtkit:out_0", "--record", "rec.wav"});
+        std::thread trouble([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            c.freeze ? own.freeze() : own.kill_now();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const RunOutput r = run_mtkit(args, stim.dir.path());
+        trouble.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(stim.dir.file("rec.wav")));
+    }
 }
 
 // devices: the JACK host API and its device, and every port with its

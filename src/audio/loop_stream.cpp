@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // and updates the atomics. The thread reads `recording` and `dropouts` only
 // once the stream has stopped.
 struct LoopState {
-    const float* period = nullptr;
+    std::vector<float> period;  // a copy: an abandoned stream may outlive the caller's
     std::int64_t period_frames = 0;
     std::int64_t lead_in = 0;
     std::int64_t play_end = 0;  // lead_in + periods * period_frames
@@ -46,6 +46,7 @@ struct LoopState {
     std::atomic<std::size_t> dropout_count{0};
     std::atomic<std::int64_t> dropouts_lost{0};
     std::atomic<bool> armed{false};
+    std::atomic<bool> abandoned{false};            // the callback only plays silence
     std::atomic<std::int64_t> stream_frames{0};    // frames the callback has been through
     std::atomic<std::int64_t> recorded_frames{0};  // frames recorded so far
     std::int64_t start = -1;                       // the stream frame of recording frame 0; the callback's
@@ -65,6 +66,10 @@ int loop_callback(const void* input, void* output, unsigned long frame_count, co
                   PaStreamCallbackFlags flags, void* user) {
     LoopState& s = *static_cast<LoopState*>(user);
     const auto n = static_cast<std::int64_t>(frame_count);
+    if (s.abandoned.load(std::memory_order_acquire)) {
+        std::fill_n(static_cast<float*>(output), static_cast<std::size_t>(n) * s.output_width, 0.0f);
+        return paAbort;
+    }
     const std::int64_t position = s.stream_frames.load(std::memory_order_relaxed);
     if (s.start < 0 && s.armed.load(std::memory_order_acquire)) s.start = position;
     // The recording frame of this buffer's first frame; negative before
@@ -76,7 +81,8 @@ int loop_callback(const void* input, void* output, unsigned long frame_count, co
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t r = first + i;
         float value = 0.0f;
-        if (r >= s.lead_in && r < s.play_end) value = s.period[(r - s.lead_in) % s.period_frames];
+        if (r >= s.lead_in && r < s.play_end)
+            value = s.period[static_cast<std::size_t>((r - s.lead_in) % s.period_frames)];
         for (std::size_t c = 0; c < s.output_width; ++c) *out++ = s.plays[c] != 0 ? value : 0.0f;
         if (r < 0 || r >= s.record_frames) continue;
         float* to = s.recording.data() + static_cast<std::size_t>(r) * width;
@@ -94,20 +100,24 @@ int loop_callback(const void* input, void* output, unsigned long frame_count, co
     return paContinue;
 }
 
-// Stops the stream, at once when it is abandoned, and closes it.
+// Stops the stream at once, unless it stopped already, and closes it; an
+// abandoned stream is left as it is.
 class OpenStream {
 public:
     explicit OpenStream(PaStream* stream) : stream_(stream) {}
     ~OpenStream() {
+        if (abandoned_) return;
         if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
     }
     OpenStream(const OpenStream&) = delete;
     OpenStream& operator=(const OpenStream&) = delete;
     PaStream* get() const { return stream_; }
+    void abandon() { abandoned_ = true; }
 
 private:
     PaStream* stream_;
+    bool abandoned_ = false;
 };
 
 std::string device_text(int device) {
@@ -178,10 +188,13 @@ void validate(const LoopRequest& rq) {
 }
 
 // Waits until `done` holds, the stream stalls for `timeout_s` (what
-// `stalled` says then is thrown), or the caller asks to stop.
+// `stalled` says then is thrown), or the caller asks to stop. A stream
+// whose callback no longer runs cannot be stopped: PortAudio's JACK host
+// API would wait ten minutes for it (a server that died or froze), so
+// stream and library are abandoned to the end of the process.
 template <class Done>
-void wait_for(OpenStream& stream, LoopState& state, const LoopMonitor& monitor, double timeout_s, Done done,
-              const std::string& stalled) {
+void wait_for(OpenStream& stream, PortAudioSession& session, LoopState& state, const LoopMonitor& monitor,
+              double timeout_s, Done done, const std::string& stalled) {
     std::int64_t last_frames = state.stream_frames.load(std::memory_order_acquire);
     Clock::time_point last_change = Clock::now();
     const auto timeout = std::chrono::duration<double>(timeout_s);
@@ -195,8 +208,14 @@ void wait_for(OpenStream& stream, LoopState& state, const LoopMonitor& monitor, 
         if (frames != last_frames) {
             last_frames = frames;
             last_change = now;
-        } else if (now - last_change > timeout || Pa_IsStreamActive(stream.get()) != 1) {
-            throw AudioError(AudioErrorCode::stream_failed, stalled);
+        } else if (const bool ended = Pa_IsStreamActive(stream.get()) != 1; ended || now - last_change > timeout) {
+            // The state stays, for a callback that may yet come.
+            state.abandoned.store(true, std::memory_order_release);
+            stream.abandon();
+            session.abandon();
+            throw AudioError(
+                AudioErrorCode::stream_failed,
+                ended ? "the host API ended the stream (as it does when the JACK server goes away)" : stalled);
         }
         if (monitor.progress) {
             monitor.progress(state.recorded_frames.load(std::memory_order_acquire), state.record_frames);
@@ -248,7 +267,14 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
 
     auto state = std::make_unique<LoopState>();
     LoopState& s = *state;
-    s.period = rq.period.data();
+    // An abandoned stream keeps the state its callback may still use.
+    struct KeepIfAbandoned {
+        std::unique_ptr<LoopState>& state;
+        ~KeepIfAbandoned() {
+            if (state->abandoned.load(std::memory_order_acquire)) static_cast<void>(state.release());
+        }
+    } keep{state};
+    s.period.assign(rq.period.begin(), rq.period.end());
     s.period_frames = static_cast<std::int64_t>(rq.period.size());
     s.lead_in = rq.lead_in_frames;
     s.play_end = s.lead_in + rq.periods * s.period_frames;
@@ -308,7 +334,8 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
     }
     const std::string timeout_text = number_text(rq.start_timeout_s) + " s";
     wait_for(
-        stream, s, monitor, rq.start_timeout_s, [&] { return s.stream_frames.load(std::memory_order_acquire) > 0; },
+        stream, session, s, monitor, rq.start_timeout_s,
+        [&] { return s.stream_frames.load(std::memory_order_acquire) > 0; },
         "the stream on " + device_text(out_device) + " did not start within " + timeout_text);
 
     if (jack) {
@@ -324,19 +351,21 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
         for (int c : rq.input_channels) {
             rec.input_connections.push_back(graph->connections_of(jack_port_of(rec.client_name, false, c)));
         }
+        // Closed at once: closing it would wait for a server that froze.
+        graph.reset();
         // The server rewires the graph between its cycles: a few buffers
         // later the new connections carry the signal.
         const std::int64_t rewired = s.stream_frames.load(std::memory_order_acquire);
         const std::int64_t margin = 4 * std::max<std::int64_t>(1, std::llround(rec.output_latency_s * rq.rate_hz));
         wait_for(
-            stream, s, monitor, rq.start_timeout_s,
+            stream, session, s, monitor, rq.start_timeout_s,
             [&] { return s.stream_frames.load(std::memory_order_acquire) >= rewired + margin; },
             "the stream on " + device_text(out_device) + " stopped while its ports were connected");
     }
 
     s.armed.store(true, std::memory_order_release);
     wait_for(
-        stream, s, monitor, rq.start_timeout_s,
+        stream, session, s, monitor, rq.start_timeout_s,
         [&] { return s.recorded_frames.load(std::memory_order_acquire) >= s.record_frames; },
         "the stream on " + device_text(out_device) + " stopped delivering audio for " + timeout_text);
     if (monitor.progress) monitor.progress(s.record_frames, s.record_frames);

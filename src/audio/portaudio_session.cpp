@@ -48,18 +48,26 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-PortAudioSession::PortAudioSession(const std::string& jack_client_name) : client_name_(jack_client_name) {
+PortAudioSession::PortAudioSession(const std::string& jack_client_name)
+    : client_name_(new std::string(jack_client_name)) {
     snd_lib_error_set_handler(discard_alsa_message);
     quiet_jack_messages();
-    PaJack_SetClientName(client_name_.c_str());
+    PaJack_SetClientName(client_name_->c_str());
     const PaError e = Pa_Initialize();
     if (e != paNoError) {
+        delete client_name_;
         throw AudioError(AudioErrorCode::stream_failed,
                          std::string("PortAudio did not initialise: ") + Pa_GetErrorText(e));
     }
 }
 
-PortAudioSession::~PortAudioSession() { Pa_Terminate(); }
+PortAudioSession::~PortAudioSession() {
+    if (abandoned_) return;
+    Pa_Terminate();
+    delete client_name_;
+}
+
+void PortAudioSession::abandon() { abandoned_ = true; }
 
 std::string host_api_name(int host_api) {
     const PaHostApiInfo* info = Pa_GetHostApiInfo(host_api);

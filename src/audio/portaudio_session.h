@@ -17,9 +17,13 @@ public:
     ~PortAudioSession();
     PortAudioSession(const PortAudioSession&) = delete;
     PortAudioSession& operator=(const PortAudioSession&) = delete;
+    // Leaves the library initialised: Pa_Terminate would close a stream
+    // that can no longer be stopped.
+    void abandon();
 
 private:
-    std::string client_name_;  // PortAudio keeps the pointer
+    std::string* client_name_;  // PortAudio keeps the pointer, so an abandoned session keeps the name
+    bool abandoned_ = false;
 };
 
 // The host API `name` names (whole, or a part that names one alone, any

@@ -92,6 +92,7 @@ JackServer::~JackServer() {
     unsetenv("JACK_DEFAULT_SERVER");
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        kill(pid_, SIGCONT);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         bool gone = false;
         while (!gone && std::chrono::steady_clock::now() < deadline) {
@@ -104,6 +105,18 @@ JackServer::~JackServer() {
         }
     }
     std::remove(log_path_.c_str());
+}
+
+void JackServer::freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void JackServer::kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    running_ = false;
 }
 
 std::string JackServer::log() const { return file_exists(log_path_) ? read_file(log_path_) : std::string(); }

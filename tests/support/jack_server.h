@@ -24,6 +24,10 @@ public:
     bool running() const { return running_; }
     const std::string& name() const { return name_; }
     int period_frames() const { return period_frames_; }
+    // The server stops running its cycles (SIGSTOP) or ends at once
+    // (SIGKILL), as a hung or crashed server does.
+    void freeze();
+    void kill_now();
     // What jackd printed, for a failure's message.
     std::string log() const;
 
