@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "design/phases.h"
+#include "design/phase_design.h"
 
 using namespace multitone;
 

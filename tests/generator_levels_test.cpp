@@ -57,6 +57,14 @@ TEST(GeneratorLevels, SameFiguresAsTheGeneratorsReport) {
     GeneratorAnalysisSettings full = defaults;
     full.peak_only = false;
     full.thread_count = 3;
+    // Summed in groups, to tell progress, on every CPU.
+    GeneratorAnalysisSettings grouped = defaults;
+    grouped.thread_count = 0;
+    std::vector<std::size_t> done;
+    grouped.progress = [&](std::size_t tones_done, std::size_t tones_total) {
+        EXPECT_EQ(tones_total, 900u);
+        done.push_back(tones_done);
+    };
     const std::vector<Case> cases = {
         {"three tones", {}, defaults, 48000, {{171, 0.5, 90}, {300, 0.25, 0}, {1001, 0.125, 33.3}}},
         {"thirty tones in dB", {}, in_db, 48000, spread_tones(30, 97, 3, -6)},
@@ -66,6 +74,7 @@ TEST(GeneratorLevels, SameFiguresAsTheGeneratorsReport) {
          48000,
          spread_tones(40, 11, 1, 0.1)},
         {"full analysis", {"/P"}, full, 44100, spread_tones(200, 3, 100, 0.01)},
+        {"900 tones summed in groups", {}, grouped, 48000, spread_tones(900, 3, 5, 0.001)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +97,9 @@ TEST(GeneratorLevels, SameFiguresAsTheGeneratorsReport) {
         EXPECT_EQ(format_text("%Lg", got.rms_nx), report_value(run.out, nx + "RMS  Value"));
         EXPECT_EQ(format_text("%Lg", got.crest_1x), report_value(run.out, "1X Waveform Crest Factor"));
     }
+    ASSERT_GE(done.size(), 2u);
+    for (std::size_t i = 1; i < done.size(); ++i) EXPECT_GT(done[i], done[i - 1]);
+    EXPECT_EQ(done.back(), 900u);
 }
 
 // One tone over whole periods: RMS A / sqrt(2); its oversampled peak is

@@ -98,6 +98,27 @@ TEST(MtkitExport, SixteenBitsRoundTheCountOver256) {
     EXPECT_GT(moved, g.counts.size() / 4);
 }
 
+TEST(MtkitExport, DitherIsTheSameOnEveryStandardLibrary) {
+    // The dither of sample n is (u_2n - 1/2) + (u_2n+1 - 1/2), u_j the
+    // j-th output of xoshiro256** seeded through splitmix64 from 1, shifted
+    // right by 11 and scaled by 2^-53. These values were worked out from
+    // those definitions in exact integer arithmetic, outside this program.
+    const double dither[] = {
+        0x1.c970281ab7eacp-3,  -0x1.1b2985c6ade40p-5, -0x1.4624a057aef98p-3, -0x1.18755a8854b21p-1,
+        0x1.acea405bd24bep-2,  0x1.c792a27b80941p-1,  0x1.34283ca72e045p-1,  0x1.f63f421d72886p-2,
+        -0x1.b675e5e043194p-2, -0x1.c7e339aeb36f6p-1, -0x1.4a1ae8f959000p-5, -0x1.431aaca676be0p-5,
+    };
+    Generated g;
+    ASSERT_EQ(run_mtkit({"export", "tone.wav", "d.wav", "--format", "pcm16", "--dither"}, g.dir.path()).status, 0);
+    const AudioFile d = read_audio_file(g.dir.file("d.wav"));
+    ASSERT_GE(d.samples.size(), std::size(dither));
+    for (std::size_t i = 0; i < std::size(dither); ++i) {
+        const double v = g.counts[i] / 256.0 + dither[i];
+        const double rounded = v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5);
+        EXPECT_EQ(d.samples[i] * 32768.0, rounded) << "sample " << i;
+    }
+}
+
 TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
     // 96 kHz: rate code 34, a class with no standard rate in it.
     Generated high({"/R", "96000"});
@@ -120,7 +141,7 @@ TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
          1,
          0,
          "mtkit: tone.wav: a binary waveform file keeps only a rate class: its rate code 34 holds rates from 48001 "
-         "to 176400 Hz, none of them a standard rate; give the rate with --rate\n"},
+         "to 176400 Hz, among them the standard rates 88200, 96000 and 176400 Hz; give the rate with --rate\n"},
         {&high, {"tone.wav", "o.wav", "--rate", "96000"}, 0, 96000, ""},
         {&high,
          {"tone.wav", "o.wav", "--rate", "48000"},

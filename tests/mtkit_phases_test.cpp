@@ -166,9 +166,10 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     EXPECT_EQ(text->output(), json->output());  // deterministic
     EXPECT_EQ(text->run.err, "");               // no progress when standard error is no terminal
     auto threads = run_phases(list, {"--threads", "3", "--starts", "7"});
-    auto again = run_phases(list, {"--threads", "3", "--starts", "7"});
+    auto one_thread = run_phases(list, {"--starts", "7"});
     ASSERT_EQ(threads->run.status, 0) << threads->run.err;
-    EXPECT_EQ(threads->output(), again->output());
+    // Without a time limit the threads only share the starts.
+    EXPECT_EQ(threads->output(), one_thread->output());
     const nlohmann::json report = json->json();
     const double after = report["crest_factor_after"];
     EXPECT_LE(after, 1.40);
@@ -178,9 +179,10 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     EXPECT_GT(report["crest_factor_before"].get<double>(), 4);
 
     const Rendered rendered = render(text->dir.path(), "out.dat");
-    // 24-bit quantisation moves the crest factor by about 1e-7.
+    // 24-bit quantisation moves the crest factor by about 1e-7, a little
+    // more where many peaks are equal, as they are after the minimax polish.
     EXPECT_NEAR(rendered.crest / after, 1.0, 2e-6);
-    EXPECT_EQ(value_after(text->run.out, "crest factor after:  "), value_after(rendered.info, "crest factor    "));
+    EXPECT_NEAR(std::stod(value_after(rendered.info, "crest factor    ")) / after, 1.0, 2e-6);
     EXPECT_EQ(value_after(text->run.out, "multitone 8X crest factor: "),
               value_after(rendered.report, "8X Waveform Crest Factor                = "));
 }
@@ -200,7 +202,7 @@ TEST(MtkitPhases, PinkThirdOctavesFromTonesRenderedByTheGenerator) {
     EXPECT_LT(after, report["crest_factor_before"].get<double>());
     const Rendered rendered = render(dir.path(), "out.dat");
     EXPECT_NEAR(rendered.crest / after, 1.0, 2e-6);
-    EXPECT_EQ(format_text("%.6f", after), value_after(rendered.info, "crest factor    "));
+    EXPECT_NEAR(std::stod(value_after(rendered.info, "crest factor    ")) / after, 1.0, 2e-6);
     EXPECT_EQ(format_text("%.6g", report["multitone_crest_factor"].get<double>()),
               value_after(rendered.report, "8X Waveform Crest Factor                = "));
 }

@@ -88,13 +88,13 @@ TEST(MtkitPlot, PngAndSvgOfEitherWaveformFile) {
     expect_png(read_file(g.dir.file("d.png")), 1200, 1000);
 }
 
-TEST(MtkitPlot, AClassWithoutAStandardRateIsPlottedInBins) {
+TEST(MtkitPlot, AClassOfSeveralStandardRatesIsPlottedInBins) {
     Generated g({"/R", "96000"});
     const RunOutput r = run_mtkit({"plot", "tone.wav", "bins.png"}, g.dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
-              "mtkit: tone.wav: its rate code 34 holds rates from 48001 to 176400 Hz, none of them a standard rate: "
-              "frequencies in bins (give --rate for Hz)\n");
+              "mtkit: tone.wav: its rate code 34 holds rates from 48001 to 176400 Hz, among them the standard rates "
+              "88200, 96000 and 176400 Hz: frequencies in bins (give --rate for Hz)\n");
     expect_png(read_file(g.dir.file("bins.png")), 1200, 1000);
     const RunOutput hz = run_mtkit({"plot", "tone.wav", "hz.png", "--rate", "96000"}, g.dir.path());
     EXPECT_EQ(hz.status, 0) << hz.err;

@@ -1,8 +1,11 @@
 // Phase design: the quadratic and Schroeder laws against their closed
 // forms, the seeded random phases, and the optimiser on small fixed cases,
 // its crest factor checked by an independent dense evaluation.
+#include "design/phase_design.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "design/phases.h"
 
 using namespace multitone;
 
@@ -239,6 +240,113 @@ TEST(PhaseOptimiser, ProgressIsReportedInOrder) {
     EXPECT_EQ(seen.back().starts_done, 5u);
     EXPECT_EQ(seen.back().starts_total, 5u);
     EXPECT_EQ(seen.back().best_crest, r.crest_factor);
+}
+
+// The local maxima of |x| over a period, each refined by golden-section
+// search on a dense direct evaluation, highest first.
+std::vector<long double> peaks_of(const std::vector<Tone>& tones, std::int64_t period) {
+    std::int64_t top = 0;
+    for (const Tone& t : tones) top = std::max(top, t.bin);
+    auto x = [&](long double t) {
+        long double sum = 0;
+        for (const Tone& tone : tones)
+            sum += tone.amplitude * std::sin(2 * pi_l * tone.bin * t / period + tone.phase_deg * pi_l / 180);
+        return std::fabs(sum);
+    };
+    const std::int64_t points = 64 * top;
+    const long double h = static_cast<long double>(period) / points;
+    std::vector<long double> v(static_cast<std::size_t>(points)), peaks;
+    for (std::int64_t j = 0; j < points; ++j) v[static_cast<std::size_t>(j)] = x(j * h);
+    for (std::int64_t j = 0; j < points; ++j) {
+        const long double here = v[static_cast<std::size_t>(j)];
+        if (here < v[static_cast<std::size_t>((j + points - 1) % points)] ||
+            here <= v[static_cast<std::size_t>((j + 1) % points)])
+            continue;
+        long double a = (j - 1) * h, b = (j + 1) * h;
+        const long double g = (std::sqrt(5.0L) - 1) / 2;
+        for (int it = 0; it < 90; ++it) {
+            const long double c = b - g * (b - a), d = a + g * (b - a);
+            if (x(c) > x(d))
+                b = d;
+            else
+                a = c;
+        }
+        peaks.push_back(x((a + b) / 2));
+    }
+    std::sort(peaks.rbegin(), peaks.rend());
+    return peaks;
+}
+
+const std::vector<Tone> sparse_set = {{5, 1.0, 0}, {9, 0.5, 0}, {16, 2.0, 0}, {30, 1.0, 0}, {31, 0.7, 0}, {77, 1.5, 0}};
+
+TEST(PhaseOptimiser, MoreStartsOrThreadsNeverRaiseTheCrest) {
+    for (const std::vector<Tone>& tones : {consecutive(12), sparse_set}) {
+        double previous = INFINITY;
+        for (std::size_t starts : {1u, 2u, 4u, 8u, 16u}) {
+            PhaseDesignSettings s;
+            s.starts = starts;
+            const PhaseDesignResult r = design_phases(tones, cycle_length, s);
+            EXPECT_LE(r.crest_factor, previous) << tones.size() << " tones, " << starts << " starts";
+            previous = r.crest_factor;
+            if (starts != 8) continue;
+            s.thread_count = 3;
+            EXPECT_EQ(design_phases(tones, cycle_length, s).phases_deg, r.phases_deg) << starts << " starts";
+        }
+    }
+}
+
+TEST(PhaseOptimiser, ATimeLimitAloneDoesTheDefaultsWorkAndMore) {
+    // Starts until the limit: the work of a run of as many starts, and its
+    // crest or lower; on a small set far more starts than the default's 32
+    // in half a second (fewer only on a very slow build), so the default's
+    // crest or lower.
+    PhaseDesignSettings s;
+    s.starts = 0;
+    s.time_limit_s = 0.5;
+    const PhaseDesignResult limited = design_phases(sparse_set, cycle_length, s);
+    EXPECT_EQ(limited.stop, PhaseStop::time_limit);
+    ASSERT_GE(limited.starts_done, 1u);
+    PhaseDesignSettings prefix;
+    prefix.starts = std::min<std::size_t>(limited.starts_done, 32);
+    EXPECT_LE(limited.crest_factor, design_phases(sparse_set, cycle_length, prefix).crest_factor);
+    EXPECT_NEAR(limited.crest_factor,
+                static_cast<double>(brute_force_crest(with(sparse_set, limited.phases_deg), cycle_length)), 1e-9);
+    PhaseDesignSettings no_starts;
+    no_starts.starts = 0;
+    EXPECT_THROW(design_phases(sparse_set, cycle_length, no_starts), PhaseDesignError);
+}
+
+TEST(PhasePolish, LowersSchroedersPhasesToEqualPeaks) {
+    // A minimax solution of n tones (n - 1 free phases once a shift in time
+    // is set aside) has about n equal highest peaks; Schroeder's phases
+    // have one.
+    const std::vector<Tone> tones = consecutive(7);
+    const PhaseDesignResult law = design_phases(tones, cycle_length, method(PhaseMethod::schroeder));
+    const std::vector<Tone> given = with(tones, law.phases_deg);
+    const PhaseDesignResult polished = polish_phases(given, cycle_length, 3000);
+    EXPECT_LT(polished.crest_factor, law.crest_factor * 0.97);
+    EXPECT_NEAR(polished.initial_crest, law.crest_factor, 1e-12);
+    const std::vector<Tone> result = with(tones, polished.phases_deg);
+    EXPECT_NEAR(polished.crest_factor, static_cast<double>(brute_force_crest(result, cycle_length)), 1e-9);
+    const std::vector<long double> peaks = peaks_of(result, cycle_length);
+    std::size_t equal = 0;
+    for (long double p : peaks) equal += p >= peaks.front() * (1 - 1e-6L) ? 1u : 0u;
+    EXPECT_GE(equal, tones.size() - 1);
+    EXPECT_LT(peaks_of(given, cycle_length)[1], peaks_of(given, cycle_length)[0] * (1 - 1e-3L));
+}
+
+TEST(PhasePolish, LowersRandomPhasesAndLongerNeverGoesHigher) {
+    PhaseDesignSettings s = method(PhaseMethod::random);
+    s.seed = 11;
+    const std::vector<Tone> given = with(sparse_set, design_phases(sparse_set, cycle_length, s).phases_deg);
+    const double before = exact_crest_factor(given, cycle_length);
+    double previous = before;
+    for (int steps : {1, 10, 100}) {
+        const PhaseDesignResult r = polish_phases(given, cycle_length, steps);
+        EXPECT_LE(r.crest_factor, previous) << steps << " steps";
+        previous = r.crest_factor;
+    }
+    EXPECT_LT(previous, before * 0.9);
 }
 
 TEST(PhaseDesign, OneToneHasNothingToOptimise) {

@@ -59,22 +59,16 @@ std::string message_of(const std::function<void()>& call) {
 // --- Brute-force product enumeration, written out from the definition.
 
 // Where a product lands among the bins 1 .. (L-1)/2, or 0.
-std::int64_t land(std::int64_t v, std::int32_t length, bool alias) {
-    if (alias) {
-        v %= length;
-        if (2 * v > length) v = length - v;
-    }
-    return v >= 1 && 2 * v < length ? v : 0;
-}
+std::int64_t land(std::int64_t v, std::int32_t length) { return v >= 1 && 2 * v < length ? v : 0; }
 
 // Every harmonic (order 2..K) of every bin in `bins` and every product
 // |m a +- n b| of two different bins with m, n >= 1, m + n <= K: the first
 // one that lands on a bin of `bins`, as text, or "" when none does.
-std::string product_landing(const std::vector<std::int32_t>& bins, int order, std::int32_t length, bool alias) {
+std::string product_landing(const std::vector<std::int32_t>& bins, int order, std::int32_t length) {
     std::set<std::int64_t> tone(bins.begin(), bins.end());
     for (std::int64_t a : bins) {
         for (int h = 2; h <= order; ++h) {
-            std::int64_t b = land(h * a, length, alias);
+            std::int64_t b = land(h * a, length);
             if (b != 0 && tone.count(b) != 0) return format_text("%d*%lld", h, static_cast<long long>(a));
         }
         for (std::int64_t c : bins) {
@@ -82,7 +76,7 @@ std::string product_landing(const std::vector<std::int32_t>& bins, int order, st
             for (int m = 1; m <= order; ++m) {
                 for (int n = 1; m + n <= order; ++n) {
                     for (std::int64_t v : {m * a + n * c, static_cast<std::int64_t>(std::llabs(m * a - n * c))}) {
-                        std::int64_t b = land(v, length, alias);
+                        std::int64_t b = land(v, length);
                         if (b != 0 && tone.count(b) != 0) {
                             return format_text("%d*%lld,%d*%lld -> %lld", m, static_cast<long long>(a), n,
                                                static_cast<long long>(c), static_cast<long long>(b));
@@ -103,7 +97,7 @@ bool admissible(const std::vector<std::int32_t>& chosen, std::int32_t c, const F
     if (f.avoid_products_order == 0) return true;
     std::vector<std::int32_t> with = chosen;
     with.push_back(c);
-    return product_landing(with, f.avoid_products_order, length, f.count_aliased_products).empty();
+    return product_landing(with, f.avoid_products_order, length).empty();
 }
 
 // Whether a product move may take bin b: its frequency within the band.
@@ -439,11 +433,6 @@ TEST(ToneSetPlacement, BeyondHalfTheRate) {
     PlacementSettings odd{48000, 1001, true};
     ToneSet top = place_tones(bin_tones({500, 501}, odd), odd, {});
     EXPECT_EQ(kept_bins(top), std::vector<std::int32_t>{500});
-
-    FilterSettings strict;
-    strict.beyond_half_rate = BeyondPolicy::error;
-    EXPECT_EQ(message_of([&] { place_tones(linear_tones(1000, 23000, 24000), p, strict); }),
-              "the tone at 24000 Hz falls in bin 4096 (24000 Hz), at or above half the rate");
 }
 
 TEST(ToneSetPlacement, OddBins) {
@@ -475,57 +464,53 @@ TEST(ToneSetProducts, NoProductOfTheOrderLandsOnATone) {
         std::vector<NominalTone> tones;
         PlacementSettings placement;
         int order;
-        bool odd, alias;
-        ProductPolicy policy;
+        bool odd;
     };
     PlacementSettings p;
     PlacementSettings short_truncated{44100, 1024, false};
     const std::vector<Case> cases = {
-        {"thirds, order 3", fractional_octave_tones(3, 20, 20000), p, 3, false, false, ProductPolicy::move},
-        {"thirds, order 5", fractional_octave_tones(3, 20, 20000), p, 5, false, false, ProductPolicy::move},
-        {"thirds, order 5, dropped", fractional_octave_tones(3, 20, 20000), p, 5, false, false, ProductPolicy::drop},
-        {"bins 1-300, order 3", bin_tones(parse_bin_list("1-300"), p), p, 3, false, false, ProductPolicy::drop},
-        {"odd bins 1-300, order 5", bin_tones(parse_bin_list("1-300"), p), p, 5, true, false, ProductPolicy::drop},
-        {"log-spaced, order 4, aliased", log_spaced_tones(100, 20, 20000), p, 4, false, true, ProductPolicy::move},
-        {"twelfths, order 3, aliased, truncated", fractional_octave_tones(12, 100, 10000), short_truncated, 3, false,
-         true, ProductPolicy::move},
+        {"thirds, order 3", fractional_octave_tones(3, 20, 20000), p, 3, false},
+        {"thirds, order 5", fractional_octave_tones(3, 20, 20000), p, 5, false},
+        {"bins 1-300, order 3", bin_tones(parse_bin_list("1-300"), p), p, 3, false},
+        {"odd bins 1-300, order 5", bin_tones(parse_bin_list("1-300"), p), p, 5, true},
+        {"log-spaced, order 4", log_spaced_tones(100, 20, 20000), p, 4, false},
+        {"twelfths, order 3, truncated", fractional_octave_tones(12, 100, 10000), short_truncated, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FilterSettings f;
         f.avoid_products_order = c.order;
         f.odd_bins = c.odd;
-        f.count_aliased_products = c.alias;
-        f.on_product = c.policy;
         ToneSet set = place_tones(c.tones, c.placement, f);
         std::vector<std::int32_t> bins = kept_bins(set);
         EXPECT_GE(bins.size(), 10u);
-        EXPECT_EQ(product_landing(bins, c.order, c.placement.cycle_length, c.alias), "");
+        EXPECT_EQ(product_landing(bins, c.order, c.placement.cycle_length), "");
         expect_greedy_and_nearest(set);
         expect_generator_places(set, component_list_text(set, {}));
     }
 }
 
 // Worked by hand: 3 and 4 make 2*4 - 3 = 5 and 4 + 3 = 7 (order 3), so 5
-// and 7 go; 2*20 = 40 aliases to 64 - 40 = 24 at L = 64.
+// and 7 go: a tone of a bins list has its bin as its band, so it cannot
+// move. At L = 64, 2*20 = 40 lies beyond half the rate and counts nowhere.
 TEST(ToneSetProducts, ReportsTheProductThatRuledOut) {
     PlacementSettings p;
     FilterSettings f;
     f.avoid_products_order = 3;
-    f.on_product = ProductPolicy::drop;
     ToneSet set = place_tones(bin_tones({7, 5, 4, 3}, p), p, f);
     EXPECT_EQ(kept_bins(set), (std::vector<std::int32_t>{3, 4}));
     EXPECT_EQ(report_text(set),
               "  17.578125 Hz: bin 3, 17.578125 Hz\n"
               "  23.4375 Hz: bin 4, 23.4375 Hz\n"
-              "  29.296875 Hz: dropped from bin 5: product 2*4 - 1*3 = 5 lands on a tone\n"
-              "  41.015625 Hz: dropped from bin 7: product 1*4 + 1*3 = 7 lands on a tone\n"
+              "  29.296875 Hz: dropped from bin 5: product 2*4 - 1*3 = 5 lands on a tone, and no admissible bin in "
+              "its band\n"
+              "  41.015625 Hz: dropped from bin 7: product 1*4 + 1*3 = 7 lands on a tone, and no admissible bin in "
+              "its band\n"
               "4 tones asked for, 2 kept (0 moved), 2 dropped\n");
 
     // A tone of bin 5's frequency, free to move 8.5 bins either way: 3 and
     // 4 rule out 1, 2 and 5 to 12 (order 3), and 13 makes nothing that
     // lands on 3, 4 or 13. A tone of the bins list never moves.
-    f.on_product = ProductPolicy::move;
     std::vector<NominalTone> tones = bin_tones({7, 4, 3}, p);
     const long double hz5 = bin_frequency_hz(5, p), reach = 8.5L * 48000 / 8192;
     tones.push_back({hz5, 0, hz5 - reach, hz5 + reach});
@@ -542,13 +527,7 @@ TEST(ToneSetProducts, ReportsTheProductThatRuledOut) {
     PlacementSettings small{48000, 64, true};
     FilterSettings second;
     second.avoid_products_order = 2;
-    second.on_product = ProductPolicy::drop;
     EXPECT_EQ(kept_bins(place_tones(bin_tones({20, 24}, small), small, second)), (std::vector<std::int32_t>{20, 24}));
-    second.count_aliased_products = true;
-    ToneSet aliased = place_tones(bin_tones({20, 24}, small), small, second);
-    EXPECT_EQ(kept_bins(aliased), std::vector<std::int32_t>{20});
-    ASSERT_TRUE(aliased.tones[1].product.has_value());
-    EXPECT_EQ(product_text(*aliased.tones[1].product), "2*20 = 40 (aliased to bin 24)");
 }
 
 namespace {

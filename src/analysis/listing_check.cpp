@@ -6,31 +6,14 @@
 #include <map>
 #include <numbers>
 
+#include "analysis/listed_bin.h"
+#include "base/number_text.h"
+#include "numeric/angles.h"
 #include "numeric/fft.h"
 
 namespace multitone {
 
-namespace {
-
-constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
-// A listed frequency is on a bin when f P / rate lies this close to a whole
-// number: the listing writes nine significant digits.
-constexpr double bin_tolerance = 1e-6;
-
-double wrapped_deg(double deg) {
-    double d = std::fmod(deg, 360.0);
-    if (d <= -180.0) d += 360.0;
-    if (d > 180.0) d -= 360.0;
-    return d;
-}
-
-std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ListingComparison compare_with_listing(std::span<const std::int32_t> samples, std::int64_t period_samples,
                                        double rate_hz, std::span<const ListedTone> listing,
@@ -44,17 +27,19 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
     // The listing as phasors by bin: a sin(w t + p) is the phasor a e^(i p).
     std::map<std::int64_t, std::complex<double>> expected;
     for (const ListedTone& t : listing) {
-        const double position = t.frequency_hz * static_cast<double>(period_samples) / rate_hz;
-        const double bin = std::round(position);
-        if (!(std::fabs(position - bin) <= bin_tolerance * std::max(1.0, bin)) || bin < 1) {
-            throw AnalysisError("the listed tone at " + number(t.frequency_hz) + " Hz is not on a bin of the " +
-                                std::to_string(period_samples) + "-sample period at " + number(rate_hz) +
-                                " Hz (it falls at bin " + number(position) + ")");
+        const std::optional<std::int64_t> bin = listed_bin(t.frequency_hz, period_samples, rate_hz);
+        if (!bin || *bin < 1) {
+            const double position = bin_position(t.frequency_hz, period_samples, rate_hz);
+            throw AnalysisError("the listed tone at " + significant_text(t.frequency_hz, 9) +
+                                " Hz is not on a bin of the " + std::to_string(period_samples) + "-sample period at " +
+                                significant_text(rate_hz, 9) + " Hz (it falls at bin " + significant_text(position, 9) +
+                                ")");
         }
-        if (2 * bin >= static_cast<double>(period_samples)) {
-            throw AnalysisError("the listed tone at " + number(t.frequency_hz) + " Hz lies at or above half the rate");
+        if (*bin >= (period_samples + 1) / 2) {
+            throw AnalysisError("the listed tone at " + significant_text(t.frequency_hz, 9) +
+                                " Hz lies at or above half the rate");
         }
-        expected[static_cast<std::int64_t>(bin)] += std::polar(t.amplitude, t.phase_deg / degrees_per_radian);
+        expected[*bin] += std::polar(t.amplitude, t.phase_deg / degrees_per_radian);
     }
 
     // The listing's waveform at scale 1 over one period, by an inverse FFT:
@@ -99,10 +84,10 @@ ListingComparison compare_with_listing(std::span<const std::int32_t> samples, st
         d.expected_counts = std::abs(z) * c.scale_counts_per_unit;
         d.measured_counts = m.amplitude;
         d.level_db = 20.0 * std::log10(d.measured_counts / d.expected_counts);
-        d.phase_deg = wrapped_deg(m.phase_deg - std::arg(z) * degrees_per_radian);
+        d.phase_deg = degrees_in_pm180(m.phase_deg - std::arg(z) * degrees_per_radian);
         const double allowance = 6.0 * rounding_sigma / std::max(d.expected_counts, 1e-300);
         d.allowed_level_db = tolerance.level_db + 20.0 * std::log10(1.0 + allowance);
-        d.allowed_phase_deg = tolerance.phase_deg + std::min(allowance, std::numbers::pi) * degrees_per_radian;
+        d.allowed_phase_deg = tolerance.phase_deg + std::min(allowance, pi) * degrees_per_radian;
         d.within = std::fabs(d.level_db) <= d.allowed_level_db && std::fabs(d.phase_deg) <= d.allowed_phase_deg;
         all_within = all_within && d.within;
         c.deviations.push_back(d);

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
+#include "numeric/angles.h"
 #include "numeric/fft.h"
 
 namespace multitone {
 
 namespace {
 
-constexpr long double two_pi_l = 6.28318530717958647692528676655900577L;
+constexpr long double two_pi_l = 2 * pi_extended;
 constexpr long double radians_per_degree_l = 0.0174532925199432957692369076848861271L;
-constexpr double two_pi = 2.0 * std::numbers::pi;
+constexpr double two_pi = 2.0 * pi;
 
 bool agrees(std::int32_t a, std::int32_t b) {
     std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
@@ -397,10 +397,7 @@ PeriodSpectrum spectrum_of_period(std::span<const double> period) {
         }
         const std::complex<double> c = term.coefficient;
         // a sin(w t + p) has the coefficient a exp(i (p - 90 degrees)).
-        double phase = std::arg(c) * (180.0 / std::numbers::pi) + 90.0;
-        if (phase < 0) phase += 360.0;
-        if (phase >= 360.0) phase -= 360.0;
-        out.bins.push_back(Tone{term.bin, std::abs(c), phase});
+        out.bins.push_back(Tone{term.bin, std::abs(c), degrees_in_0_360(std::arg(c) * degrees_per_radian + 90.0)});
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "design/generator_levels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -54,7 +55,15 @@ GeneratorLevels generator_levels(std::span<const GeneratorComponent> components,
         for (const GeneratorComponent& c : components) {
             tones.push_back(tone_of(c.cycle_count, length, c.amplitude, c.phase_deg, settings.amplitude_in_db));
         }
-        sum_tones(samples, tones.data(), tones.size(), settings.thread_count);
+        // Each entry adds the tones in list order, so summing them in
+        // groups gives the same buffer; the groups let progress be told.
+        constexpr std::size_t least_per_group = 256, most_groups = 100;
+        const std::size_t group = std::max(least_per_group, (tones.size() + most_groups - 1) / most_groups);
+        for (std::size_t first = 0; first < tones.size(); first += group) {
+            const std::size_t count = std::min(group, tones.size() - first);
+            sum_tones(samples, tones.data() + first, count, settings.thread_count);
+            if (settings.progress) settings.progress(first + count, tones.size());
+        }
         measure_1x_levels(ctx, samples.time0());
         const std::vector<double> fir = build_fir_table(settings.taps, settings.oversampling);
         analyse_oversampled(ctx, samples.time0(), fir);

@@ -10,7 +10,9 @@
 // std::bad_alloc when memory runs out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 
@@ -40,6 +42,11 @@ struct GeneratorAnalysisSettings {
     bool peak_only = true;             // false: /P
     bool amplitude_in_db = false;
     unsigned thread_count = 1;  // 0: every CPU; the figures do not depend on it
+    // Called from the calling thread as the sum of the sines goes on, the
+    // costly part of a long list, with the tones summed so far and their
+    // count (at most about a hundred times, the last with both equal); may
+    // be empty.
+    std::function<void(std::size_t tones_done, std::size_t tones_total)> progress;
 };
 
 struct GeneratorLevels {

@@ -90,10 +90,8 @@ std::vector<NominalTone> bin_tones(const std::vector<std::int32_t>& bins, const 
 // (bin / L) * sample rate in long double.
 long double bin_frequency_hz(std::int32_t bin, const PlacementSettings& placement);
 
-// What happens to a tone whose bin cannot be used.
-enum class CollisionPolicy { move, drop, error };  // bin already taken
-enum class ProductPolicy { move, drop };           // bin hit by a product
-enum class BeyondPolicy { drop, error };           // at or above half the rate
+// What happens to a tone whose bin is already taken.
+enum class CollisionPolicy { move, drop, error };
 
 struct FilterSettings {
     // Only odd bins, so that even-order products fall between the tones.
@@ -101,29 +99,23 @@ struct FilterSettings {
     // 0: off; 2..max_product_order: no product of two tones, of order up to
     // this, lands on a tone's bin (see place_tones).
     int avoid_products_order = 0;
-    // Products beyond half the rate count where they alias to (folded at
-    // multiples of the rate, as in a sampled system); off, they are taken
-    // to be filtered out and land nowhere.
-    bool count_aliased_products = false;
     CollisionPolicy on_collision = CollisionPolicy::move;
-    ProductPolicy on_product = ProductPolicy::move;
-    BeyondPolicy beyond_half_rate = BeyondPolicy::drop;
 };
 inline constexpr int max_product_order = 32;
 
 // An intermodulation product m*bin_a + n*bin_b (difference: m*bin_a -
 // n*bin_b, taken in magnitude). A harmonic m*bin_a has n = 0. Its order is
-// m + n.
+// m + n. Products at or beyond half the rate are taken to be filtered out
+// and land nowhere.
 struct Product {
     int m = 0;
     std::int32_t bin_a = 0;
     int n = 0;
     std::int32_t bin_b = 0;
     bool difference = false;
-    std::int64_t value = 0;         // |m*bin_a +- n*bin_b|, before any folding
-    std::int32_t lands_on_bin = 0;  // the tone bin it hits (after folding)
+    std::int64_t value = 0;  // |m*bin_a +- n*bin_b|, the bin it lands on
 };
-// "2*171 - 1*300 = 42"; "2*3000 = 6000 (aliased to bin 2192)" when folded.
+// "2*171 - 1*300 = 42".
 std::string product_text(const Product& p);
 
 enum class ToneFate { kept, moved, dropped };
@@ -176,23 +168,22 @@ struct ToneSet {
 // chosen bin or on b. The products counted are the harmonics h*b
 // (2 <= h <= K) of every tone and the two-tone products |m*a +- n*b| with
 // m, n >= 1 and m + n <= K, for every pair of tones; a product lands on a
-// bin when it equals it (after folding with count_aliased_products).
-// Products of three or more tones are not counted.
+// bin when it equals it. Products of three or more tones are not counted.
 //
 // Tones are taken greedily in frequency order. A tone keeps the generator's
 // bin when admissible; with odd_bins an even bin k offers k - 1 and k + 1
 // instead, in tie order (below). When no natural bin is admissible, the
 // first natural bin's trouble decides: a taken bin follows on_collision, a
-// product hit follows on_product. "move" takes the admissible bin nearest
+// product hit moves the tone. A move takes the admissible bin nearest
 // the generator's bin: after a collision anywhere, after a product only
 // among the bins whose frequency lies within the tone's band (edges
 // included). Of two bins at the same distance it takes the one on the side
 // of the nominal frequency (f * L / rate against the bin), the upper one
 // when that is exactly the bin. A tone that finds no bin is dropped
-// (no_admissible_bin). Throws ToneSetError for settings out of range, a
-// nominal frequency not finite and positive, a collision under
-// CollisionPolicy::error, or a tone beyond half the rate under
-// BeyondPolicy::error.
+// (no_admissible_bin), as is a tone whose bin is at or above half the rate
+// (beyond_half_rate). Throws ToneSetError for settings out of range, a
+// nominal frequency not finite and positive, or a collision under
+// CollisionPolicy::error.
 ToneSet place_tones(const std::vector<NominalTone>& nominal, const PlacementSettings& placement,
                     const FilterSettings& filters);
 

@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/full_scale.h"
+
 namespace multitone {
 
 struct RunContext;
 
 inline constexpr long double pi_extended = 3.14159265358979323846264338327950288L;
-inline constexpr long double full_scale_counts = 8388607.0L;  // 2^23 - 1
 
 // Peak, RMS and crest factor of one cycle (sample times 0 .. L - 1) into
 // ctx.levels.peak_1x, rms_1x, crest_1x; prints its header line.

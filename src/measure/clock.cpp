@@ -33,7 +33,7 @@ std::vector<double> coarse_drifts(const PeriodSpectra& s, double search_samples)
         const cplx* b = s.row(m + 1);
         for (std::int64_t j = 1; j <= last; ++j) c[static_cast<std::size_t>(j)] += b[j] * std::conj(a[j]);
     }
-    const std::int64_t oversampling = L <= (std::int64_t{1} << 20) ? 4 : 2;
+    const std::int64_t oversampling = grid_oversampling(L);
     const double K = static_cast<double>(oversampling);
     ComplexInverseDft grid(oversampling * L);
     grid.clear();
@@ -45,34 +45,22 @@ std::vector<double> coarse_drifts(const PeriodSpectra& s, double search_samples)
     auto at = [&](std::int64_t n) { return grid.data()[(n + n_grid) % n_grid].real(); };
     double highest = -std::numeric_limits<double>::infinity();
     for (std::int64_t n = -reach; n <= reach; ++n) highest = std::max(highest, at(n));
-    std::vector<std::pair<double, std::int64_t>> peaks;
-    for (std::int64_t n = -reach; n <= reach; ++n) {
-        double v = at(n);
-        if (v >= at(n - 1) && v >= at(n + 1) && v >= highest - 0.1 * std::abs(highest)) peaks.emplace_back(v, n);
-    }
-    std::sort(peaks.begin(), peaks.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-    if (peaks.size() > 8) peaks.resize(8);
 
     const double w0 = 2.0 * pi / static_cast<double>(L);
-    std::vector<double> candidates;
-    for (const auto& peak : peaks) {
-        double d = static_cast<double>(peak.second) / K;
-        for (int iteration = 0; iteration < 20; ++iteration) {
-            cplx s1(0.0, 0.0), s2(0.0, 0.0);
-            for (std::int64_t j = 1; j <= last; ++j) {
-                double w = w0 * static_cast<double>(j);
-                cplx t = c[static_cast<std::size_t>(j)] * std::polar(1.0, w * d);
-                s1 += w * t;
-                s2 += w * w * t;
-            }
-            double slope = -s1.imag();
-            double curvature = -s2.real();
-            if (!(curvature < 0.0)) break;
-            double step = std::clamp(-slope / curvature, -0.5 / K, 0.5 / K);
-            d += step;
-            if (std::abs(step) < 1e-12) break;
+    // Slope and curvature of Re sum_j C_j e^(i w_j d).
+    auto derivatives = [&](double d) {
+        cplx s1(0.0, 0.0), s2(0.0, 0.0);
+        for (std::int64_t j = 1; j <= last; ++j) {
+            double w = w0 * static_cast<double>(j);
+            cplx t = c[static_cast<std::size_t>(j)] * std::polar(1.0, w * d);
+            s1 += w * t;
+            s2 += w * w * t;
         }
-        candidates.push_back(d);
+        return std::pair(-s1.imag(), -s2.real());
+    };
+    std::vector<double> candidates;
+    for (std::int64_t n : highest_local_maxima(-reach, reach, at, highest - 0.1 * std::abs(highest), 8)) {
+        candidates.push_back(newton_maximum(static_cast<double>(n) / K, 0.5 / K, 20, derivatives));
     }
     return candidates;
 }

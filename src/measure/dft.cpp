@@ -19,11 +19,11 @@ std::size_t checked_size(std::int64_t n) {
 
 }  // namespace
 
-std::string format_number(double value, int digits) {
-    char buffer[64];
-    auto result = digits > 0 ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits)
-                             : std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
+double median_of(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 RealDft::RealDft(std::int64_t size) : size_(size), fft_(checked_size(size)) {}

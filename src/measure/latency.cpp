@@ -27,10 +27,6 @@ namespace {
 
 constexpr double near_alias_ratio = 0.9;
 
-// Grid points a quarter sample apart (half a sample for L beyond 2^20, to
-// bound the grid's memory).
-std::int64_t grid_oversampling(std::int64_t L) { return L <= (std::int64_t{1} << 20) ? 4 : 2; }
-
 // Between grid points a peak stands at most 1 - cos(pi / (2 K)) higher
 // than on the nearest, the phase of a tone at half the rate missing by half
 // a grid step: 8 % for K = 4, 29 % for K = 2. Grid values below this share
@@ -59,23 +55,18 @@ double magnitude_at(std::int64_t L, std::span<const std::int64_t> bins, std::spa
 double refine_peak(std::int64_t L, std::span<const std::int64_t> bins, std::span<const cplx> c, double x) {
     const double w0 = 2.0 * pi / static_cast<double>(L);
     const double max_step = 0.5 / static_cast<double>(grid_oversampling(L));
-    for (int iteration = 0; iteration < 30; ++iteration) {
+    // Slope and curvature of |sum_i c_i e^(i w_i x)|^2.
+    return newton_maximum(x, max_step, 30, [&](double at) {
         cplx z(0.0, 0.0), z1(0.0, 0.0), z2(0.0, 0.0);
         for (std::size_t i = 0; i < bins.size(); ++i) {
             double w = w0 * static_cast<double>(bins[i]);
-            cplx t = c[i] * std::polar(1.0, w * x);
+            cplx t = c[i] * std::polar(1.0, w * at);
             z += t;
             z1 += cplx(0.0, w) * t;
             z2 += -w * w * t;
         }
-        double slope = 2.0 * (std::conj(z) * z1).real();
-        double curvature = 2.0 * (std::norm(z1) + (std::conj(z) * z2).real());
-        if (!(curvature < 0.0)) break;
-        double step = std::clamp(-slope / curvature, -max_step, max_step);
-        x += step;
-        if (std::abs(step) < 1e-12) break;
-    }
-    return x;
+        return std::pair(2.0 * (std::conj(z) * z1).real(), 2.0 * (std::norm(z1) + (std::conj(z) * z2).real()));
+    });
 }
 
 // The nearest shift of the latency that fits a perfect delay nearly as
@@ -151,21 +142,11 @@ LatencyFit fit_latency(std::int64_t L, std::span<const std::int64_t> bins, std::
     // near alias can top the best fit, which refinement finds again.
     double highest = 0.0;
     for (std::int64_t n = 0; n < end; ++n) highest = std::max(highest, f[static_cast<std::size_t>(n)]);
-    std::vector<std::pair<double, std::int64_t>> peaks;
-    for (std::int64_t n = 0; n < end; ++n) {
-        double v = f[static_cast<std::size_t>(n)];
-        if (v >= grid_share(L) * highest && v >= f[static_cast<std::size_t>((n + n_grid - 1) % n_grid)] &&
-            v >= f[static_cast<std::size_t>((n + 1) % n_grid)]) {
-            peaks.emplace_back(v, n);
-        }
-    }
-    const std::size_t tried = std::min<std::size_t>(peaks.size(), 8);
-    std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(tried), peaks.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto at = [&](std::int64_t n) { return f[static_cast<std::size_t>((n + n_grid) % n_grid)]; };
     double x = 0.0;
     double best = -1.0;
-    for (std::size_t i = 0; i < tried; ++i) {
-        double candidate = refine_peak(L, bins, c, static_cast<double>(peaks[i].second) / K);
+    for (std::int64_t n : highest_local_maxima(0, end - 1, at, grid_share(L) * highest, 8)) {
+        double candidate = refine_peak(L, bins, c, static_cast<double>(n) / K);
         double value = magnitude_at(L, bins, c, candidate);
         if (value > best) {
             best = value;

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/listed_bin.h"
+#include "base/number_text.h"
 #include "measure/measure_internal.h"
 
 namespace multitone {
 
 using measure_detail::cplx;
-using measure_detail::format_number;
 using measure_detail::pi;
 
 MeasureError::MeasureError(MeasureErrorCode code, const std::string& message, double clock_offset_ppm)
@@ -22,12 +23,11 @@ MeasureError::MeasureError(MeasureErrorCode code, const std::string& message, do
 
 namespace {
 
-constexpr double degrees_per_radian = 180.0 / pi;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 [[noreturn]] void refuse(MeasureErrorCode code, const std::string& message) { throw MeasureError(code, message); }
 
-std::string hz(double f) { return format_number(f) + " Hz"; }
+std::string hz(double f) { return shortest_text(f) + " Hz"; }
 
 double db_of_power(double ratio) { return ratio > 0.0 ? 10.0 * std::log10(ratio) : -infinity; }
 
@@ -54,44 +54,34 @@ double turns(std::int64_t k, double x, std::int64_t L) {
     return t - std::floor(t);
 }
 
-double wrap_degrees(double deg) {
-    double r = std::fmod(deg, 360.0);
-    if (r > 180.0) r -= 360.0;
-    if (r <= -180.0) r += 360.0;
-    return r;
-}
-
 void check_period_and_rate(std::int64_t period_samples, double rate_hz) {
     if (period_samples < 4) {
         refuse(MeasureErrorCode::invalid_input,
                "the period must be at least 4 samples, not " + std::to_string(period_samples));
     }
     if (!(rate_hz > 0.0) || !std::isfinite(rate_hz)) {
-        refuse(MeasureErrorCode::invalid_input, "the sample rate must be positive, not " + format_number(rate_hz));
+        refuse(MeasureErrorCode::invalid_input, "the sample rate must be positive, not " + shortest_text(rate_hz));
     }
 }
 
 // The distinct bins of the listed frequencies, in listing order.
 void place_tones(MeasureStimulus& s, std::span<const double> frequencies_hz) {
     if (frequencies_hz.empty()) refuse(MeasureErrorCode::no_tones, "the listing holds no tone");
-    const double L = static_cast<double>(s.period_samples);
     const std::string where = " of L = " + std::to_string(s.period_samples) + " at " + hz(s.rate_hz);
     std::vector<bool> placed(static_cast<std::size_t>(s.period_samples / 2 + 1), false);
     for (double f : frequencies_hz) {
         if (!std::isfinite(f)) refuse(MeasureErrorCode::invalid_input, "a listed frequency is not a number");
-        double x = f * L / s.rate_hz;
-        double k = std::nearbyint(x);
-        // The listing prints 9 significant digits: a bin's frequency is
-        // within 5e-9 relative of what it says.
-        if (std::abs(x - k) > 2e-8 * std::abs(x) + 1e-9) {
-            refuse(MeasureErrorCode::tone_off_bin, "the listed tone " + hz(f) + " is not on a bin" + where +
-                                                       ": it falls at bin " + format_number(x, 12));
+        const std::optional<std::int64_t> k = listed_bin(f, s.period_samples, s.rate_hz);
+        if (!k) {
+            refuse(MeasureErrorCode::tone_off_bin,
+                   "the listed tone " + hz(f) + " is not on a bin" + where + ": it falls at bin " +
+                       significant_text(bin_position(f, s.period_samples, s.rate_hz), 12));
         }
-        if (k <= 0.0 || 2.0 * k >= L) {
+        if (*k <= 0 || *k >= (s.period_samples + 1) / 2) {
             refuse(MeasureErrorCode::tone_out_of_band,
                    "the listed tone " + hz(f) + " is not between 0 Hz and half the rate (" + hz(0.5 * s.rate_hz) + ")");
         }
-        auto bin = static_cast<std::int64_t>(k);
+        const std::int64_t bin = *k;
         if (!placed[static_cast<std::size_t>(bin)]) {
             placed[static_cast<std::size_t>(bin)] = true;
             s.tone_bins.push_back(bin);
@@ -145,12 +135,7 @@ bool any_tone_above_noise(const measure_detail::PeriodSpectra& s, const std::vec
     for (std::size_t k = 1; k < power.size(); ++k) {
         if (!is_tone[k]) others.push_back(power[k]);
     }
-    double floor = 0.0;
-    if (!others.empty()) {
-        auto middle = others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2);
-        std::nth_element(others.begin(), middle, others.end());
-        floor = *middle;
-    }
+    const double floor = measure_detail::median_of(others);
     for (std::int64_t k : tone_bins) {
         double p = power[static_cast<std::size_t>(k)];
         if (p > 0.0 && p >= 10.0 * floor) return true;
@@ -204,12 +189,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
     for (std::size_t k = 1; k < x.size(); ++k) {
         if (!listed[k]) unlisted.push_back(std::abs(x[k]));
     }
-    double floor = 0.0;
-    if (!unlisted.empty()) {
-        auto middle = unlisted.begin() + static_cast<std::ptrdiff_t>(unlisted.size() / 2);
-        std::nth_element(unlisted.begin(), middle, unlisted.end());
-        floor = *middle;
-    }
+    const double floor = measure_detail::median_of(unlisted);
     double strongest = 0.0;
     for (std::int64_t k : s.tone_bins) strongest = std::max(strongest, std::abs(x[static_cast<std::size_t>(k)]));
     const double missing = std::max(100.0 * floor, 1e-5 * strongest);
@@ -219,7 +199,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
             double level = amplitude_of_bin(std::abs(v), s.tone_bins[i], s.period_samples);
             refuse(MeasureErrorCode::tone_missing_from_stimulus,
                    "the stimulus has no tone at the listed " + hz(s.tone_frequency_hz[i]) + " (bin " +
-                       std::to_string(s.tone_bins[i]) + ", " + format_number(20.0 * std::log10(level), 4) +
+                       std::to_string(s.tone_bins[i]) + ", " + significant_text(20.0 * std::log10(level), 4) +
                        " dBFS): stimulus and listing do not belong together");
         }
         s.tone_dft.push_back(v);
@@ -230,7 +210,7 @@ MeasureStimulus stimulus_from_period(std::span<const double> period, double rate
             refuse(MeasureErrorCode::tone_not_listed,
                    "the stimulus has a tone at " +
                        hz(static_cast<double>(k) * rate_hz / static_cast<double>(s.period_samples)) + " (bin " +
-                       std::to_string(k) + ", " + format_number(20.0 * std::log10(level), 4) +
+                       std::to_string(k) + ", " + significant_text(20.0 * std::log10(level), 4) +
                        " dBFS) that the listing does not list: stimulus and listing do not belong together");
         }
     }
@@ -313,7 +293,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         refuse(MeasureErrorCode::silent_recording,
                "the recording is silent after settling (" +
                    (peak == 0.0 ? std::string("every sample is 0")
-                                : "peak " + format_number(20.0 * std::log10(peak), 4) + " dBFS") +
+                                : "peak " + significant_text(20.0 * std::log10(peak), 4) + " dBFS") +
                    ")");
     }
 
@@ -335,9 +315,9 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     result.clock_offset_ppm = (ratio - 1.0) * 1e6;
     if (std::abs(result.clock_offset_ppm) > options.max_clock_offset_ppm) {
         throw MeasureError(MeasureErrorCode::clock_offset_too_large,
-                           "the recorder's clock is " + format_number(result.clock_offset_ppm, 5) +
+                           "the recorder's clock is " + significant_text(result.clock_offset_ppm, 5) +
                                " ppm off the player's (estimated), beyond the " +
-                               format_number(options.max_clock_offset_ppm, 5) + " ppm that can be compensated",
+                               significant_text(options.max_clock_offset_ppm, 5) + " ppm that can be compensated",
                            result.clock_offset_ppm);
     }
     std::int64_t start = settle;
@@ -353,7 +333,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
         if (P < 2) {
             refuse(MeasureErrorCode::too_few_periods,
                    "the recording holds " + std::to_string(N) + " samples: once resampled onto the stimulus clock (" +
-                       format_number(result.clock_offset_ppm, 5) + " ppm), which costs " + std::to_string(reach) +
+                       significant_text(result.clock_offset_ppm, 5) + " ppm), which costs " + std::to_string(reach) +
                        " samples at each end, it has " + std::to_string(std::max<std::int64_t>(P, 0)) +
                        " whole period(s) after settling, and at least 2 are needed");
         }
@@ -406,7 +386,7 @@ Measurement measure_recording(std::span<const double> recording, double recordin
                 refuse(MeasureErrorCode::tone_beyond_compensation,
                        "the tone " + hz(stimulus.tone_frequency_hz[i]) +
                            " is too close to half the rate for the clock compensation, which passes it at " +
-                           format_number(20.0 * std::log10(g), 3) + " dB");
+                           significant_text(20.0 * std::log10(g), 3) + " dB");
             }
         }
     }
@@ -443,7 +423,8 @@ Measurement measure_recording(std::span<const double> recording, double recordin
     result.latency_ambiguity_samples = latency.ambiguity_samples;
     for (std::size_t i = 0; i < T; ++i) {
         const double delay_turns = turns(stimulus.tone_bins[i], latency.latency_samples, L);
-        result.tones[i].phase_deg = wrap_degrees((std::arg(response[i]) + 2.0 * pi * delay_turns) * degrees_per_radian);
+        result.tones[i].phase_deg =
+            degrees_in_pm180((std::arg(response[i]) + 2.0 * pi * delay_turns) * degrees_per_radian);
     }
 
     // Distortion and noise.
@@ -505,7 +486,6 @@ Measurement measure_recording(std::span<const double> recording, double recordin
                                       : BinKind::noise;
             b.order = k == 0 ? 0 : order[kk];
             b.level_dbfs = 20.0 * std::log10(amplitude_of_bin(std::abs(stats.mean[kk]), k, L));
-            b.noise_dbfs = 10.0 * std::log10(4.0 * stats.variance[kk] / (length * length));
         }
     }
     return result;

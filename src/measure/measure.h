@@ -135,7 +135,6 @@ struct BinMeasurement {
     BinKind kind = BinKind::noise;
     int order = 0;            // for products; 1 for tones, 0 otherwise
     double level_dbfs = 0.0;  // the averaged period's bin, as a sine amplitude
-    double noise_dbfs = 0.0;  // the spread between periods, one period's bin
 };
 
 struct Measurement {

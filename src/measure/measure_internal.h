@@ -2,24 +2,69 @@
 // for use outside it.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "numeric/angles.h"
 #include "numeric/fft.h"
 
 namespace multitone::measure_detail {
 
 using cplx = std::complex<double>;
 
-inline constexpr double pi = 3.14159265358979323846;
+using multitone::pi;
 
-// A number as text with `digits` significant digits (0: the shortest text
-// that reads back as the same double), "." as the decimal point whatever
-// the locale.
-std::string format_number(double value, int digits = 0);
+// The median of `values` (the upper one of an even count), 0 for none; the
+// values are reordered.
+double median_of(std::vector<double>& values);
+
+// Points of the oversampled grids that the peak searches evaluate: a
+// quarter sample apart, half a sample for L beyond 2^20 (to bound their
+// memory).
+inline std::int64_t grid_oversampling(std::int64_t L) { return L <= (std::int64_t{1} << 20) ? 4 : 2; }
+
+// The grid points n in [first, last] that are local maxima of value(n)
+// (value must take n - 1 and n + 1 too) and reach at least `floor`,
+// highest first (of equal ones the lower n first), at most `count` of them.
+template <class Value>
+std::vector<std::int64_t> highest_local_maxima(std::int64_t first, std::int64_t last, Value value, double floor,
+                                               std::size_t count) {
+    std::vector<std::pair<double, std::int64_t>> peaks;
+    for (std::int64_t n = first; n <= last; ++n) {
+        const double v = value(n);
+        if (v >= floor && v >= value(n - 1) && v >= value(n + 1)) peaks.emplace_back(v, n);
+    }
+    const std::size_t kept = std::min(peaks.size(), count);
+    std::partial_sort(
+        peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(kept), peaks.end(),
+        [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    std::vector<std::int64_t> at(kept);
+    for (std::size_t i = 0; i < kept; ++i) at[i] = peaks[i].second;
+    return at;
+}
+
+// Newton steps from x towards a maximum of a smooth function whose slope
+// and curvature at x `derivatives(x)` returns (as a pair): each step is
+// -slope / curvature, clamped to +-max_step, until the curvature is not
+// negative (no maximum nearby to aim at), a step is below 1e-12, or after
+// `iterations` steps.
+template <class Derivatives>
+double newton_maximum(double x, double max_step, int iterations, Derivatives derivatives) {
+    for (int i = 0; i < iterations; ++i) {
+        const auto [slope, curvature] = derivatives(x);
+        if (!(curvature < 0.0)) break;
+        const double step = std::clamp(-slope / curvature, -max_step, max_step);
+        x += step;
+        if (std::abs(step) < 1e-12) break;
+    }
+    return x;
+}
 
 // Transforms of one size through the project's FFT (numeric/fft.h), in the
 // shape the measurement uses them: from and to buffers of the caller's.

@@ -1,15 +1,47 @@
-// What analyze shares with measure: the stimulus read as analyze reads it,
-// and the analysis of a recording that measure made itself.
+// The pieces of mtkit analyze, one file each: the stimulus (reading it and
+// checking it against the listing, analyze_stimulus.cpp), the results (the
+// summary, JSON and CSV, analyze_results.cpp) and the picture
+// (analyze_picture.cpp); analyze.cpp holds the command line and the run.
 #pragma once
 
-#include <cstdint>
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
+#include "input/listing_reader.h"
+#include "measure/measure.h"
+#include "mtkit/json_values.h"
+#include "mtkit/picture.h"
+#include "wavefile/audio_file.h"
 
 namespace multitone::mtkit {
+
+struct AnalyzeOptions {
+    std::string recording;
+    std::string listing;
+    std::string stimulus;
+    std::string output;
+    std::string plot;
+    std::int64_t length = 0;
+    double rate_hz = 0.0;
+    double absolute_level_dbfs = 0.0;
+    int channel = 1;
+    bool all_channels = false;
+    double settle_seconds = 0.0;
+    std::int64_t periods = 0;
+    int order = 5;
+    bool products = false;
+    bool rate_given = false;    // --rate
+    bool settle_given = false;  // --settle
+};
+
+enum class TableFormat { csv, json };
+
+// The format a results file's extension names (.csv or .json, in either
+// case); nothing for any other name.
+std::optional<TableFormat> table_format_of(const std::string& path);
 
 // What was played, as one period in full-scale units and its rate.
 struct PlayedPeriod {
@@ -30,8 +62,42 @@ struct PlayedPeriod {
 // --rate. Failure naming the file.
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz);
 
-// Whether analyze writes results to this name (.csv or .json, any case).
-bool is_results_file_name(const std::string& path);
+// The stimulus as the measurement takes it: the file that was played when
+// there is one, and the listing's tones at their levels.
+struct SettledStimulus {
+    std::optional<PlayedPeriod> played;
+    MeasureStimulus stimulus;
+};
+
+// Reads the stimulus (or builds it from the listing with --length and
+// --rate), settles its rate against the recording's `recording_rate_hz`, and
+// refuses a stimulus that does not belong with the listing; Failure naming
+// the file at fault.
+SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing, double recording_rate_hz);
+
+// The file a measurement refusal is about.
+std::string blamed_file(MeasureErrorCode code, const AnalyzeOptions& o);
+
+struct ChannelResult {
+    int channel = 0;  // 1-based
+    std::optional<Measurement> measurement;
+    std::string error;
+};
+
+// The results file's texts.
+Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
+                  const std::vector<ChannelResult>& results);
+std::string results_csv(const std::vector<ChannelResult>& results, bool products);
+
+// The summary on standard output.
+void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
+                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results);
+
+// Gain and phase above a spectrum per measured channel, into `file`
+// (write_atomically's temporary); `name` is the picture as the user named it.
+void draw_analysis_picture(const std::string& file, PictureFormat format, const std::string& name,
+                           const std::string& title, const MeasureStimulus& stimulus,
+                           const std::vector<ChannelResult>& results);
 
 // The options of analyze that apply to a recording measure made.
 struct PlayedAnalysis {

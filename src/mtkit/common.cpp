@@ -16,8 +16,6 @@
 
 namespace multitone::mtkit {
 
-double counts_to_dbfs(double counts) { return 20.0 * std::log10(std::fabs(counts) / dbfs_reference_counts); }
-
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     struct stat info {};
@@ -37,62 +35,22 @@ Listing read_listing(const std::string& path) {
     return blaming(path, [&] { return parse_listing(read_whole_file(path)); });
 }
 
-std::string rates_held(std::int16_t code) {
-    const std::optional<RateClass> c = rate_class_of(code);
-    if (!c) return "no rate";
-    if (c->lowest_hz == INT32_MIN) return "rates up to " + std::to_string(c->highest_hz) + " Hz";
-    if (c->highest_hz == INT32_MAX) return "rates above " + std::to_string(c->lowest_hz) + " Hz";
-    return "rates from " + std::to_string(c->lowest_hz + 1) + " to " + std::to_string(c->highest_hz) + " Hz";
+void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {
+    write_atomically(output, [&](const std::string& temporary) {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw Failure(output, "cannot write " + what + ": " + std::strerror(errno));
+    });
 }
 
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,
                                     const std::string& file, std::string* chosen_note) {
-    if (given && (!(*given > 0) || *given != std::floor(*given) || *given > INT32_MAX)) {
-        throw Failure(file, "--rate must be a whole number of Hz above 0");
-    }
-    const std::optional<std::int32_t> asked =
-        given ? std::optional<std::int32_t>(static_cast<std::int32_t>(*given)) : std::nullopt;
-    if (waveform.rate_hz) {
-        if (asked && *asked != *waveform.rate_hz) {
-            throw Failure(file, "the file states a rate of " + std::to_string(*waveform.rate_hz) + " Hz, not the " +
-                                    std::to_string(*asked) + " Hz of --rate");
-        }
-        if (*waveform.rate_hz <= 0) {
-            if (!required) return std::nullopt;
-            throw Failure(file, "the file states a rate of " + std::to_string(*waveform.rate_hz) +
-                                    " Hz, which no audio file can have");
-        }
-        return waveform.rate_hz;
-    }
-    const std::optional<RateClass> c = rate_class_of(waveform.rate_code);
-    if (asked) {
-        if (c && (*asked <= c->lowest_hz || *asked > c->highest_hz)) {
-            throw Failure(file, "--rate " + std::to_string(*asked) + " contradicts the file's rate code " +
-                                    std::to_string(waveform.rate_code) + ", which holds " +
-                                    rates_held(waveform.rate_code));
-        }
-        return asked;
-    }
-    std::optional<std::int32_t> only;
-    int standard = 0;
-    for (std::int32_t rate : {8000, 44100, 48000}) {
-        if (c && rate > c->lowest_hz && rate <= c->highest_hz) {
-            only = rate;
-            ++standard;
-        }
-    }
-    if (standard == 1) {
-        if (chosen_note != nullptr) {
-            *chosen_note = "the rate code " + std::to_string(waveform.rate_code) + " holds " +
-                           rates_held(waveform.rate_code) + "; taking the standard rate " + std::to_string(*only) +
-                           " Hz (give --rate for another)";
-        }
-        return only;
-    }
-    if (!required) return std::nullopt;
-    throw Failure(file, "a binary waveform file keeps only a rate class: its rate code " +
-                            std::to_string(waveform.rate_code) + " holds " + rates_held(waveform.rate_code) +
-                            ", none of them a standard rate; give the rate with --rate");
+    const WaveformRate r =
+        blaming(file, [&] { return settle_waveform_rate(waveform.rate_hz, waveform.rate_code, given); });
+    if (!r.rate_hz && required) throw Failure(file, r.unsettled);
+    if (chosen_note != nullptr) *chosen_note = r.note;
+    return r.rate_hz;
 }
 
 std::vector<ListedTone> listed_tones_of(const Listing& listing) {

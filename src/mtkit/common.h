@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/listing_check.h"
+#include "base/full_scale.h"
 #include "base/library_error.h"
 #include "input/listing_reader.h"
 #include "wavefile/waveform_reader.h"
@@ -53,11 +54,6 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
     }
 }
 
-// Full scale of the 24-bit counts as audio files and meters normalise it:
-// 0 dBFS is 8388608 counts (2^23), so a count of 8388607 is -0.000001 dBFS.
-inline constexpr double dbfs_reference_counts = 8388608.0;
-double counts_to_dbfs(double counts);
-
 // The whole of a file; Failure naming it when it cannot be read.
 std::string read_whole_file(const std::string& path);
 
@@ -84,18 +80,17 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // cannot be replaced); a folder is refused.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
 
-// The sample rate of a waveform file in whole Hz. A text file states it;
-// `given` (--rate) must then agree. A binary file keeps only a rate class:
-// `given` when there is one (refused when it lies outside the class); else,
-// when the class holds exactly one standard rate (8000, 44100 or 48000 Hz),
-// that one, with `*chosen_note` saying so; else nothing, or, when
-// `required`, a Failure that names the class and the rates it holds and
-// asks for --rate.
+// Writes `text` as the whole of `output`, through write_atomically; a
+// failure is a Failure naming `output`: "cannot write <what>: reason".
+void write_text_atomically(const std::string& output, const std::string& text, const std::string& what);
+
+// The sample rate of a waveform file in whole Hz, settled as
+// settle_waveform_rate settles it (wavefile/rate_class.h), with
+// `*chosen_note` saying when a class's standard rate was taken. Nothing
+// when it cannot be settled, or, when `required`, a Failure that says why
+// and asks for --rate.
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,
                                     const std::string& file, std::string* chosen_note);
-
-// The rates in whole Hz that a rate class holds, as words ("48001 to 176400 Hz").
-std::string rates_held(std::int16_t code);
 
 // The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
 // themselves to the program; main.cpp calls each once.

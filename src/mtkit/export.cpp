@@ -5,12 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "analysis/periodic.h"
 #include "mtkit/common.h"
+#include "numeric/random.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -39,17 +40,8 @@ constexpr Container containers[] = {
     {".aif", SF_FORMAT_AIFF, "AIFF"},     {".w64", SF_FORMAT_W64, "Sony Wave64"}, {".caf", SF_FORMAT_CAF, "CAF"},
 };
 
-std::string lowercase_extension(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
 const Container& container_of(const std::string& output) {
-    const std::string ext = lowercase_extension(output);
+    const std::string ext = extension_of(output);
     for (const Container& c : containers) {
         if (ext == c.extension) return c;
     }
@@ -78,14 +70,14 @@ Encoded encode(const std::vector<std::int32_t>& counts, const std::string& forma
         for (std::int32_t c : counts) e.pcm.push_back(static_cast<int>(static_cast<std::uint32_t>(c) << 8));
     } else if (format == "float32") {
         e.floats.reserve(counts.size());
-        for (std::int32_t c : counts) e.floats.push_back(static_cast<float>(c) / 8388608.0f);
+        for (std::int32_t c : counts)
+            e.floats.push_back(static_cast<float>(static_cast<double>(c) / dbfs_reference_counts));
     } else {
-        std::mt19937 random(1);
-        std::uniform_real_distribution<double> half_step(-0.5, 0.5);
+        Random random(1);
         e.pcm16.reserve(counts.size());
         for (std::int32_t c : counts) {
             double v = static_cast<double>(c) / 256.0;
-            if (dither) v += half_step(random) + half_step(random);
+            if (dither) v += random.triangular();
             const double rounded = v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5);
             e.pcm16.push_back(static_cast<short>(std::clamp(rounded, -32768.0, 32767.0)));
         }

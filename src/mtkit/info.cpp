@@ -2,10 +2,10 @@
 // whether it is what its listing says.
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,7 +13,9 @@
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
 #include "base/errors.h"
+#include "base/number_text.h"
 #include "mtkit/common.h"
+#include "mtkit/json_values.h"
 
 namespace multitone::mtkit {
 
@@ -27,58 +29,54 @@ struct InfoOptions {
     ListingTolerance tolerance;
 };
 
-// A number for JSON: null when it is not finite.
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+std::string dbfs_text(double dbfs) { return fixed_text(dbfs, 4) + " dBFS"; }
 
-std::string dbfs_text(double dbfs) {
-    char t[32];
-    std::snprintf(t, sizeof t, std::isfinite(dbfs) ? "%.4f dBFS" : "-inf dBFS", dbfs);
-    return t;
-}
-
-// Everything info reports, computed once, printed either way.
+// Everything info reports, computed once, printed either way: the summary's
+// lines and the JSON object, filled in the same steps.
 struct Report {
-    nlohmann::json json;
+    Json json;
     std::vector<std::string> lines;
     bool listing_match = true;
+
+    void line(const std::string& text) { lines.push_back(text); }
+    [[gnu::format(printf, 2, 3)]] void line(const char* format, ...) {
+        char text[512];
+        va_list values;
+        va_start(values, format);
+        std::vsnprintf(text, sizeof text, format, values);
+        va_end(values);
+        lines.emplace_back(text);
+    }
 };
 
-Report analyse_file(const InfoOptions& o) {
-    const WaveformData w = read_waveform(o.file);
-    std::string rate_note;
-    const std::optional<std::int32_t> rate = rate_of(w, o.rate_hz, !o.listing.empty(), o.file, &rate_note);
-    Report r;
-    nlohmann::json& j = r.json;
-    auto line = [&](const std::string& text) { r.lines.push_back(text); };
-    char t[512];
-
+// What the header says: format, title, rate, counts and the reader's notes.
+void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::optional<std::int32_t> rate) {
+    Json& j = r.json;
     j["file"] = o.file;
     j["format"] = w.format == WaveformFormat::binary ? "binary" : "text";
     std::string title = w.title;
     while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
     j["title"] = title;
     j["rate_code"] = w.rate_code;
-    j["rate_hz"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
+    j["rate_hz"] = rate ? Json(*rate) : Json(nullptr);
     j["sample_count"] = w.sample_count;
     j["trigger"] = w.trigger;
     j["notes"] = w.notes;
-    line(o.file + ": " + (w.format == WaveformFormat::binary ? "binary" : "text") + " waveform file");
-    line("  title           \"" + printable(title) + "\"");
+    r.line(o.file + ": " + (w.format == WaveformFormat::binary ? "binary" : "text") + " waveform file");
+    r.line("  title           \"" + printable(title) + "\"");
     if (w.rate_hz) {
-        std::snprintf(t, sizeof t, "  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz),
-                      w.rate_code);
+        r.line("  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz), w.rate_code);
     } else {
-        std::snprintf(t, sizeof t, "  rate code       %d (%s)%s", w.rate_code, rates_held(w.rate_code).c_str(),
-                      rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
+        r.line("  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(),
+               rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
     }
-    line(t);
-    std::snprintf(t, sizeof t, "  samples         %ld, trigger %ld", static_cast<long>(w.sample_count),
-                  static_cast<long>(w.trigger));
-    line(t);
-    for (const std::string& note : w.notes) line("  note            " + note);
-    if (w.samples.empty()) throw Failure(o.file, "the file holds no samples");
+    r.line("  samples         %ld, trigger %ld", static_cast<long>(w.sample_count), static_cast<long>(w.trigger));
+    for (const std::string& note : w.notes) r.line("  note            " + note);
+}
 
-    // Sample peak and RMS over the whole file.
+// Sample peak and RMS over the whole file; returns the RMS in counts.
+double report_levels(Report& r, const WaveformData& w) {
+    Json& j = r.json;
     double peak = 0, squares = 0;
     for (std::int32_t s : w.samples) {
         peak = std::max(peak, std::fabs(static_cast<double>(s)));
@@ -86,109 +84,125 @@ Report analyse_file(const InfoOptions& o) {
     }
     const double rms = std::sqrt(squares / static_cast<double>(w.samples.size()));
     j["sample_peak_counts"] = peak;
-    j["sample_peak_dbfs"] = finite_or_null(counts_to_dbfs(peak));
+    j["sample_peak_dbfs"] = json_number(counts_to_dbfs(peak));
     j["rms_counts"] = rms;
-    j["rms_dbfs"] = finite_or_null(counts_to_dbfs(rms));
-    std::snprintf(t, sizeof t, "  sample peak     %.0f counts, %s", peak, dbfs_text(counts_to_dbfs(peak)).c_str());
-    line(t);
-    std::snprintf(t, sizeof t, "  RMS             %.3f counts, %s", rms, dbfs_text(counts_to_dbfs(rms)).c_str());
-    line(t);
+    j["rms_dbfs"] = json_number(counts_to_dbfs(rms));
+    r.line("  sample peak     %.0f counts, %s", peak, dbfs_text(counts_to_dbfs(peak)).c_str());
+    r.line("  RMS             %.3f counts, %s", rms, dbfs_text(counts_to_dbfs(rms)).c_str());
 
+    return rms;
+}
+
+// The period, and over one period the exact true peak, the meter's peak and
+// the crest factor; returns the period.
+std::vector<double> report_period_and_peaks(Report& r, const WaveformData& w, std::optional<std::int32_t> rate,
+                                            double rms) {
+    Json& j = r.json;
     const PeriodResult period = find_period(w.samples);
     const auto P = period.period_samples;
     j["period_samples"] = P;
     j["whole_periods"] = period.whole_periods;
     j["repetition_found"] = period.repetition_found;
-    std::snprintf(t, sizeof t, "  period          %zu samples%s; %s", P,
-                  period.repetition_found ? "" : " (no shorter repetition: the file is taken as one period)",
-                  period.whole_periods ? "whole periods, seamless in a loop" : "not whole periods");
-    line(t);
+    r.line("  period          %zu samples%s; %s", P,
+           period.repetition_found ? "" : " (no shorter repetition: the file is taken as one period)",
+           period.whole_periods ? "whole periods, seamless in a loop" : "not whole periods");
 
     std::vector<double> one(w.samples.begin(), w.samples.begin() + static_cast<std::ptrdiff_t>(P));
     const TruePeak exact = true_peak_of_samples(one);
     const double crest = crest_factor(exact.peak, rms);
     const double meter = bs1770_true_peak(one, dbfs_reference_counts, rate.value_or(48000));
     j["true_peak_counts"] = exact.peak;
-    j["true_peak_dbfs"] = finite_or_null(counts_to_dbfs(exact.peak));
+    j["true_peak_dbfs"] = json_number(counts_to_dbfs(exact.peak));
     j["true_peak_time_samples"] = exact.time_samples;
-    j["bs1770_true_peak_dbfs"] = finite_or_null(counts_to_dbfs(meter));
+    j["bs1770_true_peak_dbfs"] = json_number(counts_to_dbfs(meter));
     j["crest_factor"] = crest;
-    std::snprintf(t, sizeof t, "  true peak       %.3f counts, %s at sample %.4f (exact, band-limited)", exact.peak,
-                  dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
-    line(t);
-    std::snprintf(t, sizeof t, "  BS.1770 peak    %s (4x oversampling meter, libebur128)",
-                  dbfs_text(counts_to_dbfs(meter)).c_str());
-    line(t);
-    std::snprintf(t, sizeof t, "  crest factor    %.6f (true peak / RMS)", crest);
-    line(t);
+    r.line("  true peak       %.3f counts, %s at sample %.4f (exact, band-limited)", exact.peak,
+           dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
+    r.line("  BS.1770 peak    %s (4x oversampling meter, libebur128)", dbfs_text(counts_to_dbfs(meter)).c_str());
+    r.line("  crest factor    %.6f (true peak / RMS)", crest);
 
+    return one;
+}
+
+// The tones standing above the floor of the period's spectrum.
+void report_tones(Report& r, const std::vector<double>& one, std::optional<std::int32_t> rate) {
+    Json& j = r.json;
+    const std::size_t P = one.size();
     const PeriodSpectrum spectrum = spectrum_of_period(one);
     const ToneAnalysis tones =
         find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(static_cast<std::int64_t>(P)));
-    j["floor_dbfs"] = finite_or_null(counts_to_dbfs(tones.floor));
-    nlohmann::json tone_list = nlohmann::json::array();
-    std::snprintf(t, sizeof t, "  tones           %zu standing above the floor of %s", tones.tones.size(),
-                  dbfs_text(counts_to_dbfs(tones.floor)).c_str());
-    line(t);
-    if (!tones.tones.empty()) line("      bin      frequency_hz   amplitude_dbfs   phase_deg");
+    j["floor_dbfs"] = json_number(counts_to_dbfs(tones.floor));
+    Json tone_list = Json::array();
+    r.line("  tones           %zu standing above the floor of %s", tones.tones.size(),
+           dbfs_text(counts_to_dbfs(tones.floor)).c_str());
+    if (!tones.tones.empty()) r.line("      bin      frequency_hz   amplitude_dbfs   phase_deg");
     for (const Tone& tone : tones.tones) {
         const double hz = rate ? static_cast<double>(tone.bin) * *rate / static_cast<double>(P) : std::nan("");
         tone_list.push_back({{"bin", tone.bin},
-                             {"frequency_hz", finite_or_null(hz)},
-                             {"amplitude_dbfs", finite_or_null(counts_to_dbfs(tone.amplitude))},
+                             {"frequency_hz", json_number(hz)},
+                             {"amplitude_dbfs", json_number(counts_to_dbfs(tone.amplitude))},
                              {"phase_deg", tone.phase_deg}});
-        std::snprintf(t, sizeof t, "  %7lld  %16s   %14.4f   %9.4f", static_cast<long long>(tone.bin),
-                      rate ? std::to_string(hz).c_str() : "-", counts_to_dbfs(tone.amplitude), tone.phase_deg);
-        line(t);
+        r.line("  %7lld  %16s   %14.4f   %9.4f", static_cast<long long>(tone.bin),
+               rate ? std::to_string(hz).c_str() : "-", counts_to_dbfs(tone.amplitude), tone.phase_deg);
     }
     j["tones"] = tone_list;
+}
 
-    if (!o.listing.empty()) {
-        const Listing listing = read_listing(o.listing);
-        const std::vector<ListedTone> listed = listed_tones_of(listing);
-        const ListingComparison cmp = blaming(o.listing, [&] {
-            return compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
-        });
-        r.listing_match = cmp.match;
-        j["listing"] = o.listing;
-        j["scale_counts_per_unit"] = cmp.scale_counts_per_unit;
-        j["listing_match"] = cmp.match;
-        j["worst_sample_deviation_counts"] = cmp.worst_sample_counts;
-        j["missing_bins"] = cmp.missing_bins;
-        nlohmann::json extra = nlohmann::json::array();
-        for (const Tone& e : cmp.extra_tones) extra.push_back(e.bin);
-        j["extra_bins"] = extra;
-        nlohmann::json deviations = nlohmann::json::array();
-        line("listing " + o.listing + ": " + std::to_string(listing.components.size()) + " components");
-        std::snprintf(t, sizeof t, "  scale           %.6f counts per input unit", cmp.scale_counts_per_unit);
-        line(t);
-        line("      bin      frequency_hz    level_db   phase_deg   allowed_db  allowed_deg");
-        for (const ListingDeviation& d : cmp.deviations) {
-            deviations.push_back({{"bin", d.bin},
-                                  {"frequency_hz", d.frequency_hz},
-                                  {"level_db", finite_or_null(d.level_db)},
-                                  {"phase_deg", d.phase_deg},
-                                  {"allowed_level_db", d.allowed_level_db},
-                                  {"allowed_phase_deg", d.allowed_phase_deg},
-                                  {"within", d.within}});
-            std::snprintf(t, sizeof t, "  %7lld  %16.6f  %10.5f  %10.5f  %11.5f  %11.5f%s",
-                          static_cast<long long>(d.bin), d.frequency_hz, d.level_db, d.phase_deg, d.allowed_level_db,
-                          d.allowed_phase_deg, d.within ? "" : "   beyond tolerance");
-            line(t);
-        }
-        j["deviations"] = deviations;
-        for (std::int64_t bin : cmp.missing_bins) line("  missing         bin " + std::to_string(bin));
-        for (const Tone& e : cmp.extra_tones) {
-            std::snprintf(t, sizeof t, "  extra           bin %lld at %s", static_cast<long long>(e.bin),
-                          dbfs_text(counts_to_dbfs(e.amplitude)).c_str());
-            line(t);
-        }
-        std::snprintf(t, sizeof t, "  samples         worst %.3f counts from the listing's waveform, at sample %zu%s",
-                      cmp.worst_sample_counts, cmp.worst_sample,
-                      cmp.worst_sample_counts <= o.tolerance.sample_counts ? "" : "   beyond tolerance");
-        line(t);
-        line(std::string("  match           ") + (cmp.match ? "yes" : "no"));
+// With --listing: the file against what its listing says.
+void report_listing_check(Report& r, const InfoOptions& o, const WaveformData& w, std::size_t P,
+                          std::optional<std::int32_t> rate) {
+    Json& j = r.json;
+    const Listing listing = read_listing(o.listing);
+    const std::vector<ListedTone> listed = listed_tones_of(listing);
+    const ListingComparison cmp = blaming(o.listing, [&] {
+        return compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
+    });
+    r.listing_match = cmp.match;
+    j["listing"] = o.listing;
+    j["scale_counts_per_unit"] = cmp.scale_counts_per_unit;
+    j["listing_match"] = cmp.match;
+    j["worst_sample_deviation_counts"] = cmp.worst_sample_counts;
+    j["missing_bins"] = cmp.missing_bins;
+    Json extra = Json::array();
+    for (const Tone& e : cmp.extra_tones) extra.push_back(e.bin);
+    j["extra_bins"] = extra;
+    Json deviations = Json::array();
+    r.line("listing " + o.listing + ": " + std::to_string(listing.components.size()) + " components");
+    r.line("  scale           %.6f counts per input unit", cmp.scale_counts_per_unit);
+    r.line("      bin      frequency_hz    level_db   phase_deg   allowed_db  allowed_deg");
+    for (const ListingDeviation& d : cmp.deviations) {
+        deviations.push_back({{"bin", d.bin},
+                              {"frequency_hz", d.frequency_hz},
+                              {"level_db", json_number(d.level_db)},
+                              {"phase_deg", d.phase_deg},
+                              {"allowed_level_db", d.allowed_level_db},
+                              {"allowed_phase_deg", d.allowed_phase_deg},
+                              {"within", d.within}});
+        r.line("  %7lld  %16.6f  %10.5f  %10.5f  %11.5f  %11.5f%s", static_cast<long long>(d.bin), d.frequency_hz,
+               d.level_db, d.phase_deg, d.allowed_level_db, d.allowed_phase_deg, d.within ? "" : "   beyond tolerance");
     }
+    j["deviations"] = deviations;
+    for (std::int64_t bin : cmp.missing_bins) r.line("  missing         bin " + std::to_string(bin));
+    for (const Tone& e : cmp.extra_tones) {
+        r.line("  extra           bin %lld at %s", static_cast<long long>(e.bin),
+               dbfs_text(counts_to_dbfs(e.amplitude)).c_str());
+    }
+    r.line("  samples         worst %.3f counts from the listing's waveform, at sample %zu%s", cmp.worst_sample_counts,
+           cmp.worst_sample, cmp.worst_sample_counts <= o.tolerance.sample_counts ? "" : "   beyond tolerance");
+    r.line(std::string("  match           ") + (cmp.match ? "yes" : "no"));
+}
+
+Report analyse_file(const InfoOptions& o) {
+    const WaveformData w = read_waveform(o.file);
+    std::string rate_note;
+    const std::optional<std::int32_t> rate = rate_of(w, o.rate_hz, !o.listing.empty(), o.file, &rate_note);
+    Report r;
+    report_header(r, o, w, rate);
+    if (w.samples.empty()) throw Failure(o.file, "the file holds no samples");
+    const double rms = report_levels(r, w);
+    const std::vector<double> one = report_period_and_peaks(r, w, rate, rms);
+    report_tones(r, one, rate);
+    if (!o.listing.empty()) report_listing_check(r, o, w, one.size(), rate);
     return r;
 }
 

@@ -21,7 +21,8 @@
 #include "audio/audio.h"
 #include "mtkit/analyze.h"
 #include "mtkit/common.h"
-#include "mtkit/plotting.h"
+#include "mtkit/picture.h"
+#include "wavefile/rate_class.h"
 
 namespace multitone::mtkit {
 
@@ -277,9 +278,10 @@ void run_measure(const MeasureCommand& o) {
     const Listing listing = read_listing(o.listing);
     PlayedPeriod played = read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt);
     if (!played.rate_hz) {
-        throw Failure(o.stimulus, "a binary waveform file keeps only a rate class: its rate code " +
-                                      std::to_string(*played.rate_code) + " holds " + rates_held(*played.rate_code) +
-                                      "; give the rate to play it at with --rate");
+        throw Failure(o.stimulus,
+                      "a binary waveform file keeps only a rate class: its rate code " +
+                          std::to_string(*played.rate_code) + " holds " + rates_held_text(*played.rate_code) + ", " +
+                          standard_rates_clause(*played.rate_code) + "; give the rate to play it at with --rate");
     }
     const double rate = *played.rate_hz;
     const auto period_frames = static_cast<std::int64_t>(played.period.size());
@@ -450,8 +452,8 @@ void add_measure(CLI::App& app) {
         ->type_name("FILE")
         ->check(CLI::Validator(
             [](std::string& name) {
-                return is_results_file_name(name) ? std::string()
-                                                  : "the results file \"" + name + "\" must end in .csv or .json";
+                return table_format_of(name) ? std::string()
+                                             : "the results file \"" + name + "\" must end in .csv or .json";
             },
             ""));
     sub->add_option("--plot", o->plot, "Draw the results as analyze does: FILE.png or .svg")

@@ -1,7 +1,5 @@
 // mtkit phases: new phases for a component list, for a low crest factor;
 // everything else in the list kept as written.
-#include "design/phases.h"
-
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,14 +8,16 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/number_text.h"
 #include "design/generator_levels.h"
+#include "design/phase_design.h"
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
-#include "mtkit/design_options.h"
+#include "mtkit/json_values.h"
+#include "mtkit/placement_options.h"
 #include "synth/placement.h"
 #include "synth/synthesis.h"
 
@@ -32,6 +32,7 @@ struct PhasesOptions {
     std::string method_name = "optimise";
     std::uint64_t seed = 1;
     std::size_t starts = 32;
+    bool starts_given = false;
     double time_limit_s = 0;
     double target_crest = 0;
     unsigned threads = 1;
@@ -69,16 +70,16 @@ std::vector<Component> place(const ComponentListText& list, const PlacementSetti
         const long double placed_hz =
             (static_cast<long double>(bin) / static_cast<long double>(p.cycle_length)) * p.sample_rate_hz;
         if (placed_hz >= 0.5L * p.sample_rate_hz) {
-            throw Failure(input, line_text(line) + ": " + number_text(line.values.frequency_hz, 12) +
+            throw Failure(input, line_text(line) + ": " + significant_text(line.values.frequency_hz, 12) +
                                      " Hz lands on bin " + std::to_string(bin) + " (" +
-                                     number_text(static_cast<double>(placed_hz), 12) +
+                                     significant_text(static_cast<double>(placed_hz), 12) +
                                      " Hz), at or above half the sample rate: multitone refuses it");
         }
         // The amplitude exactly as the generator's synthesis takes it.
         const long double amplitude =
             tone_of(bin, p.cycle_length, line.values.amplitude, line.values.phase_deg, list.amplitude_in_db).amplitude;
         if (!std::isfinite(amplitude)) {
-            throw Failure(input, line_text(line) + ": the amplitude " + number_text(line.values.amplitude, 12) +
+            throw Failure(input, line_text(line) + ": the amplitude " + significant_text(line.values.amplitude, 12) +
                                      " dB is too large for any waveform");
         }
         largest = std::max(largest, std::fabs(amplitude));
@@ -95,11 +96,7 @@ std::vector<Component> place(const ComponentListText& list, const PlacementSetti
     return components;
 }
 
-std::string phase_text(double phase_deg) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", phase_deg);
-    return buf;
-}
+std::string phase_text(double phase_deg) { return significant_text(phase_deg, 17); }
 
 // The line with its phase replaced (or added): frequency, amplitude and
 // whatever stands between them as written, then the phase with every digit
@@ -166,26 +163,34 @@ const char* stop_name(PhaseStop stop) {
     return "finished";
 }
 
-nlohmann::ordered_json number(double value) {
-    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
-}
-
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
 public:
-    explicit Progress(bool shown) : shown_(shown) {}
+    Progress(bool terminal, bool optimising) : terminal_(terminal), shown_(terminal && optimising) {}
     void show(const PhaseProgress& p) {
         if (!shown_) return;
-        std::fprintf(stderr, "\rphases: %zu of %zu starts, best crest factor %s, %.1f s ", p.starts_done,
-                     p.starts_total, p.best_crest > 0 ? number_text(p.best_crest, 5).c_str() : "-", p.elapsed_s);
+        const std::string total = p.starts_total > 0 ? " of " + std::to_string(p.starts_total) : "";
+        std::fprintf(stderr, "\rphases: %zu%s starts, best crest factor %s, %.1f s\033[K", p.starts_done, total.c_str(),
+                     p.best_crest > 0 ? significant_text(p.best_crest, 7).c_str() : "-", p.elapsed_s);
+        std::fflush(stderr);
+        written_ = true;
+    }
+    // The generator's figure, worked out after the design: a long list's
+    // sines take seconds even on every CPU. Shown once it has run 0.2 s.
+    void show_generator_figure(std::size_t done, std::size_t total, double elapsed_s) {
+        if (!terminal_ || elapsed_s < 0.2) return;
+        std::fprintf(stderr, "\rphases: multitone's crest factor, %zu of %zu tones summed, %.1f s\033[K", done, total,
+                     elapsed_s);
         std::fflush(stderr);
         written_ = true;
     }
     void finish() {
         if (written_) std::fputs("\r\033[K", stderr);
+        written_ = false;
     }
 
 private:
+    bool terminal_;
     bool shown_;
     bool written_ = false;
 };
@@ -214,11 +219,13 @@ void run_phases(const PhasesOptions& o) {
     PhaseDesignSettings settings;
     settings.method = o.method;
     settings.seed = o.seed;
-    settings.starts = o.starts;
+    // A time limit alone: as many starts as it allows.
+    const bool until_the_limit = o.time_limit_s > 0 && !o.starts_given;
+    settings.starts = until_the_limit ? 0 : o.starts;
     settings.time_limit_s = o.time_limit_s;
     settings.target_crest = o.target_crest;
     settings.thread_count = o.threads;
-    Progress progress(o.method == PhaseMethod::optimise && isatty(fileno(stderr)) != 0);
+    Progress progress(isatty(fileno(stderr)) != 0, o.method == PhaseMethod::optimise);
     settings.progress = [&progress](const PhaseProgress& p) { progress.show(p); };
     const auto began = std::chrono::steady_clock::now();
     PhaseDesignResult result;
@@ -248,7 +255,7 @@ void run_phases(const PhasesOptions& o) {
                             std::to_string(it->second) + "; multitone adds the two");
         }
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
+    write_text_atomically(o.output, text, "the component list");
 
     // The figure a run of multitone on the written list will report, from
     // the phases as written (each "%.17g" reads back as the same double).
@@ -265,8 +272,16 @@ void run_phases(const PhasesOptions& o) {
     analysis.oversampling = static_cast<std::int16_t>(o.oversampling);
     analysis.peak_only = !o.full_analysis;
     analysis.amplitude_in_db = list.amplitude_in_db;
-    analysis.thread_count = o.threads;
+    // Every CPU the process may use, as the generator uses them: the figure
+    // does not depend on the thread count.
+    analysis.thread_count = 0;
+    const auto summing_began = std::chrono::steady_clock::now();
+    analysis.progress = [&](std::size_t done, std::size_t total) {
+        progress.show_generator_figure(
+            done, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - summing_began).count());
+    };
     const GeneratorLevels levels = generator_levels(written, analysis);
+    progress.finish();
     const double generator_crest = static_cast<double>(levels.crest_nx);
 
     std::int64_t low = tones.front().bin, high = tones.front().bin;
@@ -275,26 +290,26 @@ void run_phases(const PhasesOptions& o) {
         high = std::max(high, t.bin);
     }
     if (o.json) {
-        nlohmann::ordered_json j;
+        Json j;
         j["input"] = o.input;
         j["output"] = o.output;
         j["tone_count"] = tones.size();
         j["lowest_bin"] = low;
         j["highest_bin"] = high;
         j["cycle_length_samples"] = placement.cycle_length;
-        j["sample_rate_hz"] = number(static_cast<double>(placement.sample_rate_hz));
+        j["sample_rate_hz"] = json_number(static_cast<double>(placement.sample_rate_hz));
         j["method"] = o.method_name;
         j["seed"] = o.seed;
-        j["starts"] = o.starts;
+        j["starts"] = until_the_limit ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.starts);
         j["starts_done"] = result.starts_done;
         j["threads"] = o.threads;
         j["stop"] = stop_name(result.stop);
-        j["elapsed_s"] = number(elapsed_s);
-        j["crest_factor_before"] = number(result.initial_crest);
-        j["crest_factor_before_db"] = number(db_of(result.initial_crest));
-        j["crest_factor_after"] = number(result.crest_factor);
-        j["crest_factor_after_db"] = number(db_of(result.crest_factor));
-        j["multitone_crest_factor"] = number(generator_crest);
+        j["elapsed_s"] = json_number(elapsed_s);
+        j["crest_factor_before"] = json_number(result.initial_crest);
+        j["crest_factor_before_db"] = json_number(db_of(result.initial_crest));
+        j["crest_factor_after"] = json_number(result.crest_factor);
+        j["crest_factor_after_db"] = json_number(db_of(result.crest_factor));
+        j["multitone_crest_factor"] = json_number(generator_crest);
         j["multitone_oversampling"] = analysis.oversampling;
         j["multitone_taps"] = analysis.taps;
         j["multitone_peak_only"] = analysis.peak_only;
@@ -304,10 +319,11 @@ void run_phases(const PhasesOptions& o) {
     }
     std::printf("%zu tones on bins %lld to %lld, L = %d samples at %s Hz\n", tones.size(), static_cast<long long>(low),
                 static_cast<long long>(high), placement.cycle_length,
-                number_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
+                significant_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
     if (o.method == PhaseMethod::optimise) {
-        std::printf("method optimise: %zu of %zu starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,
-                    o.starts, static_cast<unsigned long long>(o.seed), o.threads, o.threads == 1 ? "" : "s",
+        const std::string of = until_the_limit ? "" : " of " + std::to_string(o.starts);
+        std::printf("method optimise: %zu%s starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,
+                    of.c_str(), static_cast<unsigned long long>(o.seed), o.threads, o.threads == 1 ? "" : "s",
                     stop_name(result.stop), elapsed_s);
     } else if (o.method == PhaseMethod::random) {
         std::printf("method random, seed %llu\n", static_cast<unsigned long long>(o.seed));
@@ -316,9 +332,9 @@ void run_phases(const PhasesOptions& o) {
     }
     // As mtkit info prints a waveform's crest factor.
     std::printf("crest factor before: %.6f (%s dB), true peak / RMS\n", result.initial_crest,
-                db_text(db_of(result.initial_crest)).c_str());
+                fixed_text(db_of(result.initial_crest), 3, ZeroSign::drop).c_str());
     std::printf("crest factor after:  %.6f (%s dB), true peak / RMS\n", result.crest_factor,
-                db_text(db_of(result.crest_factor)).c_str());
+                fixed_text(db_of(result.crest_factor), 3, ZeroSign::drop).c_str());
     std::printf("multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
                 analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
     for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
@@ -350,12 +366,14 @@ void add_phases(CLI::App& app) {
     verb->add_option("--seed", o->seed, "Seed of random and of optimise's starting points (default 1)")
         ->type_name("N")
         ->group(method);
-    verb->add_option("--starts", o->starts, "Starting points optimise tries (default 32)")
+    verb->add_option("--starts", o->starts,
+                     "Starting points optimise tries (default 32; with --time-limit alone, as many as it allows)")
         ->type_name("K")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
         ->group(method);
     verb->add_option("--time-limit", o->time_limit_s,
-                     "Stop optimise after this many seconds with the best phases so far (default: none)")
+                     "Stop optimise within this many seconds with the best phases so far; alone, it sets "
+                     "how long optimise searches (default: none)")
         ->type_name("S")
         ->check(CLI::NonNegativeNumber)
         ->group(method);
@@ -365,7 +383,8 @@ void add_phases(CLI::App& app) {
         ->check(CLI::NonNegativeNumber)
         ->group(method);
     verb->add_option("--threads", o->threads,
-                     "Starts run side by side on this many threads; the result depends on it (default 1)")
+                     "Starts run side by side on this many threads; without --time-limit or "
+                     "--target-crest the result does not depend on it (default 1)")
         ->type_name("T")
         ->check(CLI::Range(1u, 1024u))
         ->group(method);
@@ -389,11 +408,16 @@ void add_phases(CLI::App& app) {
         "Frequencies and amplitudes are written as they stand in IN.dat, each new phase\n"
         "with 17 significant digits, so that multitone reproduces it exactly; other\n"
         "lines are kept. Crest factors are exact: the continuous true peak over the RMS.\n"
-        "The result is the same for the same list, method, seed, starts and threads,\n"
-        "unless --time-limit ends the run. Progress goes to standard error when it is a\n"
-        "terminal.");
-    verb->callback([o, methods] {
+        "optimise polishes each start that comes within 0.3 % of the lowest crest so far\n"
+        "by exact minimax steps on the highest peaks, so more starts or more time never\n"
+        "give a higher crest. The result is the same for the same list, method, seed and\n"
+        "starts, unless --time-limit or --target-crest ends the run (then it depends on\n"
+        "the time and the threads). The figure multitone will report is worked\n"
+        "out after the design, on every CPU the process may use, and is not counted in\n"
+        "--time-limit. Progress goes to standard error when it is a terminal.");
+    verb->callback([o, methods, verb] {
         o->method = methods.at(o->method_name);
+        o->starts_given = verb->count("--starts") > 0;
         run_phases(*o);
     });
 }

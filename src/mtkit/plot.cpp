@@ -9,9 +9,10 @@
 
 #include "analysis/oversample.h"
 #include "analysis/periodic.h"
+#include "base/number_text.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
-#include "mtkit/plotting.h"
+#include "mtkit/picture.h"
 
 namespace multitone::mtkit {
 
@@ -35,24 +36,7 @@ constexpr double close_view_samples = 10.0;
 // Up to this many samples in a period are drawn as dots in the whole view.
 constexpr std::int64_t dotted_period_limit = 300;
 
-std::string fixed(double v, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
 double dbfs(double amplitude) { return 20.0 * std::log10(amplitude); }
-
-// A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
-// about `parts`.
-double nice_step(double span, double parts) {
-    const double raw = span / parts;
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * decade >= raw) return m * decade;
-    }
-    return 10.0 * decade;
-}
 
 // The listed frequencies on the period's bins, by the measurement's rule
 // (within the listing's 9 digits of a bin); a frequency off the bins, or
@@ -68,222 +52,260 @@ std::vector<std::int64_t> listed_bins(const Listing& listing, std::int64_t perio
     return blaming(path, [&] { return stimulus_from_listing(period, rate_hz, f, a, p).tone_bins; });
 }
 
+// What the picture shows, computed before anything is drawn.
+struct PlotData {
+    std::string title;
+    std::optional<double> rate;
+    std::optional<Listing> listing;
+    PeriodResult found;
+    std::int64_t P = 0;
+    std::size_t file_samples = 0;
+    std::vector<double> period;  // full-scale units
+    TruePeak peak;
+    double sample_peak = 0.0;
+    PeriodSpectrum spectrum;
+    ToneAnalysis found_tones;
+    std::vector<std::int64_t> tone_bins;  // the listed ones, or those found
+    double floor = 0.0;
+    std::size_t factor = curve_factor;  // curve points per sample
+    std::vector<double> curve;
+};
+
+// The file's rate, said on standard error when it is taken from the class
+// or unknown.
+std::optional<double> plot_rate(const PlotOptions& o, const WaveformData& w) {
+    std::optional<double> requested;
+    if (o.rate_option->count() > 0) requested = o.rate_hz;
+    std::string rate_note;
+    const std::optional<std::int32_t> rate_hz = rate_of(w, requested, false, o.input, &rate_note);
+    if (!rate_note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), rate_note.c_str());
+    if (!rate_hz && w.rate_hz) {
+        std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
+                     static_cast<int>(*w.rate_hz));
+    } else if (!rate_hz) {
+        std::fprintf(stderr, "mtkit: %s: its rate code %d holds %s, %s: frequencies in bins (give --rate for Hz)\n",
+                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held_text(w.rate_code).c_str(),
+                     standard_rates_clause(w.rate_code).c_str());
+    }
+    if (!rate_hz) return std::nullopt;
+    return static_cast<double>(*rate_hz);
+}
+
+PlotData analyse_for_plot(const PlotOptions& o) {
+    const WaveformData w = read_waveform(o.input);
+    PlotData d;
+    d.rate = plot_rate(o, w);
+    if (!o.listing.empty()) d.listing = read_listing(o.listing);
+    if (w.samples.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
+    d.title = w.title;
+    while (!d.title.empty() && (d.title.back() == '\n' || d.title.back() == '\r')) d.title.pop_back();
+    if (d.title.empty()) d.title = o.input;
+
+    d.found = find_period(w.samples);
+    d.P = static_cast<std::int64_t>(d.found.period_samples);
+    d.file_samples = w.samples.size();
+    if (d.P < 4) {
+        throw Failure(o.input,
+                      "its samples repeat within one count every " + std::to_string(d.P) +
+                          " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
+    }
+    d.period.resize(static_cast<std::size_t>(d.P));
+    for (std::size_t i = 0; i < d.period.size(); ++i)
+        d.period[i] = static_cast<double>(w.samples[i]) / dbfs_reference_counts;
+
+    d.peak = true_peak_of_samples(d.period);
+    for (double v : d.period) d.sample_peak = std::max(d.sample_peak, std::abs(v));
+    d.spectrum = spectrum_of_period(d.period);
+    d.found_tones =
+        find_tones(d.spectrum, default_tone_threshold_db, rounding_floor_counts(d.P) / dbfs_reference_counts);
+    if (d.listing) {
+        if (!d.rate)
+            throw Failure(o.input,
+                          "its rate is unknown, so the listed tones cannot be placed on its bins: give --rate");
+        d.tone_bins = listed_bins(*d.listing, d.P, *d.rate, o.listing);
+    } else {
+        for (const Tone& t : d.found_tones.tones) d.tone_bins.push_back(t.bin);
+    }
+    d.floor = d.listing ? floor_excluding(d.spectrum, d.tone_bins) : d.found_tones.floor;
+
+    while (d.factor > 1 && d.period.size() * d.factor > curve_points_limit) d.factor /= 2;
+    d.curve = oversample_period(d.period, d.factor);
+    return d;
+}
+
+// Fixed places in pixels from the top of the page.
+double from_top(double pixels) { return 1.0 - pixels / static_cast<double>(page_height); }
+double legend_gap(double box_pixels) { return 70.0 / box_pixels; }
+
+// The period, whole: the band-limited curve, the samples when few, the true peak.
+Panel whole_period_panel(const PlotData& d) {
+    const double step = nice_step(2.0 * d.peak.peak, 8.0);
+    Panel whole;
+    whole.left = 0.09;
+    whole.right = 0.62;
+    whole.top = from_top(120);
+    whole.bottom = from_top(400);
+    whole.legend_offset = legend_gap(280);
+    whole.x_min = 0.0;
+    whole.x_max = static_cast<double>(d.P);
+    const double reach = std::ceil(1.06 * d.peak.peak / step) * step;
+    whole.y_min = -reach;
+    whole.y_max = reach;
+    whole.x_label = "time (samples)";
+    whole.y_label = "sample value (full scale 1)";
+    std::string span = std::to_string(d.P) + " samples";
+    if (d.rate) span += ", " + fixed_text(static_cast<double>(d.P) / *d.rate * 1000.0, 3) + " ms";
+    const std::size_t n = d.file_samples;
+    const std::string held =
+        !d.found.repetition_found ? "the whole file, which shows no shorter repetition"
+        : d.found.whole_periods   ? "the file holds " + std::to_string(n / d.found.period_samples) + " whole period(s)"
+                                : "the file holds " + fixed_text(static_cast<double>(n) / static_cast<double>(d.P), 3) +
+                                      " periods, not a whole number";
+    whole.heading = "One period: " + span + "\n" + held;
+    Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve through the samples"};
+    for (std::size_t j = 0; j < d.curve.size(); ++j) {
+        line.x.push_back(static_cast<double>(j) / static_cast<double>(d.factor));
+        line.y.push_back(d.curve[j]);
+    }
+    line.x.push_back(static_cast<double>(d.P));
+    line.y.push_back(d.curve.front());
+    whole.series.push_back(line);
+    // Samples apart from each other only when few; the close view shows
+    // them in any case.
+    if (d.P <= dotted_period_limit) {
+        Series points{Mark::dots, Colour::black, {}, d.period, "samples"};
+        for (std::int64_t i = 0; i < d.P; ++i) points.x.push_back(static_cast<double>(i));
+        whole.series.push_back(points);
+    }
+    whole.series.push_back(Series{Mark::points, Colour::red, {d.peak.time_samples}, {d.peak.value}, "true peak"});
+    return whole;
+}
+
+// Close to the true peak: the samples either side and the curve between
+// them, which rises above them.
+Panel true_peak_panel(const PlotData& d, const Panel& whole) {
+    Panel close;
+    close.left = 0.70;
+    close.right = 0.97;
+    close.top = whole.top;
+    close.bottom = whole.bottom;
+    close.legend_offset = whole.legend_offset;
+    const double half = std::min(close_view_samples, 0.5 * static_cast<double>(d.P));
+    close.x_min = d.peak.time_samples - half;
+    close.x_max = d.peak.time_samples + half;
+    close.x_label = "time (samples)";
+    close.heading = "True peak " + fixed_text(dbfs(d.peak.peak), 3) +
+                    " dBFS\nat t = " + fixed_text(d.peak.time_samples, 2) + " samples\nsample peak " +
+                    fixed_text(dbfs(d.sample_peak), 3) + " dBFS";
+    auto wrapped = [&](double t) {
+        double r = std::fmod(t, static_cast<double>(d.P));
+        return r < 0 ? r + static_cast<double>(d.P) : r;
+    };
+    Series near_line{Mark::line, Colour::blue, {}, {}, ""};
+    Series near_points{Mark::points, Colour::black, {}, {}, "samples"};
+    const auto factor = static_cast<double>(d.factor);
+    const auto first = static_cast<std::int64_t>(std::floor(close.x_min * factor));
+    const auto last = static_cast<std::int64_t>(std::ceil(close.x_max * factor));
+    const auto grid = static_cast<std::int64_t>(d.curve.size());
+    double low = d.peak.value, high = d.peak.value;
+    for (std::int64_t j = first; j <= last; ++j) {
+        const double t = static_cast<double>(j) / factor;
+        const double v = d.curve[static_cast<std::size_t>(((j % grid) + grid) % grid)];
+        near_line.x.push_back(t);
+        near_line.y.push_back(v);
+        low = std::min(low, v);
+        high = std::max(high, v);
+        if (j % static_cast<std::int64_t>(d.factor) == 0) {
+            near_points.x.push_back(t);
+            near_points.y.push_back(d.period[static_cast<std::size_t>(wrapped(t))]);
+        }
+    }
+    const double close_step = nice_step(high - low, 5.0);
+    close.y_min = std::floor((low - 0.08 * (high - low)) / close_step) * close_step;
+    close.y_max = std::ceil((high + 0.08 * (high - low)) / close_step) * close_step;
+    close.y_tick = close_step;
+    Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {d.peak.value, d.peak.value}, "true peak"};
+    Series marker{Mark::points, Colour::red, {d.peak.time_samples}, {d.peak.value}, ""};
+    close.series = {level, near_line, near_points, marker};
+    return close;
+}
+
+// The spectrum of the period: the tones as stems above the other bins and
+// the floor; with a listing, tones it lacks in red.
+Panel spectrum_of_period_panel(const PlotData& d) {
+    const std::int64_t highest = static_cast<std::int64_t>(d.spectrum.bins.size());
+    FrequencyAxis axis;
+    if (d.rate) axis.hz_per_bin = *d.rate / static_cast<double>(d.P);
+    std::vector<double> levels;
+    for (const Tone& b : d.spectrum.bins) levels.push_back(dbfs(b.amplitude));
+    levels.push_back(dbfs(d.floor));
+    Panel s = spectrum_panel(axis, 1, std::max<std::int64_t>(highest, 2), levels);
+    levels.pop_back();
+    s.left = 0.09;
+    s.right = 0.97;
+    s.top = from_top(555);
+    s.bottom = from_top(865);
+    s.legend_offset = legend_gap(310);
+    std::vector<bool> is_tone(static_cast<std::size_t>(highest + 1), false);
+    for (std::int64_t k : d.tone_bins) {
+        if (k <= highest) is_tone[static_cast<std::size_t>(k)] = true;
+    }
+    Series others{Mark::dots, Colour::grey, {}, {}, "other bins"};
+    Series tones{Mark::stems,
+                 Colour::blue,
+                 {},
+                 {},
+                 std::to_string(d.tone_bins.size()) + (d.listing ? " listed tone(s)" : " tone(s) above the floor")};
+    Series unlisted{Mark::stems, Colour::red, {}, {}, ""};
+    std::size_t below = 0;
+    for (std::int64_t k = 1; k <= highest; ++k) {
+        const double x = axis.x_of_bin(k);
+        const double y = levels[static_cast<std::size_t>(k - 1)];
+        if (is_tone[static_cast<std::size_t>(k)]) {
+            tones.x.push_back(x);
+            tones.y.push_back(y);
+        } else if (!(y >= s.y_min)) {
+            ++below;  // empty to the transform's rounding, or nearly
+        } else {
+            others.x.push_back(x);
+            others.y.push_back(y);
+        }
+    }
+    if (below > 0) others.legend += " (" + std::to_string(below) + " more below " + fixed_text(s.y_min, 0) + " dBFS)";
+    if (d.listing) {
+        for (const Tone& t : d.found_tones.tones) {
+            if (!is_tone[static_cast<std::size_t>(t.bin)]) {
+                unlisted.x.push_back(axis.x_of_bin(t.bin));
+                unlisted.y.push_back(dbfs(t.amplitude));
+            }
+        }
+        if (!unlisted.x.empty()) unlisted.legend = std::to_string(unlisted.x.size()) + " tone(s) not in the listing";
+    }
+    Series floor_line{Mark::dashed_line,
+                      Colour::green,
+                      {s.x_min, s.x_max},
+                      {dbfs(d.floor), dbfs(d.floor)},
+                      d.floor > 0 ? "floor " + fixed_text(dbfs(d.floor), 1) + " dBFS (RMS of the other bins)"
+                                  : "floor: the other bins are empty"};
+    s.series = {others, floor_line, tones, unlisted};
+    s.heading = "Spectrum of the period: each bin's level as a sine amplitude, " +
+                (d.rate ? fixed_text(*d.rate / static_cast<double>(d.P), 6) + " Hz per bin"
+                        : std::string("in bins (the rate is unknown)"));
+    return s;
+}
+
 void run_plot(const PlotOptions& o) {
     const PictureFormat format = *picture_format_of(o.output);
     std::vector<std::string> inputs{o.input};
     if (!o.listing.empty()) inputs.push_back(o.listing);
     refuse_output_on_inputs(o.output, inputs);
-
-    const WaveformData w = read_waveform(o.input);
-    std::optional<double> requested;
-    if (o.rate_option->count() > 0) requested = o.rate_hz;
-    std::string rate_note;
-    const std::optional<std::int32_t> rate_hz = rate_of(w, requested, false, o.input, &rate_note);
-    std::optional<double> rate;
-    if (rate_hz) rate = static_cast<double>(*rate_hz);
-    if (!rate_note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), rate_note.c_str());
-    if (!rate && w.rate_hz) {
-        std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
-                     static_cast<int>(*w.rate_hz));
-    } else if (!rate) {
-        std::fprintf(stderr,
-                     "mtkit: %s: its rate code %d holds %s, none of them a standard rate: frequencies in bins (give "
-                     "--rate for Hz)\n",
-                     o.input.c_str(), static_cast<int>(w.rate_code), rates_held(w.rate_code).c_str());
-    }
-    std::optional<Listing> listing;
-    if (!o.listing.empty()) listing = read_listing(o.listing);
-    if (w.samples.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
-
-    const PeriodResult found = find_period(w.samples);
-    const auto P = static_cast<std::int64_t>(found.period_samples);
-    if (P < 4) {
-        throw Failure(o.input,
-                      "its samples repeat within one count every " + std::to_string(P) +
-                          " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
-    }
-    std::vector<double> period(static_cast<std::size_t>(P));
-    for (std::size_t i = 0; i < period.size(); ++i)
-        period[i] = static_cast<double>(w.samples[i]) / dbfs_reference_counts;
-
-    const TruePeak peak = true_peak_of_samples(period);
-    double sample_peak = 0.0;
-    for (double v : period) sample_peak = std::max(sample_peak, std::abs(v));
-    const PeriodSpectrum spectrum = spectrum_of_period(period);
-    const ToneAnalysis found_tones =
-        find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(P) / dbfs_reference_counts);
-    std::vector<std::int64_t> tone_bins;
-    if (listing) {
-        if (!rate)
-            throw Failure(o.input,
-                          "its rate is unknown, so the listed tones cannot be placed on its bins: give --rate");
-        tone_bins = listed_bins(*listing, P, *rate, o.listing);
-    } else {
-        for (const Tone& t : found_tones.tones) tone_bins.push_back(t.bin);
-    }
-    const double floor = listing ? floor_excluding(spectrum, tone_bins) : found_tones.floor;
-
-    std::size_t factor = curve_factor;
-    while (factor > 1 && period.size() * factor > curve_points_limit) factor /= 2;
-    const std::vector<double> curve = oversample_period(period, factor);
-
+    const PlotData d = analyse_for_plot(o);
     write_atomically(o.output, [&](const std::string& temporary) {
-        std::string title = w.title;
-        while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
-        Page page(temporary, format, page_width, page_height, title.empty() ? o.input : title, o.output);
-
-        // Fixed places in pixels from the top of the page.
-        auto from_top = [](double pixels) { return 1.0 - pixels / static_cast<double>(page_height); };
-        auto legend_gap = [](double box_pixels) { return 70.0 / box_pixels; };
-
-        // The period, whole.
-        const double step = nice_step(2.0 * peak.peak, 8.0);
-        Panel whole;
-        whole.left = 0.09;
-        whole.right = 0.62;
-        whole.top = from_top(120);
-        whole.bottom = from_top(400);
-        whole.legend_offset = legend_gap(280);
-        whole.x_min = 0.0;
-        whole.x_max = static_cast<double>(P);
-        const double reach = std::ceil(1.06 * peak.peak / step) * step;
-        whole.y_min = -reach;
-        whole.y_max = reach;
-        whole.x_label = "time (samples)";
-        whole.y_label = "sample value (full scale 1)";
-        std::string span = std::to_string(P) + " samples";
-        if (rate) span += ", " + fixed(static_cast<double>(P) / *rate * 1000.0, 3) + " ms";
-        const std::size_t n = w.samples.size();
-        const std::string held = !found.repetition_found ? "the whole file, which shows no shorter repetition"
-                                 : found.whole_periods
-                                     ? "the file holds " + std::to_string(n / found.period_samples) + " whole period(s)"
-                                     : "the file holds " + fixed(static_cast<double>(n) / static_cast<double>(P), 3) +
-                                           " periods, not a whole number";
-        whole.heading = "One period: " + span + "\n" + held;
-        Series line{Mark::line, Colour::blue, {}, {}, "band-limited curve through the samples"};
-        for (std::size_t j = 0; j < curve.size(); ++j) {
-            line.x.push_back(static_cast<double>(j) / static_cast<double>(factor));
-            line.y.push_back(curve[j]);
-        }
-        line.x.push_back(static_cast<double>(P));
-        line.y.push_back(curve.front());
-        whole.series.push_back(line);
-        // Samples apart from each other only when few; the close view
-        // shows them in any case.
-        if (P <= dotted_period_limit) {
-            Series points{Mark::dots, Colour::black, {}, period, "samples"};
-            for (std::int64_t i = 0; i < P; ++i) points.x.push_back(static_cast<double>(i));
-            whole.series.push_back(points);
-        }
-        whole.series.push_back(Series{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, "true peak"});
+        Page page(temporary, format, page_width, page_height, d.title, o.output);
+        const Panel whole = whole_period_panel(d);
         page.draw(whole);
-
-        // Close to the true peak: the samples either side and the curve
-        // between them, which rises above them.
-        Panel close;
-        close.left = 0.70;
-        close.right = 0.97;
-        close.top = whole.top;
-        close.bottom = whole.bottom;
-        close.legend_offset = whole.legend_offset;
-        const double half = std::min(close_view_samples, 0.5 * static_cast<double>(P));
-        close.x_min = peak.time_samples - half;
-        close.x_max = peak.time_samples + half;
-        close.x_label = "time (samples)";
-        close.heading = "True peak " + fixed(dbfs(peak.peak), 3) + " dBFS\nat t = " + fixed(peak.time_samples, 2) +
-                        " samples\nsample peak " + fixed(dbfs(sample_peak), 3) + " dBFS";
-        auto wrapped = [&](double t) {
-            double r = std::fmod(t, static_cast<double>(P));
-            return r < 0 ? r + static_cast<double>(P) : r;
-        };
-        Series near_line{Mark::line, Colour::blue, {}, {}, ""};
-        Series near_points{Mark::points, Colour::black, {}, {}, "samples"};
-        const auto first = static_cast<std::int64_t>(std::floor(close.x_min * static_cast<double>(factor)));
-        const auto last = static_cast<std::int64_t>(std::ceil(close.x_max * static_cast<double>(factor)));
-        const auto grid = static_cast<std::int64_t>(curve.size());
-        double low = peak.value, high = peak.value;
-        for (std::int64_t j = first; j <= last; ++j) {
-            const double t = static_cast<double>(j) / static_cast<double>(factor);
-            const double v = curve[static_cast<std::size_t>(((j % grid) + grid) % grid)];
-            near_line.x.push_back(t);
-            near_line.y.push_back(v);
-            low = std::min(low, v);
-            high = std::max(high, v);
-            if (j % static_cast<std::int64_t>(factor) == 0) {
-                near_points.x.push_back(t);
-                near_points.y.push_back(period[static_cast<std::size_t>(wrapped(t))]);
-            }
-        }
-        const double close_step = nice_step(high - low, 5.0);
-        close.y_min = std::floor((low - 0.08 * (high - low)) / close_step) * close_step;
-        close.y_max = std::ceil((high + 0.08 * (high - low)) / close_step) * close_step;
-        close.y_tick = close_step;
-        Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {peak.value, peak.value}, "true peak"};
-        Series marker{Mark::points, Colour::red, {peak.time_samples}, {peak.value}, ""};
-        close.series = {level, near_line, near_points, marker};
-        page.draw(close);
-
-        // The spectrum.
-        const std::int64_t highest = static_cast<std::int64_t>(spectrum.bins.size());
-        FrequencyAxis axis;
-        if (rate) axis.hz_per_bin = *rate / static_cast<double>(P);
-        std::vector<double> levels;
-        for (const Tone& b : spectrum.bins) levels.push_back(dbfs(b.amplitude));
-        levels.push_back(dbfs(floor));
-        Panel s = spectrum_panel(axis, 1, std::max<std::int64_t>(highest, 2), levels);
-        levels.pop_back();
-        s.left = 0.09;
-        s.right = 0.97;
-        s.top = from_top(555);
-        s.bottom = from_top(865);
-        s.legend_offset = legend_gap(310);
-        std::vector<bool> is_tone(static_cast<std::size_t>(highest + 1), false);
-        for (std::int64_t k : tone_bins) {
-            if (k <= highest) is_tone[static_cast<std::size_t>(k)] = true;
-        }
-        Series others{Mark::dots, Colour::grey, {}, {}, "other bins"};
-        Series tones{Mark::stems,
-                     Colour::blue,
-                     {},
-                     {},
-                     std::to_string(tone_bins.size()) + (listing ? " listed tone(s)" : " tone(s) above the floor")};
-        Series unlisted{Mark::stems, Colour::red, {}, {}, ""};
-        std::size_t below = 0;
-        for (std::int64_t k = 1; k <= highest; ++k) {
-            const double x = axis.x_of_bin(k);
-            const double y = levels[static_cast<std::size_t>(k - 1)];
-            if (is_tone[static_cast<std::size_t>(k)]) {
-                tones.x.push_back(x);
-                tones.y.push_back(y);
-            } else if (!(y >= s.y_min)) {
-                ++below;  // empty to the transform's rounding, or nearly
-            } else {
-                others.x.push_back(x);
-                others.y.push_back(y);
-            }
-        }
-        if (below > 0) others.legend += " (" + std::to_string(below) + " more below " + fixed(s.y_min, 0) + " dBFS)";
-        if (listing) {
-            for (const Tone& t : found_tones.tones) {
-                if (!is_tone[static_cast<std::size_t>(t.bin)]) {
-                    unlisted.x.push_back(axis.x_of_bin(t.bin));
-                    unlisted.y.push_back(dbfs(t.amplitude));
-                }
-            }
-            if (!unlisted.x.empty())
-                unlisted.legend = std::to_string(unlisted.x.size()) + " tone(s) not in the listing";
-        }
-        Series floor_line{Mark::dashed_line,
-                          Colour::green,
-                          {s.x_min, s.x_max},
-                          {dbfs(floor), dbfs(floor)},
-                          floor > 0 ? "floor " + fixed(dbfs(floor), 1) + " dBFS (RMS of the other bins)"
-                                    : "floor: the other bins are empty"};
-        s.series = {others, floor_line, tones, unlisted};
-        s.heading = "Spectrum of the period: each bin's level as a sine amplitude, " +
-                    (rate ? fixed(*rate / static_cast<double>(P), 6) + " Hz per bin"
-                          : std::string("in bins (the rate is unknown)"));
-        page.draw(s);
+        page.draw(true_peak_panel(d, whole));
+        page.draw(spectrum_of_period_panel(d));
         page.finish();
     });
 }

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/number_text.h"
 #include "design/tone_set.h"
 #include "mtkit/common.h"
-#include "mtkit/design_options.h"
+#include "mtkit/json_values.h"
+#include "mtkit/placement_options.h"
 
 namespace multitone::mtkit {
 
@@ -44,8 +45,6 @@ struct TonesOptions {
     CLI::Option* to_option = nullptr;
     CLI::Option* total_rms_option = nullptr;
 };
-
-std::string hz_text(double hz) { return number_text(hz, 12) + " Hz"; }
 
 // The nominal tones of the one recipe given, and a title that says what
 // they are.
@@ -92,37 +91,32 @@ std::size_t count_fate(const ToneSet& set, ToneFate fate) {
 double total_rms_db(const ToneSet& set) { return static_cast<double>(20.0L * std::log10(total_rms_v(set))); }
 
 // Non-finite numbers become null.
-nlohmann::ordered_json number(long double value) {
-    const auto v = static_cast<double>(value);
-    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json report_json(const ToneSet& set, const TonesOptions& o) {
-    nlohmann::ordered_json tones = nlohmann::ordered_json::array();
+Json report_json(const ToneSet& set, const TonesOptions& o) {
+    Json tones = Json::array();
     for (const PlacedTone& t : set.tones) {
-        nlohmann::ordered_json j;
-        j["nominal_hz"] = number(t.nominal_hz);
+        Json j;
+        j["nominal_hz"] = json_number(t.nominal_hz);
         j["generator_bin"] = t.generator_bin;
         j["fate"] = fate_name(t.fate);
         j["reason"] = reason_name(t.reason);
         if (t.fate != ToneFate::dropped) {
             j["bin"] = t.bin;
-            j["placed_hz"] = number(t.placed_hz);
+            j["placed_hz"] = json_number(t.placed_hz);
         }
-        if (t.collided_with) j["collided_with_nominal_hz"] = number(set.tones[*t.collided_with].nominal_hz);
+        if (t.collided_with) j["collided_with_nominal_hz"] = json_number(set.tones[*t.collided_with].nominal_hz);
         if (t.product) j["product"] = product_text(*t.product);
         tones.push_back(j);
     }
-    nlohmann::ordered_json r;
+    Json r;
     r["output"] = o.output;
-    r["sample_rate_hz"] = number(set.placement.sample_rate_hz);
+    r["sample_rate_hz"] = json_number(set.placement.sample_rate_hz);
     r["cycle_length_samples"] = set.placement.cycle_length;
     r["truncate"] = !set.placement.round_frequencies;
     r["tones_asked"] = set.tones.size();
     r["tones_kept"] = set.kept_count();
     r["tones_moved"] = count_fate(set, ToneFate::moved);
     r["tones_dropped"] = count_fate(set, ToneFate::dropped);
-    r["total_rms_db"] = number(total_rms_db(set));
+    r["total_rms_db"] = json_number(total_rms_db(set));
     r["tones"] = tones;
     return r;
 }
@@ -155,14 +149,15 @@ void run_tones(const TonesOptions& o) {
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
     }
-    write_atomically(o.output, [&](const std::string& temporary) { write_list_file(temporary, o.output, text); });
+    write_text_atomically(o.output, text, "the component list");
 
     if (o.json) {
         std::printf("%s\n", report_json(set, o).dump(2).c_str());
         return;
     }
     std::string report = report_text(set);
-    report += "total RMS " + db_text(total_rms_db(set)) + " dB re 1 V; written to " + o.output + "\n";
+    report +=
+        "total RMS " + fixed_text(total_rms_db(set), 3, ZeroSign::drop) + " dB re 1 V; written to " + o.output + "\n";
     std::fputs(report.c_str(), stderr);
 }
 

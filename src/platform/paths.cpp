@@ -44,6 +44,17 @@ std::string resolved_path(const std::string& name) {
     return std::string(folder) + (std::string(folder) == "/" ? "" : "/") + base;
 }
 
+std::string extension_of(const std::string& name) {
+    const std::string base = base_of(name);
+    const std::size_t dot = base.rfind('.');
+    if (dot == std::string::npos) return {};
+    std::string extension = base.substr(dot);
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
 bool same_target(const std::string& a, const std::string& b) {
     struct stat sa {
     }, sb{};

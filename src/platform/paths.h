@@ -1,4 +1,4 @@
-// What a file name will really open.
+// File names: what a name will really open, and its extension.
 #pragma once
 
 #include <string>
@@ -13,5 +13,10 @@ std::string resolved_path(const std::string& name);
 // Two names of one file: the same device and inode when both exist, else
 // the same resolved path (neither exists); false when only one exists.
 bool same_target(const std::string& a, const std::string& b);
+
+// The extension of the name's base name (after its last '/'): from its last
+// '.' on, in lower case (ASCII letters only), as ".wav"; empty when the base
+// name has no '.'.
+std::string extension_of(const std::string& name);
 
 }  // namespace multitone

@@ -44,16 +44,6 @@ std::size_t write_counted_string(OutputFile& file, const std::string& text) {
     return text.size() + 2;
 }
 
-std::int16_t rate_code(std::int32_t rate_hz) {
-    if (rate_hz <= 1000) return 14;
-    if (rate_hz <= 8000) return 15;
-    if (rate_hz <= 32000) return 23;
-    if (rate_hz <= 44100) return 28;
-    if (rate_hz <= 48000) return 24;
-    if (rate_hz <= 176400) return 34;
-    return 27;
-}
-
 std::int32_t whole_hz(long double rate_hz) { return round_to_int32(rate_hz); }
 
 void write_binary_header_start(OutputFile& file) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "wavefile/rate_class.h"
+
 namespace multitone {
 
 class OutputFile;
@@ -32,9 +34,6 @@ void write_i32_le(OutputFile& file, std::int32_t value);   // 4 bytes, low first
 void write_i24_be(OutputFile& file, std::int32_t value);   // bits 16-23, 8-15, 0-7
 // A 16-bit length and the bytes; returns the bytes written (n + 2).
 std::size_t write_counted_string(OutputFile& file, const std::string& text);
-
-// The rate code of a rate in whole Hz.
-std::int16_t rate_code(std::int32_t rate_hz);
 
 // The rate in whole Hz: rounded half away from zero, saturated to 32 bits.
 std::int32_t whole_hz(long double rate_hz);

@@ -247,27 +247,6 @@ WaveformData parse_text(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<RateClass> rate_class_of(std::int16_t code) {
-    switch (code) {
-        case 14:
-            return RateClass{14, INT32_MIN, 1000};
-        case 15:
-            return RateClass{15, 1000, 8000};
-        case 23:
-            return RateClass{23, 8000, 32000};
-        case 28:
-            return RateClass{28, 32000, 44100};
-        case 24:
-            return RateClass{24, 44100, 48000};
-        case 34:
-            return RateClass{34, 48000, 176400};
-        case 27:
-            return RateClass{27, 176400, INT32_MAX};
-        default:
-            return std::nullopt;
-    }
-}
-
 WaveformData parse_waveform_file(std::string_view bytes) {
     // The binary file begins with the 16-bit length 5 of its magic; a text
     // file begins with its title, which cannot begin with the bytes 05 00.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/library_error.h"
+#include "wavefile/rate_class.h"
 
 namespace multitone {
 
@@ -43,15 +44,6 @@ struct WaveformData {
     std::vector<std::int32_t> samples;
     std::vector<std::string> notes;  // inconsistencies that are not errors
 };
-
-// The seven rate codes and the rates in whole Hz each class holds.
-struct RateClass {
-    std::int16_t code;
-    std::int32_t lowest_hz;   // exclusive, except for code 14 (no lower bound)
-    std::int32_t highest_hz;  // inclusive; INT32_MAX for code 27
-};
-// The class of a code, or nothing for a code that is none of the seven.
-std::optional<RateClass> rate_class_of(std::int16_t code);
 
 // Parses the bytes of a waveform file of either format. `bytes` is the
 // whole file.

@@ -40,16 +40,6 @@ struct Series {
     std::string legend;        // empty: not in the legend
 };
 
-// Text at a point of the panel, in its data coordinates (x as given, also
-// on a log axis); justification 0 puts the text's left end at x, 1 its
-// right end.
-struct Label {
-    double x = 0, y = 0;
-    std::string text;
-    Colour colour = Colour::black;
-    double justification = 0.0;
-};
-
 struct Panel {
     // The box of the axes, in fractions of the page (0 at the bottom and
     // left); labels and ticks lie outside it.
@@ -62,7 +52,6 @@ struct Panel {
     // Values beyond the y range are drawn at its edge (a bin of zero
     // amplitude, -inf dBFS, sits on the bottom); x outside is clipped.
     std::vector<Series> series;
-    std::vector<Label> labels;
     // The legend (the series with a legend text) goes in one row centred
     // under the box, this far below it in fractions of the box's height,
     // clear of the ticks and the x label.
@@ -87,6 +76,10 @@ public:
     void finish();
 
 private:
+    void draw_frame(const Panel& panel);
+    void draw_series(const Panel& panel);
+    void draw_legend(const Panel& panel);
+
     std::string name_;
     std::string file_;
     bool open_ = false;
@@ -109,9 +102,13 @@ struct FrequencyAxis {
 // A panel of levels in dBFS against log frequency from lowest_bin to
 // highest_bin (1 <= lowest < highest): its y range holds the finite values
 // of `levels_dbfs` with 5 dB to spare, rounded out to 10 dB, the bottom at
-// most 200 dB below the top. Series and labels are the caller's.
+// most 200 dB below the top. The series are the caller's.
 Panel spectrum_panel(const FrequencyAxis& axis, std::int64_t lowest_bin, std::int64_t highest_bin,
                      std::span<const double> levels_dbfs);
+
+// A tick interval of 1, 2 or 5 times a power of ten that cuts `span` into
+// about `parts`; 1 for a span that is not positive.
+double nice_step(double span, double parts);
 
 // A range holding the finite values of `values` with `margin` to spare on
 // either side, rounded out to multiples of `step` (> 0); one step either

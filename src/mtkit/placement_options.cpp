@@ -1,10 +1,6 @@
-#include "mtkit/design_options.h"
+#include "mtkit/placement_options.h"
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <fstream>
 
 #include "input/scan.h"
 #include "mtkit/common.h"
@@ -48,26 +44,6 @@ PlacementSettings placement_of(const PlacementOptions& options) {
     p.cycle_length = options.cycle_length;
     p.round_frequencies = !options.truncate;
     return p;
-}
-
-void write_list_file(const std::string& temporary, const std::string& output, const std::string& text) {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw Failure(output, std::string("cannot write the component list: ") + std::strerror(errno));
-}
-
-std::string number_text(double value, int significant_digits) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, significant_digits);
-    return ec == std::errc() ? std::string(buf, end) : std::string("?");
-}
-
-std::string db_text(double db) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, db, std::chars_format::fixed, 3);
-    std::string text = ec == std::errc() ? std::string(buf, end) : std::string("?");
-    return text == "-0.000" ? "0.000" : text;
 }
 
 }  // namespace multitone::mtkit

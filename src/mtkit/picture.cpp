@@ -1,4 +1,4 @@
-#include "mtkit/plotting.h"
+#include "mtkit/picture.h"
 
 #include <plplot.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "mtkit/common.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -182,13 +183,9 @@ void check_errors(const std::string& name) {
 }  // namespace
 
 std::optional<PictureFormat> picture_format_of(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == "png") return PictureFormat::png;
-    if (ext == "svg") return PictureFormat::svg;
+    const std::string extension = extension_of(path);
+    if (extension == ".png") return PictureFormat::png;
+    if (extension == ".svg") return PictureFormat::svg;
     return std::nullopt;
 }
 
@@ -269,6 +266,17 @@ Page::~Page() {
 }
 
 void Page::draw(const Panel& p) {
+    draw_frame(p);
+    draw_series(p);
+    draw_legend(p);
+    plschr(character_mm_, tick_scale);
+    plcol0(1);
+    check_errors(name_);
+}
+
+// The box, its grid, ticks and labels, and the heading above it; leaves the
+// panel's window set for the series.
+void Page::draw_frame(const Panel& p) {
     auto px = [&](double x) { return p.log_x ? std::log10(x) : x; };
     const double x_low = px(p.x_min), x_high = px(p.x_max);
     plvpor(p.left, p.right, p.bottom, p.top);
@@ -307,7 +315,11 @@ void Page::draw(const Panel& p) {
         plmtex("t", 0.6 + 1.35 * static_cast<double>(lines.size() - 1 - i), 0.0, 0.0, plot_text(lines[i]).c_str());
     }
     plschr(character_mm_, tick_scale);
+}
 
+void Page::draw_series(const Panel& p) {
+    auto px = [&](double x) { return p.log_x ? std::log10(x) : x; };
+    const double x_low = px(p.x_min), x_high = px(p.x_max);
     auto clamp_y = [&](double y) { return std::clamp(y, p.y_min, p.y_max); };
     std::vector<PLFLT> xs, ys;
     for (const Series& s : p.series) {
@@ -360,14 +372,12 @@ void Page::draw(const Panel& p) {
                 break;
         }
     }
-    for (const Label& l : p.labels) {
-        plcol0(colour_index(l.colour));
-        plptex(px(l.x), l.y, 1.0, 0.0, l.justification, plot_text(l.text).c_str());
-    }
+}
 
-    // The legend under the x axis's label: a sample of each mark and its
-    // text, left to right from the box's left edge, in as many rows as the
-    // box's width needs. Laid out in millimetres of the page.
+// The legend under the x axis's label: a sample of each mark and its text,
+// left to right from the box's left edge, in as many rows as the box's
+// width needs. Laid out in millimetres of the page.
+void Page::draw_legend(const Panel& p) {
     std::vector<const Series*> entries;
     for (const Series& s : p.series) {
         if (!s.legend.empty() && !s.x.empty()) entries.push_back(&s);
@@ -431,9 +441,6 @@ void Page::draw(const Panel& p) {
             plptex(x0 + sample_mm + 0.6 * height_mm, y, 1.0, 0.0, 0.0, plot_text(s.legend).c_str());
         }
     }
-    plschr(character_mm_, tick_scale);
-    plcol0(1);
-    check_errors(name_);
 }
 
 void Page::finish() {
@@ -455,6 +462,16 @@ double FrequencyAxis::x_of_bin(std::int64_t bin) const {
 
 std::string FrequencyAxis::label() const {
     return hz_per_bin > 0.0 ? "frequency (Hz)" : "frequency (bins: cycles per period; the rate is unknown)";
+}
+
+double nice_step(double span, double parts) {
+    if (!(span > 0.0)) return 1.0;
+    const double raw = span / parts;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * decade >= raw) return m * decade;
+    }
+    return 10.0 * decade;
 }
 
 Range padded_range(std::span<const double> values, double margin, double step) {
@@ -492,11 +509,3 @@ Panel spectrum_panel(const FrequencyAxis& axis, std::int64_t lowest_bin, std::in
 }
 
 }  // namespace multitone::mtkit
-
-#if defined(__SANITIZE_ADDRESS__)
-// Under LeakSanitizer: fontconfig keeps its caches, and libltdl the PLplot
-// drivers it loaded, until the process ends; neither frees them at exit.
-// Said quietly, so that standard error holds what the program says.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libltdl.so\n"; }
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif

@@ -49,26 +49,26 @@ enum class PhaseMethod {
 
 struct PhaseProgress {
     std::size_t starts_done = 0;
-    std::size_t starts_total = 0;
-    double best_crest = 0;  // exact crest of the best finished start; 0 before the first
+    std::size_t starts_total = 0;  // 0: as many as the time limit allows
+    double best_crest = 0;         // exact crest of the best polished start; 0 before the first
     double elapsed_s = 0;
 };
 
 struct PhaseDesignSettings {
     PhaseMethod method = PhaseMethod::optimise;
     std::uint64_t seed = 1;
-    // Starting points tried by optimise, at least 1; more finds lower
-    // crest factors on sparse tone sets (bench/RESULTS.md).
+    // Starting points tried by optimise; 0 for as many as the time limit
+    // allows (bench/RESULTS.md has figures for both).
     std::size_t starts = 32;
     // Wall-clock limit for optimise in seconds; 0 for none. When it ends
-    // the run, the best phases found so far are returned (a start cut short
-    // is still evaluated exactly and counts).
+    // the run, the best polished phases so far are returned; a round it
+    // cuts short does not count, except the first (always run and
+    // polished, so that there is a result).
     double time_limit_s = 0;
-    // optimise stops after the first start (in start order, a round of
-    // thread_count starts at a time) whose exact crest is at or below this;
-    // 0 for none.
+    // optimise stops after the first round of thread_count starts that
+    // brings the best polished crest to this or below; 0 for none.
     double target_crest = 0;
-    // Threads running starts side by side, at least 1.
+    // Threads running starts and polishes side by side, at least 1.
     unsigned thread_count = 1;
     // Called after each round of thread_count starts, at the end, and in
     // between at most about ten times a second, never from two threads at
@@ -97,8 +97,8 @@ struct PhaseDesignResult {
 
 // The phases for the tones by the method of the settings; each tone's
 // phase_deg is only read for the initial crest and kept where nothing is to
-// be chosen. The result is the same for the same tones, seed, starts and
-// thread count, unless the time limit ends the run.
+// be chosen. The result is the same for the same tones, seed and starts,
+// unless the time limit or the target ends the run.
 //
 // optimise: start 0 is Schroeder's law; start i > 0 is Schroeder's sweep
 // visiting the tones in an order shuffled from the seed and i. Each start
@@ -106,13 +106,27 @@ struct PhaseDesignResult {
 // swapping), then by minimising the Lp norm of the signal with L-BFGS while
 // p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
 // points per period of the top bin (exact for the low p on smaller grids),
-// in variables scaled by the amplitudes. Every start's phases are then
-// evaluated exactly; the best eighth (at most 8) are polished at p = 2048
-// and 4096 on a grid four times finer, and the lowest exact crest wins. The cost of a
-// start grows with the number of tones and the top bin (bench/ has
-// figures).
+// in variables scaled by the amplitudes, and evaluated exactly. Taken in
+// start order, a start whose crest is within 0.3 % of the lowest so far
+// (and not equal to that of a start already polished) is polished: at
+// p = 2048 and 4096 on a grid four times finer, then, for at most 400
+// tones on distinct bins, by exact minimax steps (Madsen's trust-region
+// method: each step a linear programme on the peaks within 3 % of the
+// highest; see polish_phases); the lowest polished crest wins. Above 400
+// tones there are no minimax steps: a dense LP step would cost seconds. As the choice depends only on the starts
+// before, more starts never give a higher crest, and without a time limit or target the result does not depend on the
+// thread count. starts = 0 runs starts until the time limit (which must then be set): a round of thread_count starts is
+// begun only while the longest round so far fits in the time left, and what remains polishes the best further. The cost
+// of a start grows with the number of tones and the top bin (bench/ has figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings);
+
+// The tones' own phases improved by exact minimax steps alone (the polish
+// that ends optimise, run for at most `steps` steps): the result's crest
+// factor is never above that of the tones as given. The tones must lie on
+// distinct bins (else the RMS depends on the phases and the tones are
+// returned as given). Throws as design_phases does.
+PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples, int steps);
 
 // The exact crest factor of the tones over the period (the value
 // design_phases reports), for showing a listing's crest before and after.

@@ -1,0 +1,37 @@
+// Numbers as text for reports, messages and files: the one set of
+// formatters of the library and the programs built on it.
+//
+// Every form is in the C locale whatever the process's locale ("." as the
+// decimal point, no grouping), and gives a value that is not finite as
+// "nan", "inf" or "-inf". The generator's own report and listing keep the
+// C library's %Lg forms of their specification; these are for everything
+// else.
+#pragma once
+
+#include <string>
+
+namespace multitone {
+
+// The shortest decimal that reads back as the same double ("0.1", "1e+300").
+std::string shortest_text(double value);
+
+// `digits` significant digits (1 to 40), as printf's "%.*g" gives them.
+std::string significant_text(double value, int digits);
+
+// What a value that rounds to zero shows: printf's sign ("-0.000", which
+// says that a level lies just below 0), or none ("0.000", for a deviation
+// or a gain whose sign means nothing at that resolution).
+enum class ZeroSign { keep, drop };
+
+// `decimals` decimals (0 to 40), as printf's "%.*f" gives them.
+std::string fixed_text(double value, int decimals, ZeroSign zero = ZeroSign::keep);
+
+// As fixed_text with ZeroSign::drop, with "+" before a finite value that is
+// not shown negative ("+0.250", "0.000", "-1.500").
+std::string signed_fixed_text(double value, int decimals);
+
+// A frequency for a message or a report: 12 significant digits, which show
+// every bin frequency of the usual rates exactly, and " Hz".
+std::string hz_text(double frequency_hz);
+
+}  // namespace multitone

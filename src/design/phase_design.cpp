@@ -1,0 +1,817 @@
+#include "design/phase_design.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <numbers>
+
+#include "numeric/fft.h"
+#include "numeric/lbfgs.h"
+#include "numeric/linear_minimax.h"
+#include "numeric/random.h"
+#include "platform/parallel.h"
+#include "synth/placement.h"
+
+namespace multitone {
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+constexpr double degrees_per_radian = 180.0 / pi;
+
+using Clock = std::chrono::steady_clock;
+
+// The optimiser's settings, chosen by the measurements in bench/ (see
+// RESULTS.md there).
+struct Tuning {
+    int grid_oversampling = 4;      // main grid points per half period of the top bin
+    int swap_iterations = 60;       // clipping-and-projection steps
+    double swap_clip = 0.85;        // clip level, a fraction of the current peak
+    int first_stage = 4;            // p = 4
+    int last_stage = 22;            // p = 2048
+    int stage_iterations = 300;     // L-BFGS iterations at most per p
+    double stage_tolerance = 1e-7;  // relative decrease that ends a stage (3 in a row)
+    int memory = 10;                // L-BFGS pairs kept
+    // A start within this fraction of the lowest crest so far is polished,
+    // unless a start of the very same crest was (the same local minimum).
+    double promising_margin = 0.003;
+    int polish_oversampling = 16;
+    int polish_last_stage = 24;  // p = 2048, then 4096, where the minimax polish does not apply
+    std::size_t max_grid = std::size_t{1} << 23;
+    // The minimax polish: peaks within this fraction of the highest, at most
+    // peaks_per_tone per tone, Madsen's steps at most this many.
+    double minimax_band = 0.03;
+    std::size_t peaks_per_tone = 3;
+    int minimax_steps = 30;
+    int final_minimax_steps = 5000;  // on the best, in the time a limit leaves
+    double least_decrease = 1e-10;
+    double first_radius = 0.02;  // radians
+    double smallest_radius = 1e-13;
+    // Beyond this many tones a dense LP step costs seconds, which no time
+    // limit could cut short: starts are polished at a higher p alone.
+    std::size_t most_minimax_tones = 400;
+};
+constexpr Tuning tuning;
+
+double wrap_degrees(double deg) {
+    double d = std::fmod(deg, 360.0);
+    if (d < 0) d += 360.0;
+    if (d >= 360.0) d -= 360.0;
+    return d;
+}
+
+// The tones whose phases are chosen: those of non-zero amplitude.
+struct Problem {
+    std::vector<std::size_t> source;  // index into the input tones
+    std::vector<std::int64_t> bins;
+    std::vector<double> amplitudes;
+    std::int64_t top = 0;
+    std::size_t size() const { return bins.size(); }
+};
+
+// The signal on a grid of M points over the period and the Lp norm with
+// its gradient with respect to the phases (radians).
+class GridSignal {
+public:
+    GridSignal(const Problem& problem, std::size_t grid) : problem_(problem), fft_(grid), x_(grid) {}
+
+    std::size_t grid() const { return fft_.size(); }
+
+    void synthesise(const double* phases) {
+        std::complex<double>* y = fft_.spectrum();
+        std::fill(y, y + fft_.size() / 2 + 1, std::complex<double>(0.0, 0.0));
+        for (std::size_t i = 0; i < problem_.size(); ++i) {
+            const double a = 0.5 * problem_.amplitudes[i];
+            y[static_cast<std::size_t>(problem_.bins[i])] +=
+                std::complex<double>(a * std::sin(phases[i]), -a * std::cos(phases[i]));
+        }
+        fft_.inverse();
+        std::copy(fft_.real(), fft_.real() + fft_.size(), x_.begin());
+    }
+
+    const std::vector<double>& samples() const { return x_; }
+
+    double grid_peak() const {
+        double m = 0;
+        for (double v : x_) m = std::max(m, std::abs(v));
+        return m;
+    }
+
+    // log of the p-norm (mean over the grid) at the phases, p = 2^log2_p
+    // with log2_p >= 1; its gradient into gradient (may be null).
+    double lp_norm_log(const double* phases, int log2_p, double* gradient) {
+        synthesise(phases);
+        const double peak = grid_peak();
+        if (peak == 0) {
+            if (gradient) std::fill(gradient, gradient + problem_.size(), 0.0);
+            return -std::numeric_limits<double>::infinity();
+        }
+        const double inverse_peak = 1.0 / peak;
+        double* w = fft_.real();
+        std::fill(w, w + x_.size(), 0.0);
+        // Points where r = |x| / peak is below 2^(-64 / p) add less than
+        // 2^-64 each to a sum of at least 1 and are left out; at high p that
+        // is most of the grid. The rest, gathered, get their powers by
+        // repeated squaring: t = r^p and q = r^(p - 1), no division.
+        const double p = std::ldexp(1.0, log2_p);
+        const double r_min = std::exp2(-64.0 / p);
+        constexpr std::size_t block = 256;
+        double t[block], q[block];
+        std::size_t at[block];
+        double sum = 0;
+        std::size_t n = 0;
+        while (n < x_.size()) {
+            std::size_t count = 0;
+            for (; n < x_.size() && count < block; ++n) {
+                const double r = std::abs(x_[n]) * inverse_peak;
+                if (r >= r_min) {
+                    at[count] = n;
+                    t[count++] = r;
+                }
+            }
+            for (std::size_t j = 0; j < count; ++j) q[j] = 1.0;
+            for (int step = 0; step < log2_p; ++step) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    q[j] *= t[j];
+                    t[j] *= t[j];
+                }
+            }
+            double partial = 0;
+            for (std::size_t j = 0; j < count; ++j) {
+                partial += t[j];
+                w[at[j]] = std::copysign(q[j], x_[at[j]]);
+            }
+            sum += partial;
+        }
+        const double value = std::log(peak) + std::log(sum / static_cast<double>(x_.size())) / p;
+        if (gradient) {
+            fft_.forward();
+            const std::complex<double>* W = fft_.spectrum();
+            const double scale = 1.0 / (peak * sum);
+            for (std::size_t i = 0; i < problem_.size(); ++i) {
+                const std::complex<double> c = std::conj(W[static_cast<std::size_t>(problem_.bins[i])]);
+                const std::complex<double> e(std::cos(phases[i]), std::sin(phases[i]));
+                gradient[i] = problem_.amplitudes[i] * (e * c).real() * scale;
+            }
+        }
+        return value;
+    }
+
+    // One clipping-and-projection step (time-frequency swapping): clip the
+    // signal at clip_fraction of its peak and keep the phases the clipped
+    // signal has at the tone bins.
+    void swap_step(double* phases, double clip_fraction) {
+        synthesise(phases);
+        const double level = clip_fraction * grid_peak();
+        double* w = fft_.real();
+        for (std::size_t n = 0; n < x_.size(); ++n) w[n] = std::clamp(x_[n], -level, level);
+        fft_.forward();
+        const std::complex<double>* W = fft_.spectrum();
+        for (std::size_t i = 0; i < problem_.size(); ++i) {
+            const std::complex<double> c = W[static_cast<std::size_t>(problem_.bins[i])];
+            if (c != std::complex<double>(0.0, 0.0)) phases[i] = std::arg(c) + 0.5 * pi;
+        }
+    }
+
+private:
+    const Problem& problem_;
+    RealFft fft_;
+    std::vector<double> x_;
+};
+
+// The peaks of the signal that a minimax step must hold down: every local
+// maximum of |x| within a band below the highest, located on the
+// polynomial itself, with its sign and its gradient in the phases.
+struct Peaks {
+    double highest = 0;
+    std::vector<double> values;    // |x| at each peak
+    std::vector<double> gradient;  // row j: d|x(t_j)| / d phase_i, i = 0 .. N - 1
+};
+
+class PeakFinder {
+public:
+    // The grid has at least 32 points per period of the top bin, so a grid
+    // point lies within 1/64 of that period of every maximum and, by
+    // Bernstein's inequality, below it by at most (2 pi / 64)^2 / 2 of the
+    // peak, under 0.5 %.
+    explicit PeakFinder(const Problem& problem) : problem_(problem), signal_(problem, grid_size(problem)) {}
+
+    // The peaks within `band` (a fraction) of the highest, the highest
+    // first kept when there are more than max_peaks.
+    Peaks find(const std::vector<double>& phases, double band, std::size_t max_peaks) {
+        phases_ = phases;
+        signal_.synthesise(phases.data());
+        const std::vector<double>& x = signal_.samples();
+        const std::size_t m = x.size();
+        const double grid_max = signal_.grid_peak();
+        const double floor = (1 - band - 0.005) * grid_max;
+        struct Found {
+            double u, value, sign;
+        };
+        std::vector<Found> found;
+        for (std::size_t n = 0; n < m; ++n) {
+            const double v = std::abs(x[n]);
+            if (v < floor || v < std::abs(x[(n + m - 1) % m]) || v < std::abs(x[(n + 1) % m])) continue;
+            if (v == std::abs(x[(n + m - 1) % m]) && n > 0) continue;  // a flat top counted once
+            const double sign = x[n] >= 0 ? 1.0 : -1.0;
+            const double u =
+                refine(static_cast<double>(n) / static_cast<double>(m), sign, 1.0 / static_cast<double>(m));
+            found.push_back({u, sign * value_at(u), sign});
+        }
+        Peaks peaks;
+        for (const Found& f : found) peaks.highest = std::max(peaks.highest, f.value);
+        std::erase_if(found, [&](const Found& f) { return f.value < (1 - band) * peaks.highest; });
+        std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.value > b.value; });
+        if (found.size() > max_peaks) found.resize(max_peaks);
+        const std::size_t n_tones = problem_.size();
+        peaks.values.reserve(found.size());
+        peaks.gradient.resize(found.size() * n_tones);
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            peaks.values.push_back(found[j].value);
+            double* row = &peaks.gradient[j * n_tones];
+            for (std::size_t i = 0; i < n_tones; ++i)
+                row[i] = found[j].sign * problem_.amplitudes[i] * std::cos(angle(i, found[j].u, phases));
+        }
+        return peaks;
+    }
+
+private:
+    static std::size_t grid_size(const Problem& problem) {
+        std::size_t size = 64;
+        while (size < 32 * static_cast<std::size_t>(problem.top)) size *= 2;
+        return size;
+    }
+
+    // 2 pi k_i u + phase_i, u in periods, with k_i u reduced to [0, 1).
+    double angle(std::size_t i, double u, const std::vector<double>& phases) const {
+        double turns = static_cast<double>(problem_.bins[i]) * u;
+        turns -= std::floor(turns);
+        return 2 * pi * turns + phases[i];
+    }
+
+    double value_at(double u) const { return evaluate(u).x; }
+
+    struct Derivatives {
+        double x = 0, dx = 0, ddx = 0;
+    };
+    Derivatives evaluate(double u) const {
+        Derivatives d;
+        for (std::size_t i = 0; i < problem_.size(); ++i) {
+            const double w = 2 * pi * static_cast<double>(problem_.bins[i]);
+            const double a = problem_.amplitudes[i];
+            const double theta = angle(i, u, phases_);
+            const double s = std::sin(theta), c = std::cos(theta);
+            d.x += a * s;
+            d.dx += a * w * c;
+            d.ddx -= a * w * w * s;
+        }
+        return d;
+    }
+
+    // The maximum of sign * x near u0 (within h), by safeguarded Newton
+    // steps on x' = 0.
+    double refine(double u0, double sign, double h) {
+        double lo = u0 - h, hi = u0 + h, u = u0;
+        for (int it = 0; it < 30; ++it) {
+            const Derivatives d = evaluate(u);
+            const double g1 = sign * d.dx, g2 = sign * d.ddx;
+            if (g1 > 0)
+                lo = u;
+            else if (g1 < 0)
+                hi = u;
+            else
+                break;
+            double next = g2 < 0 ? u - g1 / g2 : 0.5 * (lo + hi);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            if (std::abs(next - u) <= 1e-15 || hi - lo <= 1e-15) break;
+            u = next;
+        }
+        return u;
+    }
+
+    const Problem& problem_;
+    GridSignal signal_;
+    std::vector<double> phases_;  // those of the last find
+};
+
+std::vector<Tone> with_phases(std::span<const Tone> tones, const std::vector<double>& phases_deg) {
+    std::vector<Tone> out(tones.begin(), tones.end());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].phase_deg = phases_deg[i];
+    return out;
+}
+
+struct Exact {
+    double crest = 0, peak = 0, rms = 0;
+};
+
+Exact exact_of(std::span<const Tone> tones, std::int64_t period_samples) {
+    const TrigPolynomial s = trig_polynomial_of_tones(tones, period_samples);
+    const double rms = rms_of(s);
+    const double peak = find_true_peak(s).peak;
+    return Exact{crest_factor(peak, rms), peak, rms};
+}
+
+// The law sweeps the frequency through the period, visiting the tones in
+// the given order and spending on each a share of the time equal to its
+// power share.
+std::vector<double> sweep_radians(const Problem& problem, const std::vector<std::size_t>& order) {
+    long double total = 0;
+    for (double a : problem.amplitudes) total += static_cast<long double>(a) * a;
+    std::vector<double> phases(problem.size());
+    // phi_i = -2 pi sum_{l<i} (k_i - k_l) p_l, accumulated as
+    // phi_i - phi_{i-1} = -2 pi (k_i - k_{i-1}) P_{i-1}, P the cumulative share,
+    // in turns modulo 1 so that large sums keep their precision.
+    long double turns = 0, cumulative = 0;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        const std::size_t i = order[j];
+        if (j > 0) {
+            const long double gap = static_cast<long double>(problem.bins[i] - problem.bins[order[j - 1]]);
+            turns -= gap * cumulative;
+            turns -= std::floor(turns);
+        }
+        phases[i] = static_cast<double>(2 * std::numbers::pi_v<long double> * turns);
+        cumulative += static_cast<long double>(problem.amplitudes[i]) * problem.amplitudes[i] / total;
+    }
+    return phases;
+}
+
+std::vector<double> schroeder_radians(const Problem& problem) {
+    std::vector<std::size_t> order(problem.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return problem.bins[a] < problem.bins[b]; });
+    return sweep_radians(problem, order);
+}
+
+void check_settings(const PhaseDesignSettings& settings, std::int64_t period_samples) {
+    if (period_samples < 3) throw PhaseDesignError("period shorter than 3 samples");
+    if (settings.starts < 1 && !(settings.time_limit_s > 0))
+        throw PhaseDesignError("starts below 1 without a time limit");
+    if (settings.thread_count < 1) throw PhaseDesignError("thread count below 1");
+    if (!(settings.time_limit_s >= 0) || !(settings.target_crest >= 0))
+        throw PhaseDesignError("time limit or target crest negative");
+}
+
+// The tones of non-zero amplitude, after checking every tone.
+Problem problem_of(std::span<const Tone> tones, std::int64_t period_samples) {
+    Problem problem;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        const Tone& t = tones[i];
+        if (t.bin < 1 || 2 * t.bin >= period_samples) throw PhaseDesignError("tone bin outside 1 .. L/2 - 1");
+        if (!std::isfinite(t.amplitude) || !std::isfinite(t.phase_deg))
+            throw PhaseDesignError("tone amplitude or phase not finite");
+        if (t.amplitude == 0) continue;
+        problem.source.push_back(i);
+        problem.bins.push_back(t.bin);
+        problem.amplitudes.push_back(t.amplitude);
+        problem.top = std::max(problem.top, t.bin);
+    }
+    if (problem.size() == 0) throw PhaseDesignError("every amplitude is zero");
+    return problem;
+}
+
+// The input tones, their phases in [0, 360), and the problem's phases put
+// back among them.
+class Placement {
+public:
+    Placement(std::span<const Tone> tones, const Problem& problem) : tones_(tones), problem_(problem) {
+        as_given_.resize(tones.size());
+        for (std::size_t i = 0; i < tones.size(); ++i) as_given_[i] = wrap_degrees(tones[i].phase_deg);
+    }
+    const std::vector<double>& as_given() const { return as_given_; }
+    std::vector<double> from_radians(const std::vector<double>& radians) const {
+        std::vector<double> out = as_given_;
+        for (std::size_t j = 0; j < problem_.size(); ++j)
+            out[problem_.source[j]] = wrap_degrees(radians[j] * degrees_per_radian);
+        return out;
+    }
+    Exact exact(const std::vector<double>& phases_deg, std::int64_t period_samples) const {
+        return exact_of(with_phases(tones_, phases_deg), period_samples);
+    }
+
+private:
+    std::span<const Tone> tones_;
+    const Problem& problem_;
+    std::vector<double> as_given_;
+};
+
+// The phases of the laws (every method but optimise), in degrees.
+std::vector<double> law_phases(PhaseMethod method, const Problem& problem, const Placement& placement,
+                               std::size_t tone_count, std::uint64_t seed) {
+    switch (method) {
+        case PhaseMethod::newman: {
+            std::vector<double> out = placement.as_given();
+            for (std::size_t j = 0; j < problem.size(); ++j) {
+                out[problem.source[j]] = wrap_degrees(static_cast<double>(quadratic_phase_deg(
+                    static_cast<std::int32_t>(problem.bins[j]), static_cast<std::int64_t>(tone_count))));
+            }
+            return out;
+        }
+        case PhaseMethod::schroeder:
+            return placement.from_radians(schroeder_radians(problem));
+        case PhaseMethod::random: {
+            Random random(seed);
+            std::vector<double> radians(problem.size());
+            for (double& r : radians) r = 2 * pi * random.uniform();
+            return placement.from_radians(radians);
+        }
+        case PhaseMethod::optimise:
+            break;
+    }
+    return placement.as_given();
+}
+
+// The wall clock of a run against its limit; asked from any thread.
+class Deadline {
+public:
+    explicit Deadline(double limit_s) : limit_s_(limit_s), began_(Clock::now()) {}
+    double elapsed_s() const { return std::chrono::duration<double>(Clock::now() - began_).count(); }
+    // Once true, true for the rest of the run.
+    bool passed() {
+        if (limit_s_ <= 0) return false;
+        if (!passed_.load(std::memory_order_relaxed) && elapsed_s() >= limit_s_)
+            passed_.store(true, std::memory_order_relaxed);
+        return passed_.load(std::memory_order_relaxed);
+    }
+
+private:
+    double limit_s_;
+    Clock::time_point began_;
+    std::atomic<bool> passed_{false};
+};
+
+// The progress callback, never entered by two threads at once.
+class ProgressReport {
+public:
+    ProgressReport(const PhaseDesignSettings& settings, const Deadline& deadline)
+        : callback_(settings.progress), deadline_(deadline) {
+        progress_.starts_total = settings.starts;
+    }
+    void set(std::size_t starts_done, double best_crest) {
+        std::lock_guard<std::mutex> hold(lock_);
+        progress_.starts_done = starts_done;
+        progress_.best_crest = best_crest;
+    }
+    void set_best(double best_crest) {
+        std::lock_guard<std::mutex> hold(lock_);
+        progress_.best_crest = best_crest;
+    }
+    // force: after a round; otherwise at most ten times a second.
+    void report(bool force) {
+        if (!callback_) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        const double now = deadline_.elapsed_s();
+        if (!force && now - last_report_s_ < 0.1) return;
+        last_report_s_ = now;
+        progress_.elapsed_s = now;
+        callback_(progress_);
+    }
+
+private:
+    const std::function<void(const PhaseProgress&)>& callback_;
+    const Deadline& deadline_;
+    std::mutex lock_;
+    PhaseProgress progress_;
+    double last_report_s_ = -1;
+};
+
+// One start's phases through the optimiser, and their exact figures.
+struct Candidate {
+    std::vector<double> radians;
+    std::vector<double> phases_deg;
+    Exact exact;
+};
+
+// Madsen's trust-region method for the minimax of the peaks: each step
+// solves the linear minimax of the peaks within the band, linearised in the
+// phases, inside a box of the trust radius; the step is taken when the true
+// highest peak falls, and the radius follows how well the model predicted
+// the fall (quartered below a quarter of the prediction, doubled above three
+// quarters). The tones must lie on distinct bins, so that the RMS does not
+// depend on the phases and the lowest peak is the lowest crest factor.
+// Returns phases whose highest peak is never above that of the ones given.
+template <class Stop>
+std::vector<double> minimax_polish(const Problem& problem, std::vector<double> phi, int steps, Stop&& stop) {
+    PeakFinder finder(problem);
+    const std::size_t n = problem.size();
+    const std::size_t max_peaks = tuning.peaks_per_tone * n + 8;
+    Peaks peaks = finder.find(phi, tuning.minimax_band, max_peaks);
+    double radius = tuning.first_radius;
+    std::vector<double> trial(n);
+    for (int step = 0; step < steps && radius > tuning.smallest_radius && !stop(); ++step) {
+        const LinearMinimaxResult lp = solve_linear_minimax(peaks.values, peaks.gradient, n, radius);
+        const double predicted = peaks.highest - lp.value;
+        if (!(predicted > tuning.least_decrease * peaks.highest)) break;
+        double step_size = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            trial[i] = phi[i] + lp.step[i];
+            step_size = std::max(step_size, std::abs(lp.step[i]));
+        }
+        Peaks at_trial = finder.find(trial, tuning.minimax_band, max_peaks);
+        const double ratio = (peaks.highest - at_trial.highest) / predicted;
+        if (ratio > 1e-3) {
+            phi = trial;
+            peaks = std::move(at_trial);
+        }
+        if (ratio < 0.25)
+            radius = 0.25 * std::min(radius, step_size);
+        else if (ratio > 0.75 && step_size > 0.99 * radius)
+            radius *= 2;
+    }
+    return phi;
+}
+
+bool distinct_bins(const Problem& problem) {
+    std::vector<std::int64_t> bins = problem.bins;
+    std::sort(bins.begin(), bins.end());
+    return std::adjacent_find(bins.begin(), bins.end()) == bins.end();
+}
+
+// The optimiser. Starts run in rounds of one per thread, each through
+// clipping and the rising p on the main grid and evaluated exactly. Taken
+// in start order, a start whose exact crest is among the lowest
+// `promising` so far is polished (an exact minimax polish, or on a finer
+// grid at a higher p where that does not apply), and the lowest polished
+// crest is the result. Whether a start is polished depends on the starts
+// before it alone, so a run of more starts does all the work of a shorter
+// one and more: its result is never worse. A round starts only when the
+// rounds so far say that it will end within the time limit; a round that
+// the limit cuts short all the same does not count, except the first,
+// which always runs, so that there is a result, and is always polished.
+class Optimiser {
+public:
+    Optimiser(const Problem& problem, const Placement& placement, std::int64_t period_samples,
+              const PhaseDesignSettings& settings)
+        : problem_(problem),
+          placement_(placement),
+          period_samples_(period_samples),
+          settings_(settings),
+          deadline_(settings.time_limit_s),
+          progress_(settings, deadline_),
+          scale_(amplitude_scale(problem)),
+          spaces_(settings.thread_count),
+          minimax_(distinct_bins(problem) && problem.size() <= tuning.most_minimax_tones) {}
+
+    PhaseDesignResult run() {
+        const std::size_t starts = settings_.starts == 0 ? std::numeric_limits<std::size_t>::max() : settings_.starts;
+        double longest_round_s = 0;
+        bool cut = false;
+        for (std::size_t round = 0; round < starts && !reached_; round += settings_.thread_count) {
+            const double began_s = deadline_.elapsed_s();
+            if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s > settings_.time_limit_s) {
+                cut = true;
+                break;
+            }
+            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
+            std::vector<Candidate> polished = run_round(round, count);
+            if (round > 0 && deadline_.passed()) {
+                cut = true;
+                break;
+            }
+            for (Candidate& c : polished) {
+                if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            }
+            if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
+            starts_done_ += count;
+            longest_round_s = std::max(longest_round_s, deadline_.elapsed_s() - began_s);
+            progress_.set(starts_done_, best_.exact.crest);
+            progress_.report(true);
+            if (deadline_.passed()) {
+                cut = starts_done_ < starts;
+                break;
+            }
+        }
+        // The time a limit leaves goes to polishing the best further: a
+        // polish never returns a higher crest.
+        if (minimax_ && settings_.time_limit_s > 0 && !deadline_.passed() && !reached_) {
+            Candidate further = best_;
+            further.radians =
+                minimax_polish(problem_, further.radians, tuning.final_minimax_steps, [this] { return out_of_time(); });
+            evaluate(further);
+            if (further.exact.crest < best_.exact.crest) best_ = std::move(further);
+        }
+        PhaseDesignResult result;
+        result.starts_done = starts_done_;
+        result.stop = reached_ ? PhaseStop::target_reached : cut ? PhaseStop::time_limit : PhaseStop::finished;
+        result.phases_deg = best_.phases_deg;
+        result.crest_factor = best_.exact.crest;
+        result.peak = best_.exact.peak;
+        result.rms = best_.exact.rms;
+        progress_.set_best(result.crest_factor);
+        progress_.report(true);
+        return result;
+    }
+
+private:
+    // The grids of one thread, one for each oversampling in use.
+    struct Workspace {
+        std::vector<std::pair<int, std::unique_ptr<GridSignal>>> grids;
+    };
+
+    // In the variables a_i phi_i / mean |a| a phase step moves the signal
+    // in proportion to the tone's size, which keeps unequal amplitudes as
+    // well conditioned as equal ones.
+    static std::vector<double> amplitude_scale(const Problem& problem) {
+        std::vector<double> scale(problem.size(), 1.0);
+        double mean = 0;
+        for (double a : problem.amplitudes) mean += std::abs(a);
+        mean /= static_cast<double>(problem.size());
+        for (std::size_t i = 0; i < scale.size(); ++i) scale[i] = std::abs(problem.amplitudes[i]) / mean;
+        return scale;
+    }
+
+    // Stage s (even) minimises the norm of p = 2^(s / 2).
+    static double p_of(int stage) { return std::ldexp(1.0, stage / 2); }
+
+    // For an even p, x^p of a polynomial of degree K has degree p K, so its
+    // mean and the gradient's transform are exact on a grid of more than
+    // p K points: the low p need only small grids.
+    static int oversampling_of(int stage) {
+        return std::min(tuning.grid_oversampling, std::max(2, static_cast<int>(std::ceil(p_of(stage) / 2))));
+    }
+
+    // The grid for an oversampling: a power of two of at least 2 * os *
+    // top points, the oversampling lowered (to 2 at least) where that
+    // would pass max_grid.
+    GridSignal& grid_of(Workspace& ws, int oversampling) {
+        for (auto& g : ws.grids)
+            if (g.first == oversampling) return *g.second;
+        const std::size_t top = static_cast<std::size_t>(problem_.top);
+        std::size_t size = 1;
+        while (size < 2 * static_cast<std::size_t>(oversampling) * top) size *= 2;
+        while (size > tuning.max_grid && size / 2 >= 4 * top) size /= 2;
+        ws.grids.emplace_back(oversampling, std::make_unique<GridSignal>(problem_, size));
+        return *ws.grids.back().second;
+    }
+
+    bool out_of_time() { return deadline_.passed(); }
+
+    // Start 0 is Schroeder's law; start i > 0 is Schroeder's sweep visiting
+    // the tones in a random order: a start as good as the law itself,
+    // spread over the many orders.
+    std::vector<double> initial(std::size_t start) const {
+        if (start == 0) return schroeder_radians(problem_);
+        Random random(settings_.seed ^ (0x632be59bd9b4e019ULL * start));
+        std::vector<std::size_t> order(problem_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.next() % i]);
+        return sweep_radians(problem_, order);
+    }
+
+    // L-BFGS on the log Lp norm for each p of the stages, on the stage's
+    // grid, or on the grid of fixed_os when it is not 0.
+    void descend(Workspace& ws, std::vector<double>& phi, int first_stage, int last_stage, int fixed_os) {
+        std::vector<double> psi(problem_.size()), local(problem_.size());
+        for (int stage = first_stage; stage <= last_stage && !out_of_time(); stage += 2) {
+            const int log2_p = stage / 2;
+            GridSignal& signal = grid_of(ws, fixed_os > 0 ? fixed_os : oversampling_of(stage));
+            Lbfgs lbfgs(problem_.size(), tuning.memory);
+            for (std::size_t i = 0; i < psi.size(); ++i) psi[i] = phi[i] * scale_[i];
+            lbfgs.minimise(
+                psi,
+                [&](const double* v, double* g) {
+                    for (std::size_t i = 0; i < local.size(); ++i) local[i] = v[i] / scale_[i];
+                    const double value = signal.lp_norm_log(local.data(), log2_p, g);
+                    for (std::size_t i = 0; i < local.size(); ++i) g[i] /= scale_[i];
+                    return value;
+                },
+                tuning.stage_iterations, tuning.stage_tolerance, [this] { return out_of_time(); });
+            for (std::size_t i = 0; i < psi.size(); ++i) phi[i] = psi[i] / scale_[i];
+            progress_.report(false);
+        }
+    }
+
+    void evaluate(Candidate& c) const {
+        c.phases_deg = placement_.from_radians(c.radians);
+        c.exact = placement_.exact(c.phases_deg, period_samples_);
+    }
+
+    Candidate run_start(std::size_t start, Workspace& ws) {
+        Candidate c;
+        c.radians = initial(start);
+        GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
+        for (int it = 0; it < tuning.swap_iterations && !out_of_time(); ++it)
+            signal.swap_step(c.radians.data(), tuning.swap_clip);
+        descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0);
+        evaluate(c);
+        return c;
+    }
+
+    // Runs job(i, workspace) for i = first .. first + count - 1, each index
+    // on one thread, thread t with workspace t.
+    template <class Job>
+    void in_parallel(std::size_t first, std::size_t count, Job&& job) {
+        for_each_index(settings_.thread_count, count,
+                       [&](std::size_t i, unsigned worker) { job(first + i, spaces_[worker]); });
+    }
+
+    // One round: its starts side by side, then, in start order, the choice
+    // of the promising ones, then their polish side by side. Returns the
+    // polished ones in start order.
+    std::vector<Candidate> run_round(std::size_t first, std::size_t count) {
+        std::vector<Candidate> results(count);
+        in_parallel(first, count, [&](std::size_t i, Workspace& ws) { results[i - first] = run_start(i, ws); });
+        std::vector<Candidate> chosen;
+        for (Candidate& c : results) {
+            const double crest = c.exact.crest;
+            const bool seen = std::binary_search(polished_crests_.begin(), polished_crests_.end(), crest);
+            lowest_ = std::min(lowest_, crest);
+            if (seen || !(crest <= lowest_ * (1 + tuning.promising_margin))) continue;
+            polished_crests_.insert(std::upper_bound(polished_crests_.begin(), polished_crests_.end(), crest), crest);
+            chosen.push_back(std::move(c));
+        }
+        const bool first_round = first == 0;
+        in_parallel(0, chosen.size(), [&](std::size_t j, Workspace& ws) { polish(chosen[j], ws, first_round); });
+        return chosen;
+    }
+
+    // The candidate improved, kept only where its exact crest falls. The
+    // first round's polish runs whatever the time.
+    void polish(Candidate& c, Workspace& ws, bool first_round) {
+        Candidate polished = c;
+        descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
+        if (minimax_) {
+            polished.radians = minimax_polish(problem_, polished.radians, tuning.minimax_steps,
+                                              [&] { return !first_round && out_of_time(); });
+        }
+        evaluate(polished);
+        if (polished.exact.crest < c.exact.crest) c = std::move(polished);
+    }
+
+    const Problem& problem_;
+    const Placement& placement_;
+    std::int64_t period_samples_;
+    const PhaseDesignSettings& settings_;
+    Deadline deadline_;
+    ProgressReport progress_;
+    std::vector<double> scale_;
+    std::vector<Workspace> spaces_;
+    bool minimax_;
+    double lowest_ = std::numeric_limits<double>::infinity();  // the lowest crest of a start so far
+    std::vector<double> polished_crests_;                      // of the starts polished, rising
+    Candidate best_;
+    std::size_t starts_done_ = 0;
+    bool reached_ = false;
+};
+
+}  // namespace
+
+double exact_crest_factor(std::span<const Tone> tones, std::int64_t period_samples) {
+    return exact_of(tones, period_samples).crest;
+}
+
+PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples, int steps) {
+    if (tones.empty()) throw PhaseDesignError("no tones");
+    if (period_samples < 3) throw PhaseDesignError("period shorter than 3 samples");
+    const Problem problem = problem_of(tones, period_samples);
+    const Placement placement(tones, problem);
+    PhaseDesignResult result;
+    result.initial_crest = exact_of(tones, period_samples).crest;
+    result.nothing_to_optimise = problem.size() == 1;
+    result.phases_deg = placement.as_given();
+    if (!result.nothing_to_optimise && distinct_bins(problem)) {
+        std::vector<double> radians(problem.size());
+        for (std::size_t j = 0; j < problem.size(); ++j)
+            radians[j] = tones[problem.source[j]].phase_deg / degrees_per_radian;
+        const std::vector<double> polished =
+            placement.from_radians(minimax_polish(problem, radians, steps, [] { return false; }));
+        if (placement.exact(polished, period_samples).crest < result.initial_crest) result.phases_deg = polished;
+    }
+    const Exact e = placement.exact(result.phases_deg, period_samples);
+    result.crest_factor = e.crest;
+    result.peak = e.peak;
+    result.rms = e.rms;
+    return result;
+}
+
+PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
+                                const PhaseDesignSettings& settings) {
+    if (tones.empty()) throw PhaseDesignError("no tones");
+    check_settings(settings, period_samples);
+    const Problem problem = problem_of(tones, period_samples);
+    const Placement placement(tones, problem);
+    const double initial_crest = exact_of(tones, period_samples).crest;
+
+    PhaseDesignResult result;
+    if (problem.size() == 1 || settings.method != PhaseMethod::optimise) {
+        result.nothing_to_optimise = problem.size() == 1;
+        result.phases_deg = result.nothing_to_optimise
+                                ? placement.as_given()
+                                : law_phases(settings.method, problem, placement, tones.size(), settings.seed);
+        const Exact e = placement.exact(result.phases_deg, period_samples);
+        result.crest_factor = e.crest;
+        result.peak = e.peak;
+        result.rms = e.rms;
+    } else {
+        result = Optimiser(problem, placement, period_samples, settings).run();
+    }
+    result.initial_crest = initial_crest;
+    return result;
+}
+
+}  // namespace multitone
