@@ -111,12 +111,11 @@ void JackServer::freeze() {
     if (pid_ > 0) kill(pid_, SIGSTOP);
 }
 
-void JackServer::kill_now() {
+void JackServer::end_now() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
+    kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    running_ = false;
 }
 
 std::string JackServer::log() const { return file_exists(log_path_) ? read_file(log_path_) : std::string(); }

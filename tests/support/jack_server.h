@@ -24,10 +24,11 @@ public:
     bool running() const { return running_; }
     const std::string& name() const { return name_; }
     int period_frames() const { return period_frames_; }
-    // The server stops running its cycles (SIGSTOP) or ends at once
-    // (SIGKILL), as a hung or crashed server does.
+    // The server stops running its cycles (SIGSTOP), as a hung server does,
+    // or ends now (SIGTERM: a killed server would leave its entry in JACK's
+    // table of at most eight servers until a server of its name starts).
     void freeze();
-    void kill_now();
+    void end_now();
     // What jackd printed, for a failure's message.
     std::string log() const;
 
