@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/simulated_devices.h"
+#include "support/svg.h"
 #include "wavefile/waveform_reader.h"
 
 using namespace multitone;
@@ -438,10 +439,14 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
             EXPECT_EQ(be32(16), 1200u);
             EXPECT_EQ(be32(20), 830u + 2u * 450u);  // gain, phase and a spectrum per channel
         } else {
-            EXPECT_EQ(bytes.rfind("<?xml", 0), 0u);
-            EXPECT_NE(bytes.find("<svg"), std::string::npos);
-            EXPECT_NE(bytes.find("width=\"1200pt\" height=\"1730pt\""), std::string::npos);
-            EXPECT_NE(bytes.find("</svg>"), std::string::npos);
+            // Gain and phase for both channels, then a spectrum each.
+            EXPECT_EQ(svg_texts_like(bytes, "Gain re the stimulus"), 1u);
+            EXPECT_EQ(svg_texts_like(bytes, "gain (dB)"), 1u);
+            EXPECT_EQ(svg_texts_like(bytes, "phase (degrees)"), 1u);
+            // The legends "channel 1" and "channel 2", which share a shape.
+            EXPECT_EQ(svg_texts_like(bytes, "channel 1"), 2u);
+            EXPECT_EQ(svg_texts_like(bytes, "frequency (Hz)"), 4u);
+            EXPECT_EQ(svg_texts_like(bytes, "level (dBFS)"), 2u);
         }
     }
 }

@@ -120,7 +120,8 @@ void expect_greedy_and_nearest(const ToneSet& set) {
         auto may_take = [&](std::int32_t b) {
             bool reachable = t.reason != ToneReason::product &&
                              !(t.reason == ToneReason::no_admissible_bin && t.product.has_value());
-            return admissible(chosen, b, set.filters, length) && (reachable || in_band(t, b, set.placement));
+            // The band first: it is cheap, and rules out most bins of a banded tone.
+            return (reachable || in_band(t, b, set.placement)) && admissible(chosen, b, set.filters, length);
         };
         bool own_ok = admissible(chosen, t.generator_bin, set.filters, length);
         if (t.fate == ToneFate::kept) {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <numbers>
 
+#include "numeric/angles.h"
 #include "numeric/fft.h"
 #include "numeric/lbfgs.h"
 #include "numeric/linear_minimax.h"
@@ -20,9 +20,6 @@
 namespace multitone {
 
 namespace {
-
-constexpr double pi = std::numbers::pi;
-constexpr double degrees_per_radian = 180.0 / pi;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,13 +54,6 @@ struct Tuning {
     std::size_t most_minimax_tones = 400;
 };
 constexpr Tuning tuning;
-
-double wrap_degrees(double deg) {
-    double d = std::fmod(deg, 360.0);
-    if (d < 0) d += 360.0;
-    if (d >= 360.0) d -= 360.0;
-    return d;
-}
 
 // The tones whose phases are chosen: those of non-zero amplitude.
 struct Problem {
@@ -334,7 +324,7 @@ std::vector<double> sweep_radians(const Problem& problem, const std::vector<std:
             turns -= gap * cumulative;
             turns -= std::floor(turns);
         }
-        phases[i] = static_cast<double>(2 * std::numbers::pi_v<long double> * turns);
+        phases[i] = static_cast<double>(2 * pi_extended * turns);
         cumulative += static_cast<long double>(problem.amplitudes[i]) * problem.amplitudes[i] / total;
     }
     return phases;
@@ -381,13 +371,13 @@ class Placement {
 public:
     Placement(std::span<const Tone> tones, const Problem& problem) : tones_(tones), problem_(problem) {
         as_given_.resize(tones.size());
-        for (std::size_t i = 0; i < tones.size(); ++i) as_given_[i] = wrap_degrees(tones[i].phase_deg);
+        for (std::size_t i = 0; i < tones.size(); ++i) as_given_[i] = degrees_in_0_360(tones[i].phase_deg);
     }
     const std::vector<double>& as_given() const { return as_given_; }
     std::vector<double> from_radians(const std::vector<double>& radians) const {
         std::vector<double> out = as_given_;
         for (std::size_t j = 0; j < problem_.size(); ++j)
-            out[problem_.source[j]] = wrap_degrees(radians[j] * degrees_per_radian);
+            out[problem_.source[j]] = degrees_in_0_360(radians[j] * degrees_per_radian);
         return out;
     }
     Exact exact(const std::vector<double>& phases_deg, std::int64_t period_samples) const {
@@ -407,7 +397,7 @@ std::vector<double> law_phases(PhaseMethod method, const Problem& problem, const
         case PhaseMethod::newman: {
             std::vector<double> out = placement.as_given();
             for (std::size_t j = 0; j < problem.size(); ++j) {
-                out[problem.source[j]] = wrap_degrees(static_cast<double>(quadratic_phase_deg(
+                out[problem.source[j]] = degrees_in_0_360(static_cast<double>(quadratic_phase_deg(
                     static_cast<std::int32_t>(problem.bins[j]), static_cast<std::int64_t>(tone_count))));
             }
             return out;

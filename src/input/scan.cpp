@@ -16,10 +16,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::array<signed char, 256> hex_digit_table = [] {
     std::array<signed char, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        table[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-                                             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-                                             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                                                    : -1;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        table[static_cast<std::size_t>(c)] = static_cast<signed char>(digit);
     }
     return table;
 }();

@@ -32,8 +32,9 @@ struct InfoOptions {
 std::string dbfs_text(double dbfs) { return fixed_text(dbfs, 4) + " dBFS"; }
 
 // Everything info reports, computed once, printed either way: the summary's
-// lines and the JSON object, filled in the same steps.
-struct Report {
+// lines and the JSON object, filled in the same steps. (The JSON type's
+// destructor and moves cannot throw, though not declared so.)
+struct Report {  // NOLINT(bugprone-exception-escape)
     Json json;
     std::vector<std::string> lines;
     bool listing_match = true;
