@@ -98,21 +98,29 @@ nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse
 
 double db(double ratio) { return 20.0 * std::log10(ratio); }
 
-// The server runs without real-time priority on a shared machine, so a
-// cycle is missed now and then, and measure rightly refuses a measurement
-// with a dropout in its periods; such a run is made again, a few times.
-RunOutput measure_without_dropouts(const std::vector<std::string>& args, const std::string& cwd) {
+// The server runs without real-time priority on a machine shared with
+// others' builds, so now and then it runs a cycle late and tells every
+// client of a dropout, and measure rightly refuses a measurement with a
+// dropout in its periods. Such a run is made again, five runs at most, and
+// only when the server's own log shows a late cycle during it: a dropout
+// that the server did not report is the program's, and fails the test.
+RunOutput measure_without_dropouts(const JackServer& server, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
     RunOutput r;
     for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::size_t late_before = server.late_cycles();
         r = run_mtkit(args, cwd);
-        if (r.status != 1 || r.err.find("lies in the periods measured") == std::string::npos) break;
+        const bool refused = r.status == 1 && r.err.find("lies in the periods measured") != std::string::npos;
+        if (!refused || server.late_cycles() == late_before) break;
     }
     return r;
 }
 
 class MeasureThroughJack : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.running()) << "jackd did not start:\n" << server.log(); }
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << "jackd did not start: " << server.problem() << "\n" << server.log();
+    }
     JackServer server;
 };
 
@@ -167,7 +175,7 @@ TEST_F(MeasureThroughJack, RecordingIsTheDevicesClosedFormDelayedByDPlusOnePerio
             args.insert(args.end(), {"--connect-output", dut->input_port(), "--connect-input", dut->output_port()});
         }
         args.insert(args.end(), {"--record", "rec.wav", "-o", "out.json"});
-        const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+        const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
         ASSERT_EQ(r.status, 0) << r.err << r.out;
 
         const Wav w = read_wav(stim.dir.file("rec.wav"));
@@ -201,7 +209,7 @@ TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
     std::vector<std::string> args = stim.measure(6);
     args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--record",
                              "rec.wav", "--record-format", "pcm24", "-o", "now.json"});
-    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::int64_t start = stimulus_start_of(read_wav(stim.dir.file("rec.wav")));
     const RunOutput later =
@@ -230,7 +238,7 @@ TEST_F(MeasureThroughJack, EachInputChannelIsMeasuredOnItsOwn) {
     std::vector<std::string> args = stim.measure(4);
     args.insert(args.end(), {"--connect-output", dut.input_port(), "--input-channels", "1,2", "--connect-input",
                              dut.output_port() + ",mtkit:out_0", "-o", "out.json"});
-    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = read_json(stim.dir.file("out.json"));
     ASSERT_EQ(j["channels"].size(), 2u);
@@ -252,7 +260,7 @@ TEST_F(MeasureThroughJack, GainOfABiquadIsItsResponse) {
     std::vector<std::string> args = stim.measure(5);
     args.insert(args.end(),
                 {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
-    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = read_json(stim.dir.file("out.json"));
     ASSERT_EQ(j["tones"].size(), tone_bins.size());
@@ -275,7 +283,7 @@ TEST_F(MeasureThroughJack, HarmonicsOfAPolynomialAreItsClosedForm) {
     std::vector<std::string> args = stim.measure(4);
     args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--order", "3",
                              "--products", "-o", "out.json"});
-    const RunOutput r = measure_without_dropouts(args, stim.dir.path());
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = read_json(stim.dir.file("out.json"));
     EXPECT_NEAR(j["tones"][0]["gain_db"].get<double>(), db(1.0 + 0.75 * c3 * A * A), 1e-3);
@@ -305,52 +313,77 @@ std::int64_t stimulus_start_in(const std::string& out) {
     return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size()));
 }
 
-// A device that stalls once makes the server miss its cycles: the dropout
-// is located in the buffers after the sample where the device stalled.
+// The index in the looped stimulus of its n-th sample that is not 0 (n
+// from 1), as a device that counts them sees it.
+std::int64_t nth_sample_not_zero(const std::vector<float>& period, std::int64_t n) {
+    for (std::int64_t i = 0;; ++i) {
+        if (period[static_cast<std::size_t>(i % L)] != 0.0f && --n == 0) return i;
+    }
+}
+
+// A device that stalls once makes the server miss its cycles, and measure
+// locates the dropout. The bounds of where: mtkit's buffers are the
+// server's cycles, and the device sees each sample no earlier than the
+// cycle that plays it, so nothing of the stall can be located before the
+// first frame of the cycle that holds the sample it stalled at. After it:
+// the server finds the device unfinished at its next cycle and tells mtkit
+// through a socket that another of its threads reads, while mtkit's own
+// cycles wait for the device; the report comes in the first buffers after
+// the stall, allowed the length of the stall itself beyond three cycles.
 // Inside the periods measured the measurement is refused and nothing is
 // written; while the device settles it is listed and the measurement
-// stands. Runs where the server missed a cycle elsewhere as well are made
-// again.
+// stands.
 TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
     Stimulus stim(list_of(tone_bins, 0.1));
+    const int stall_ms = 60;
     const struct {
         const char* name;
         std::int64_t stall_after;
+        std::int64_t periods;
+        std::int64_t settle_periods;
         int status;
         const char* said;
     } cases[] = {
-        {"in the periods measured", 3 * L, 1, "lies in the periods measured"},
-        {"while settling", 100, 0, "while the device settled"},
+        {"in the periods measured", 3 * L, 6, 1, 1, "lies in the periods measured"},
+        {"while settling", 100, 7, 4, 0, "while the device settled"},
     };
     const std::int64_t period = server.period_frames();
+    const std::int64_t stall_frames = std::llround(stall_ms * rate / 1000.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The whole window on one side of the end of the settling.
+        const std::int64_t settle = c.settle_periods * L;
+        ASSERT_TRUE(c.status == 0 ? c.stall_after + stall_frames + 3 * period < settle
+                                  : c.stall_after - period >= settle);
         RunOutput r;
         std::vector<std::int64_t> frames;
         std::int64_t stalled_at = -1;
+        const auto in_window = [&](std::int64_t f) {
+            return f > stalled_at - period && f <= stalled_at + stall_frames + 3 * period;
+        };
+        // A cycle the busy machine made the server miss elsewhere in the
+        // recording adds a dropout outside the window (the window, as the
+        // bounds above, holds whatever the load): such a run is made
+        // again, five runs at most. A stall's dropout located outside it
+        // fails every run.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            JackDevice dut("dut", DeviceResponse{.stall_after_signal = c.stall_after, .stall_ms = 60});
+            JackDevice dut("dut", DeviceResponse{.stall_after_signal = c.stall_after, .stall_ms = stall_ms});
             ASSERT_TRUE(dut.ok()) << dut.problem();
-            std::vector<std::string> args = stim.measure(6);
-            args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(),
-                                     "--record", "rec.wav", "-o", "out.json"});
+            std::vector<std::string> args = stim.measure(c.periods);
+            args.insert(args.end(), {"--settle", std::to_string(static_cast<double>(settle) / rate), "--connect-output",
+                                     dut.input_port(), "--connect-input", dut.output_port(), "--record", "rec.wav",
+                                     "-o", "out.json"});
             r = run_mtkit(args, stim.dir.path());
             ASSERT_TRUE(dut.has_stalled());
-            // The device sees the stimulus's first sample in the cycle it
-            // is played, and stalls in the cycle of its sample stall_after.
-            stalled_at = stimulus_start_in(r.out) + c.stall_after;
+            stalled_at = stimulus_start_in(r.out) + nth_sample_not_zero(stim.period, c.stall_after);
             frames = dropout_frames(r.out);
-            const bool only_the_stall = std::all_of(frames.begin(), frames.end(), [&](std::int64_t f) {
-                return f > stalled_at - period && f <= stalled_at + 4 * period;
-            });
-            if (!frames.empty() && only_the_stall) break;
+            if (!frames.empty() && std::all_of(frames.begin(), frames.end(), in_window)) break;
         }
         EXPECT_EQ(r.status, c.status) << r.err << r.out;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
         ASSERT_FALSE(frames.empty()) << r.out;
         for (std::int64_t f : frames) {
-            EXPECT_GT(f, stalled_at - period) << r.out;
-            EXPECT_LE(f, stalled_at + 4 * period) << r.out;
+            EXPECT_TRUE(in_window(f)) << f << " against the stall at " << stalled_at << "\n" << r.out;
         }
         EXPECT_EQ(file_exists(stim.dir.file("out.json")), c.status == 0);
         EXPECT_EQ(file_exists(stim.dir.file("rec.wav")), c.status == 0);
