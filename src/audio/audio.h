@@ -9,10 +9,16 @@
 // indices (the same for the whole process) or names.
 //
 // Threads: every function here is called from one thread at a time and
-// blocks until it is done; PortAudio's own thread runs the stream's
-// callback, which only copies samples between buffers made beforehand and
-// updates atomics (no allocation, no lock, no I/O). The library is
-// initialised and terminated within each call, so no state outlives one.
+// blocks until it is done. It makes its calls into PortAudio and libjack
+// on a thread of its own while the calling thread waits (and runs the
+// monitor's callbacks): libjack waits without a limit for a JACK server
+// that runs but does not answer, so a call that shows no sign of life for
+// the timeout is given up, and its thread and the library stay as they
+// are until the process ends. Otherwise the library is initialised and
+// terminated within each call, so no state outlives one. PortAudio's own
+// thread runs the stream's callback, which only copies samples between
+// buffers made beforehand and updates atomics (no allocation, no lock, no
+// I/O).
 //
 // Errors: AudioError, whose code says what failed and whose message names
 // it (the host API, the device, the rate, the port); std::bad_alloc.
@@ -91,6 +97,7 @@ struct AudioSystem {
 };
 
 // Everything PortAudio and the JACK server (if one runs) offer.
+// AudioError stream_failed when either does not answer within 3 s.
 AudioSystem list_audio_system();
 
 struct LoopRequest {
@@ -120,7 +127,9 @@ struct LoopRequest {
     std::vector<std::string> connect_output;
     std::vector<std::string> connect_input;
     std::string client_name = "mtkit";  // JACK's client name (JACK may add a number to it)
-    double start_timeout_s = 3.0;       // a stream that delivers no audio for this long is an error
+    // A stream that delivers no audio, or a call into the libraries that
+    // does not return, for this long is an error.
+    double start_timeout_s = 3.0;
 };
 
 // Called on the calling thread about every 10 ms while the stream runs.
@@ -172,7 +181,8 @@ inline constexpr std::size_t dropout_capacity = 1024;
 // lead_in_frames + periods * period.size() + the round trip + tail_frames
 // frames while it plays the lead-in's silence, the periods and silence
 // again. Stops and
-// closes the stream before it returns or throws, also when interrupted.
+// closes the stream before it returns or throws, also when interrupted,
+// unless the libraries stopped answering (see Threads).
 LoopRecording play_and_record(const LoopRequest& request, const LoopMonitor& monitor);
 
 }  // namespace multitone

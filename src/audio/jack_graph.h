@@ -3,13 +3,13 @@
 // ports to ports named by the user).
 #pragma once
 
+#include <jack/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
-
-typedef struct _jack_client jack_client_t;
 
 namespace multitone::audio_detail {
 

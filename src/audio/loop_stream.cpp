@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/audio.h"
 #include "audio/jack_graph.h"
 #include "audio/portaudio_session.h"
+#include "audio/watched_work.h"
 
 namespace multitone {
 
@@ -25,7 +28,7 @@ using audio_detail::host_api_is_jack;
 using audio_detail::host_api_name;
 using audio_detail::JackGraph;
 using audio_detail::PortAudioSession;
-using Clock = std::chrono::steady_clock;
+using audio_detail::WatchedWork;
 
 // What the callback shares with the thread that runs the stream. Every
 // buffer is sized before the stream opens; the callback only indexes them
@@ -49,8 +52,32 @@ struct LoopState {
     std::atomic<bool> abandoned{false};            // the callback only plays silence
     std::atomic<std::int64_t> stream_frames{0};    // frames the callback has been through
     std::atomic<std::int64_t> recorded_frames{0};  // frames recorded so far
+    std::atomic<std::int64_t> total_frames{0};     // record_frames, for the progress; 0 until it is known
     std::int64_t start = -1;                       // the stream frame of recording frame 0; the callback's
 };
+
+// What the stream's thread works on, and what the caller's reads: the
+// request without its period (copied into the state), the state the
+// callback uses, and the result.
+struct StreamRun {
+    LoopRequest request;
+    LoopState state;
+    LoopRecording result;
+};
+
+// Given up with its stream open, the run stays for the callback that may
+// yet come, to the end of the process: held from a pointer that is never
+// freed, so that a leak checker sees it kept, not lost.
+void keep_forever(const std::shared_ptr<StreamRun>& run) {
+    static auto* const kept = new std::vector<std::shared_ptr<StreamRun>>();
+    static std::mutex kept_mutex;
+    const std::lock_guard<std::mutex> lock(kept_mutex);
+    kept->push_back(run);
+}
+
+// Thrown on the stream's thread once the caller has given it up: nothing
+// more is done, and nothing reports it (the caller has).
+struct GivenUp {};
 
 void note_dropout(LoopState& s, Dropout::Kind kind, std::int64_t frame) {
     const std::size_t i = s.dropout_count.load(std::memory_order_relaxed);
@@ -101,12 +128,17 @@ int loop_callback(const void* input, void* output, unsigned long frame_count, co
 }
 
 // Stops the stream at once, unless it stopped already, and closes it; an
-// abandoned stream is left as it is.
+// abandoned stream, or one whose work was given up, is left as it is, and
+// so is its run.
 class OpenStream {
 public:
-    explicit OpenStream(PaStream* stream) : stream_(stream) {}
+    OpenStream(PaStream* stream, const std::shared_ptr<StreamRun>& run, const WatchedWork& watch)
+        : stream_(stream), run_(run), watch_(watch) {}
     ~OpenStream() {
-        if (abandoned_) return;
+        if (abandoned_ || watch_.given_up()) {
+            keep_forever(run_);
+            return;
+        }
         if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
     }
@@ -117,6 +149,8 @@ public:
 
 private:
     PaStream* stream_;
+    std::shared_ptr<StreamRun> run_;
+    const WatchedWork& watch_;
     bool abandoned_ = false;
 };
 
@@ -138,9 +172,10 @@ void check_channels(const std::vector<int>& channels, int device, bool output) {
     const std::string kind = output ? "output" : "input";
     for (int c : channels) {
         if (c >= 1 && c <= available) continue;
-        throw AudioError(AudioErrorCode::format_refused, device_text(device) + " has " + std::to_string(available) +
-                                                             " " + kind + " channel(s): there is no " + kind +
-                                                             " channel " + std::to_string(c));
+        std::string message = device_text(device);
+        message += " has " + std::to_string(available) + " " + kind + " channel(s): there is no ";
+        message += kind + " channel " + std::to_string(c);
+        throw AudioError(AudioErrorCode::format_refused, message);
     }
 }
 
@@ -187,41 +222,39 @@ void validate(const LoopRequest& rq) {
     }
 }
 
-// Waits until `done` holds, the stream stalls for `timeout_s` (what
-// `stalled` says then is thrown), or the caller asks to stop. A stream
-// whose callback no longer runs cannot be stopped: PortAudio's JACK host
-// API would wait ten minutes for it (a server that died or froze), so
-// stream and library are abandoned to the end of the process.
+// Waits on the stream's thread until `done` holds, telling the watch
+// while the stream advances. A stream whose callback no longer runs cannot
+// be stopped (PortAudio's JACK host API would wait ten minutes for it): the
+// watching caller gives it up. One that the host API ended (the JACK
+// server went away) is abandoned here, with the library.
 template <class Done>
-void wait_for(OpenStream& stream, PortAudioSession& session, LoopState& state, const LoopMonitor& monitor,
-              double timeout_s, Done done, const std::string& stalled) {
+void wait_for(OpenStream& stream, PortAudioSession& session, LoopState& state, WatchedWork& watch, Done done) {
     std::int64_t last_frames = state.stream_frames.load(std::memory_order_acquire);
-    Clock::time_point last_change = Clock::now();
-    const auto timeout = std::chrono::duration<double>(timeout_s);
     while (!done()) {
-        if (monitor.stop_requested && monitor.stop_requested()) {
+        if (watch.given_up()) throw GivenUp{};
+        if (watch.stop_requested()) {
             Pa_AbortStream(stream.get());
             throw AudioError(AudioErrorCode::interrupted, "stopped on request: the stream was stopped and closed");
         }
         const std::int64_t frames = state.stream_frames.load(std::memory_order_acquire);
-        const Clock::time_point now = Clock::now();
         if (frames != last_frames) {
             last_frames = frames;
-            last_change = now;
-        } else if (const bool ended = Pa_IsStreamActive(stream.get()) != 1; ended || now - last_change > timeout) {
+            watch.alive();
+        } else if (Pa_IsStreamActive(stream.get()) != 1) {
             // The state stays, for a callback that may yet come.
             state.abandoned.store(true, std::memory_order_release);
             stream.abandon();
             session.abandon();
-            throw AudioError(
-                AudioErrorCode::stream_failed,
-                ended ? "the host API ended the stream (as it does when the JACK server goes away)" : stalled);
-        }
-        if (monitor.progress) {
-            monitor.progress(state.recorded_frames.load(std::memory_order_acquire), state.record_frames);
+            throw AudioError(AudioErrorCode::stream_failed,
+                             "the host API ended the stream (as it does when the JACK server goes away)");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// After a call that may have blocked until the caller gave the work up.
+void check_given_up(const WatchedWork& watch) {
+    if (watch.given_up()) throw GivenUp{};
 }
 
 std::string jack_port_of(const std::string& client, bool output, int channel) {
@@ -229,11 +262,19 @@ std::string jack_port_of(const std::string& client, bool output, int channel) {
     return client + (output ? ":out_" : ":in_") + std::to_string(channel - 1);
 }
 
-}  // namespace
-
-LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor) {
-    validate(rq);
-    PortAudioSession session(rq.client_name);
+// The stream's thread: everything that calls PortAudio and libjack, each
+// call that may block announced to the watch with what it means if it
+// does not return.
+void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
+    const LoopRequest& rq = run->request;
+    LoopState& s = run->state;
+    LoopRecording& rec = run->result;
+    const std::string timeout_text = number_text(rq.start_timeout_s) + " s";
+    const std::string server = "the JACK server \"" + audio_detail::jack_server_name() + "\"";
+    watch.step("PortAudio did not open its host APIs within " + timeout_text + " (does " + server +
+               " run without answering?)");
+    PortAudioSession session(rq.client_name, watch);
+    watch.step("PortAudio did not answer within " + timeout_text);
     int api = rq.host_api.empty() ? -1 : find_host_api(rq.host_api);
     int out_device = -1;
     if (rq.output_device.empty()) {
@@ -258,26 +299,12 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
     }
     std::unique_ptr<JackGraph> graph;
     if (jack) {
+        watch.step(server + " did not answer within " + timeout_text);
         graph = JackGraph::open(rq.client_name + "-connect");
-        if (!graph) {
-            throw AudioError(AudioErrorCode::no_server,
-                             "no JACK server is running (server \"" + audio_detail::jack_server_name() + "\")");
-        }
+        check_given_up(watch);
+        if (!graph) throw AudioError(AudioErrorCode::no_server, "no JACK server is running (" + server + ")");
     }
 
-    auto state = std::make_unique<LoopState>();
-    LoopState& s = *state;
-    // An abandoned stream keeps the state its callback may still use.
-    struct KeepIfAbandoned {
-        std::unique_ptr<LoopState>& state;
-        ~KeepIfAbandoned() {
-            if (state->abandoned.load(std::memory_order_acquire)) static_cast<void>(state.release());
-        }
-    } keep{state};
-    s.period.assign(rq.period.begin(), rq.period.end());
-    s.period_frames = static_cast<std::int64_t>(rq.period.size());
-    s.lead_in = rq.lead_in_frames;
-    s.play_end = s.lead_in + rq.periods * s.period_frames;
     s.output_width = static_cast<std::size_t>(*std::max_element(rq.output_channels.begin(), rq.output_channels.end()));
     s.input_width = static_cast<std::size_t>(*std::max_element(rq.input_channels.begin(), rq.input_channels.end()));
     s.plays.assign(s.output_width, 0);
@@ -292,16 +319,18 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
     const PaStreamParameters out{out_device, static_cast<int>(s.output_width), paFloat32,
                                  out_info->defaultLowOutputLatency, nullptr};
     check_format(in, out, rq.rate_hz, jack);
+    const std::string on_device = "the stream on " + device_text(out_device);
+    watch.step(on_device + " did not open within " + timeout_text);
     PaStream* raw = nullptr;
     const PaError opened = Pa_OpenStream(&raw, &in, &out, rq.rate_hz, paFramesPerBufferUnspecified,
                                          paClipOff | paDitherOff, loop_callback, &s);
+    check_given_up(watch);
     if (opened != paNoError) {
         throw AudioError(AudioErrorCode::stream_failed,
                          "cannot open a stream on " + device_text(out_device) + ": " + Pa_GetErrorText(opened));
     }
-    OpenStream stream(raw);
+    OpenStream stream(raw, run, watch);
 
-    LoopRecording rec;
     rec.rate_hz = rq.rate_hz;
     rec.host_api = host_api_name(api);
     rec.output_device = out_info->name;
@@ -316,6 +345,7 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
     const double round_trip_s = rec.input_latency_s + rec.output_latency_s;
     s.record_frames = s.play_end + rq.tail_frames + std::llround(round_trip_s * rq.rate_hz);
     s.recording.assign(static_cast<std::size_t>(s.record_frames) * s.recorded_input.size(), 0.0f);
+    s.total_frames.store(s.record_frames, std::memory_order_release);
     if (jack) {
         const char* name = nullptr;
         if (PaJack_GetClientName(&name) == paNoError && name != nullptr) rec.client_name = name;
@@ -327,18 +357,17 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
         for (const std::string& p : rq.connect_output) graph->check_port(p, true, "--connect-output");
         for (const std::string& p : rq.connect_input) graph->check_port(p, false, "--connect-input");
     }
+    watch.step(on_device + " did not start within " + timeout_text);
     const PaError started = Pa_StartStream(raw);
+    check_given_up(watch);
     if (started != paNoError) {
         throw AudioError(AudioErrorCode::stream_failed,
                          "cannot start the stream on " + device_text(out_device) + ": " + Pa_GetErrorText(started));
     }
-    const std::string timeout_text = number_text(rq.start_timeout_s) + " s";
-    wait_for(
-        stream, session, s, monitor, rq.start_timeout_s,
-        [&] { return s.stream_frames.load(std::memory_order_acquire) > 0; },
-        "the stream on " + device_text(out_device) + " did not start within " + timeout_text);
+    wait_for(stream, session, s, watch, [&] { return s.stream_frames.load(std::memory_order_acquire) > 0; });
 
     if (jack) {
+        watch.step(server + " did not connect the ports within " + timeout_text);
         for (std::size_t i = 0; i < rq.connect_output.size(); ++i) {
             graph->connect_only(jack_port_of(rec.client_name, true, rq.output_channels[i]), rq.connect_output[i], true);
         }
@@ -351,25 +380,24 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
         for (int c : rq.input_channels) {
             rec.input_connections.push_back(graph->connections_of(jack_port_of(rec.client_name, false, c)));
         }
-        // Closed at once: closing it would wait for a server that froze.
         graph.reset();
+        check_given_up(watch);
         // The server rewires the graph between its cycles: a few buffers
         // later the new connections carry the signal.
+        watch.step(on_device + " stopped while its ports were connected");
         const std::int64_t rewired = s.stream_frames.load(std::memory_order_acquire);
         const std::int64_t margin = 4 * std::max<std::int64_t>(1, std::llround(rec.output_latency_s * rq.rate_hz));
-        wait_for(
-            stream, session, s, monitor, rq.start_timeout_s,
-            [&] { return s.stream_frames.load(std::memory_order_acquire) >= rewired + margin; },
-            "the stream on " + device_text(out_device) + " stopped while its ports were connected");
+        wait_for(stream, session, s, watch,
+                 [&] { return s.stream_frames.load(std::memory_order_acquire) >= rewired + margin; });
     }
 
+    watch.step(on_device + " stopped delivering audio for " + timeout_text);
     s.armed.store(true, std::memory_order_release);
-    wait_for(
-        stream, session, s, monitor, rq.start_timeout_s,
-        [&] { return s.recorded_frames.load(std::memory_order_acquire) >= s.record_frames; },
-        "the stream on " + device_text(out_device) + " stopped delivering audio for " + timeout_text);
-    if (monitor.progress) monitor.progress(s.record_frames, s.record_frames);
+    wait_for(stream, session, s, watch,
+             [&] { return s.recorded_frames.load(std::memory_order_acquire) >= s.record_frames; });
+    watch.step(on_device + " did not stop within " + timeout_text);
     Pa_StopStream(raw);
+    check_given_up(watch);
 
     rec.frames = s.record_frames;
     rec.stimulus_start = s.lead_in;
@@ -383,7 +411,44 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
     const std::size_t located = s.dropout_count.load(std::memory_order_acquire);
     rec.dropouts.assign(s.dropouts.begin(), s.dropouts.begin() + static_cast<std::ptrdiff_t>(located));
     rec.dropouts_not_located = s.dropouts_lost.load(std::memory_order_relaxed);
-    return rec;
+}
+
+}  // namespace
+
+LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor) {
+    validate(rq);
+    auto run = std::make_shared<StreamRun>();
+    run->request = rq;
+    run->request.period = {};
+    LoopState& s = run->state;
+    s.period.assign(rq.period.begin(), rq.period.end());
+    s.period_frames = static_cast<std::int64_t>(rq.period.size());
+    s.lead_in = rq.lead_in_frames;
+    s.play_end = s.lead_in + rq.periods * s.period_frames;
+
+    const auto watch = std::make_shared<WatchedWork>();
+    const auto tick = [&] {
+        if (monitor.stop_requested && monitor.stop_requested()) watch->request_stop();
+        const std::int64_t total = s.total_frames.load(std::memory_order_acquire);
+        if (monitor.progress && total > 0) monitor.progress(s.recorded_frames.load(std::memory_order_acquire), total);
+    };
+    try {
+        audio_detail::run_watched(
+            watch, rq.start_timeout_s,
+            [run, watch] {
+                try {
+                    record(run, *watch);
+                } catch (const GivenUp&) {
+                }
+            },
+            tick);
+    } catch (...) {
+        // A callback that still comes plays silence and ends the stream.
+        if (watch->given_up()) s.abandoned.store(true, std::memory_order_release);
+        throw;
+    }
+    if (monitor.progress) monitor.progress(s.record_frames, s.record_frames);
+    return std::move(run->result);
 }
 
 }  // namespace multitone

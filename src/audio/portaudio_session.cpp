@@ -48,12 +48,17 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-PortAudioSession::PortAudioSession(const std::string& jack_client_name)
-    : client_name_(new std::string(jack_client_name)) {
+PortAudioSession::PortAudioSession(const std::string& jack_client_name, const WatchedWork& watch)
+    : client_name_(new std::string(jack_client_name)), watch_(watch) {
     snd_lib_error_set_handler(discard_alsa_message);
     quiet_jack_messages();
     PaJack_SetClientName(client_name_->c_str());
     const PaError e = Pa_Initialize();
+    if (watch_.given_up()) {
+        // Too late: the caller has reported the failure, and whatever
+        // follows must not touch the library.
+        throw AudioError(AudioErrorCode::stream_failed, "given up");
+    }
     if (e != paNoError) {
         delete client_name_;
         throw AudioError(AudioErrorCode::stream_failed,
@@ -62,7 +67,7 @@ PortAudioSession::PortAudioSession(const std::string& jack_client_name)
 }
 
 PortAudioSession::~PortAudioSession() {
-    if (abandoned_) return;
+    if (abandoned_ || watch_.given_up()) return;
     Pa_Terminate();
     delete client_name_;
 }
@@ -86,6 +91,7 @@ int find_host_api(const std::string& name) {
         return d;
     }
     std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(std::max(Pa_GetHostApiCount(), 0)));
     for (PaHostApiIndex i = 0; i < Pa_GetHostApiCount(); ++i) names.push_back(host_api_name(i));
     const int found = pick_by_name(names, name);
     if (found >= 0) return found;

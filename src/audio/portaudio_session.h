@@ -5,15 +5,18 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "audio/watched_work.h"
 
 namespace multitone::audio_detail {
 
 // Pa_Initialize in the constructor, Pa_Terminate in the destructor; JACK's
 // client name set first, and ALSA's and JACK's own diagnostics quieted
-// (what fails is reported as an AudioError). One at a time per process.
+// (what fails is reported as an AudioError). One at a time per process,
+// on the thread of `watch`'s work: once that is given up, the library is
+// left initialised.
 class PortAudioSession {
 public:
-    explicit PortAudioSession(const std::string& jack_client_name);
+    PortAudioSession(const std::string& jack_client_name, const WatchedWork& watch);
     ~PortAudioSession();
     PortAudioSession(const PortAudioSession&) = delete;
     PortAudioSession& operator=(const PortAudioSession&) = delete;
@@ -23,6 +26,7 @@ public:
 
 private:
     std::string* client_name_;  // PortAudio keeps the pointer, so an abandoned session keeps the name
+    const WatchedWork& watch_;
     bool abandoned_ = false;
 };
 

@@ -393,8 +393,8 @@ void add_measure(CLI::App& app) {
         "(a WAV file whose comment names the stimulus's first frame). Ctrl-C stops the stream and writes\n"
         "nothing. Then the analysis, its summary and its -o and --plot outputs are analyze's.\n"
         "Status 1: a device, host API, rate, channel or port that does not exist or is refused, no server, a\n"
-        "stream that does not start within 3 s or stops, a dropout in the periods measured, an interruption,\n"
-        "and every failure of analyze.");
+        "stream that does not start within 3 s or stops, PortAudio or a JACK server that does not answer for\n"
+        "3 s, a dropout in the periods measured, an interruption, and every failure of analyze.");
     sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
     sub->add_option("--stimulus", o->stimulus, "The stimulus to play: a waveform file multitone wrote, or its export")
         ->required()

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -497,36 +498,69 @@ TEST_F(MeasureThroughJack, InterruptedWritesNothing) {
     EXPECT_EQ(files_in(stim.dir.path()), (std::set<std::string>{"stim.daf", "stim.wav", "tones.dat"}));
 }
 
-// A server that goes away while it plays: status 1 within a few seconds,
-// never a hang, and nothing written. (A frozen server takes the watchdog's
-// path instead; it is left out here because a jackd that was stopped does
-// not leave JACK's table of servers cleanly.)
-TEST_F(MeasureThroughJack, AServerThatGoesAwayEndsTheMeasurement) {
+// A server that hangs (stopped, as a hung one is) before measure starts or
+// while it records, or that goes away while it records: status 1 within a
+// few seconds, never a hang, and nothing written. A hung server is found
+// by the 3 s watchdog: no call into PortAudio or libjack returned, or the
+// stream delivered nothing, for that long. devices, too, gives up on a
+// server that does not answer.
+TEST_F(MeasureThroughJack, AServerThatHangsOrGoesAwayEndsTheMeasurement) {
     Stimulus stim(list_of(tone_bins, 0.1));
+    enum class When { before_the_start, while_recording };
     const struct {
         const char* name;
+        When when;
         bool freeze;
         const char* said;
     } cases[] = {
-        {"ended", false, "the host API ended the stream (as it does when the JACK server goes away)"},
+        {"hung before the start", When::before_the_start, true,
+         "PortAudio did not open its host APIs within 3 s (does the JACK server \"%s\" run without answering?)"},
+        {"hung while recording", When::while_recording, true,
+         "the stream on device 0 (\"system\" on JACK Audio Connection Kit) stopped delivering audio for 3 s"},
+        {"gone while recording", When::while_recording, false,
+         "the host API ended the stream (as it does when the JACK server goes away)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         JackServer own;
-        ASSERT_TRUE(own.running()) << own.log();
+        ASSERT_TRUE(own.running()) << own.problem() << own.log();
+        std::string said = c.said;
+        if (const auto at = said.find("%s"); at != std::string::npos) said.replace(at, 2, own.name());
+        // Signal reaching the device tells that the recording runs.
+        JackDevice dut("dut", DeviceResponse{});
+        ASSERT_TRUE(dut.ok()) << dut.problem();
         std::vector<std::string> args = stim.measure(500);  // about 21 s
-        args.insert(args.end(), {"--connect-input", "mtkit:out_0", "--record", "rec.wav"});
+        args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--record",
+                                 "rec.wav"});
+        if (c.when == When::before_the_start) own.freeze();
+        std::atomic<bool> measured{false};
         std::thread trouble([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            if (c.when != When::while_recording) return;
+            while (!dut.has_seen_signal() && !measured.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             c.freeze ? own.freeze() : own.end_now();
         });
         const auto started = std::chrono::steady_clock::now();
         const RunOutput r = run_mtkit(args, stim.dir.path());
+        const auto took = std::chrono::steady_clock::now() - started;
+        measured.store(true);
         trouble.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+        EXPECT_LT(took, std::chrono::seconds(12));
+        if (c.freeze) {
+            EXPECT_GE(took, std::chrono::seconds(3));
+        }
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(stim.dir.file("rec.wav")));
+        if (c.when == When::before_the_start) {
+            const RunOutput d = run_mtkit({"devices"}, stim.dir.path());
+            EXPECT_EQ(d.status, 1);
+            EXPECT_NE(d.err.find(said), std::string::npos) << d.err;
+        }
+        // Before the device closes, which waits for a server that answers
+        // (one that was stopped takes seconds to end on SIGTERM).
+        own.kill_now();
     }
 }
 

@@ -38,9 +38,10 @@ int JackDevice::process(std::uint32_t frames, void* self) {
     auto* y = static_cast<float*>(jack_port_get_buffer(d.out_, frames));
     const DeviceResponse& r = d.response_;
     bool stall = false;
+    std::int64_t seen = d.signal_seen_.load(std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < frames; ++i) {
         double v = static_cast<double>(x[i]);
-        if (v != 0.0 && ++d.signal_seen_ == r.stall_after_signal) stall = true;
+        if (v != 0.0 && ++seen == r.stall_after_signal) stall = true;
         if (!d.line_.empty()) {
             const double delayed = d.line_[d.line_at_];
             d.line_[d.line_at_] = v;
@@ -66,6 +67,7 @@ int JackDevice::process(std::uint32_t frames, void* self) {
         }
         y[i] = static_cast<float>(r.gain * v);
     }
+    d.signal_seen_.store(seen, std::memory_order_relaxed);
     if (stall && !d.stalled_.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(r.stall_ms));
     return 0;
 }

@@ -43,6 +43,7 @@ public:
     std::string input_port() const { return name_ + ":in"; }
     std::string output_port() const { return name_ + ":out"; }
     bool has_stalled() const { return stalled_.load(); }
+    bool has_seen_signal() const { return signal_seen_.load(std::memory_order_relaxed) > 0; }
 
 private:
     static int process(std::uint32_t frames, void* self);
@@ -56,7 +57,7 @@ private:
     std::vector<double> line_;  // the delay line, delay_samples long
     std::size_t line_at_ = 0;
     double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
-    std::int64_t signal_seen_ = 0;
+    std::atomic<std::int64_t> signal_seen_{0};  // samples not 0 on the input; the callback's alone to change
     std::atomic<bool> stalled_{false};
 };
 

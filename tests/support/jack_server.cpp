@@ -182,6 +182,13 @@ void JackServer::end_now() {
     pid_ = -1;
 }
 
+void JackServer::kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 std::string JackServer::log() const { return file_exists(log_path_) ? read_file(log_path_) : std::string(); }
 
 std::size_t JackServer::late_cycles() const {

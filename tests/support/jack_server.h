@@ -36,10 +36,11 @@ public:
     const std::string& problem() const { return problem_; }
     const std::string& name() const { return name_; }
     int period_frames() const { return period_frames_; }
-    // The server stops running its cycles (SIGSTOP), as a hung server does,
-    // or ends now (SIGTERM).
+    // The server stops running its cycles (SIGSTOP), as a hung server does;
+    // ends now, as when it is stopped (SIGTERM); or is killed (SIGKILL).
     void freeze();
     void end_now();
+    void kill_now();
     // What jackd printed, for a failure's message.
     std::string log() const;
     // The cycles the server has reported late so far (its log's "XRun"
