@@ -160,7 +160,9 @@ struct LoopRecording {
     // dropout_capacity are located, the rest only counted.
     std::vector<Dropout> dropouts;
     std::int64_t dropouts_not_located = 0;
-    // What the host API reports as the stream's own latencies.
+    // What the host API reports as the stream's own latencies; NaN for a
+    // value that cannot be one (JACK reports 2^32 frames for the ports of
+    // a client that sets none), which then adds nothing to the recording.
     double input_latency_s = 0.0;
     double output_latency_s = 0.0;
     std::string host_api;

@@ -51,6 +51,7 @@ struct LoopState {
     std::atomic<bool> armed{false};
     std::atomic<bool> abandoned{false};            // the callback only plays silence
     std::atomic<std::int64_t> stream_frames{0};    // frames the callback has been through
+    std::atomic<std::int64_t> buffer_frames{0};    // the frames of its last buffer
     std::atomic<std::int64_t> recorded_frames{0};  // frames recorded so far
     std::atomic<std::int64_t> total_frames{0};     // record_frames, for the progress; 0 until it is known
     std::int64_t start = -1;                       // the stream frame of recording frame 0; the callback's
@@ -123,6 +124,7 @@ int loop_callback(const void* input, void* output, unsigned long frame_count, co
         if ((flags & paOutputOverflow) != 0) note_dropout(s, Dropout::Kind::output_overflow, first);
         s.recorded_frames.store(std::min(first + n, s.record_frames), std::memory_order_release);
     }
+    s.buffer_frames.store(n, std::memory_order_relaxed);
     s.stream_frames.store(position + n, std::memory_order_release);
     return paContinue;
 }
@@ -158,6 +160,13 @@ std::string device_text(int device) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     return "device " + std::to_string(device) + " (\"" + (info != nullptr ? info->name : "?") + "\" on " +
            host_api_name(info != nullptr ? info->hostApi : -1) + ")";
+}
+
+// A latency the host reports, or NaN for one that cannot be: JACK gives
+// 2^32 frames for ports whose latency no client set (a device that is a
+// JACK client), and nothing is a latency of more than a minute.
+double latency_or_nan(double seconds) {
+    return std::isfinite(seconds) && seconds >= 0.0 && seconds <= 60.0 ? seconds : std::nan("");
 }
 
 std::string number_text(double v) {
@@ -337,12 +346,13 @@ void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
     rec.input_device = in_info->name;
     rec.one_device = in_device == out_device;
     if (const PaStreamInfo* info = Pa_GetStreamInfo(raw)) {
-        rec.input_latency_s = info->inputLatency;
-        rec.output_latency_s = info->outputLatency;
+        rec.input_latency_s = latency_or_nan(info->inputLatency);
+        rec.output_latency_s = latency_or_nan(info->outputLatency);
     }
     // The callback runs only once the stream starts: the recording's size
     // can wait for the latencies that the open stream reports.
-    const double round_trip_s = rec.input_latency_s + rec.output_latency_s;
+    const double round_trip_s =
+        std::isnan(rec.input_latency_s + rec.output_latency_s) ? 0.0 : rec.input_latency_s + rec.output_latency_s;
     s.record_frames = s.play_end + rq.tail_frames + std::llround(round_trip_s * rq.rate_hz);
     s.recording.assign(static_cast<std::size_t>(s.record_frames) * s.recorded_input.size(), 0.0f);
     s.total_frames.store(s.record_frames, std::memory_order_release);
@@ -386,7 +396,7 @@ void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
         // later the new connections carry the signal.
         watch.step(on_device + " stopped while its ports were connected");
         const std::int64_t rewired = s.stream_frames.load(std::memory_order_acquire);
-        const std::int64_t margin = 4 * std::max<std::int64_t>(1, std::llround(rec.output_latency_s * rq.rate_hz));
+        const std::int64_t margin = 4 * std::max<std::int64_t>(1, s.buffer_frames.load(std::memory_order_acquire));
         wait_for(stream, session, s, watch,
                  [&] { return s.stream_frames.load(std::memory_order_acquire) >= rewired + margin; });
     }

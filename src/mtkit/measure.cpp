@@ -166,8 +166,11 @@ void print_stream(const LoopRecording& rec, const LoopRequest& rq, double attenu
                 attenuate_db > 0 ? (", " + decimal(attenuate_db, 2) + " dB down").c_str() : "");
     std::printf("Recorded: %zu channel(s), %lld frames; the stimulus starts at frame %lld\n", rec.channels.size(),
                 static_cast<long long>(rec.frames), static_cast<long long>(rec.stimulus_start));
-    std::printf("Host latency: input %s ms, output %s ms (as the host API reports them)\n",
-                decimal(rec.input_latency_s * 1000.0, 3).c_str(), decimal(rec.output_latency_s * 1000.0, 3).c_str());
+    const auto ms = [](double seconds) {
+        return std::isnan(seconds) ? std::string("not reported") : decimal(seconds * 1000.0, 3) + " ms";
+    };
+    std::printf("Host latency: input %s, output %s (as the host API reports them)\n", ms(rec.input_latency_s).c_str(),
+                ms(rec.output_latency_s).c_str());
 }
 
 // Where the analysis's periods lie in the recording: from the end of the

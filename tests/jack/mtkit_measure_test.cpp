@@ -297,6 +297,35 @@ TEST_F(MeasureThroughJack, HarmonicsOfAPolynomialAreItsClosedForm) {
     EXPECT_NEAR(third, db(c3 * A * A * A / 4.0), 1e-3);
 }
 
+// Playback on one device and capture on another, each on a clock of its
+// own: the recorder's runs 50 ppm fast. measure says it records on two
+// devices, and the analysis finds the offset and compensates it as analyze
+// does (within analyze's own test's 1 ppm): every tone's gain is the
+// player's, as the recorder's reading between samples leaves it (within
+// 1e-3 dB below 0.4 of the rate).
+TEST_F(MeasureThroughJack, OnTwoDevicesTheClockOffsetIsFoundAndCompensated) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const double ppm = 50.0;
+    JackDevice player("player", DeviceResponse{.gain = 0.5});
+    JackDevice recorder("recorder", DeviceResponse{.clock_offset_ppm = ppm});
+    ASSERT_TRUE(player.ok()) << player.problem();
+    ASSERT_TRUE(recorder.ok()) << recorder.problem();
+    ASSERT_TRUE(player.connect_output_to(recorder.input_port()));
+    std::vector<std::string> args = stim.measure(12);
+    args.insert(args.end(),
+                {"--host-api", "jack", "--device", "player", "--input-device", "recorder", "-o", "out.json"});
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("output device \"player\", input device \"recorder\" (two devices: two clocks)"),
+              std::string::npos)
+        << r.out;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    EXPECT_NEAR(j["clock_offset_ppm"].get<double>(), ppm, 1.0);
+    EXPECT_TRUE(j["clock_compensated"].get<bool>());
+    ASSERT_EQ(j["tones"].size(), tone_bins.size());
+    for (const auto& t : j["tones"]) EXPECT_NEAR(t["gain_db"].get<double>(), db(0.5), 1e-3) << t.dump();
+}
+
 // The frames where measure's report locates its dropouts, and where it
 // says the stimulus starts.
 std::vector<std::int64_t> dropout_frames(const std::string& out) {

@@ -13,9 +13,16 @@ typedef struct _jack_port jack_port_t;
 
 namespace multitone::testing {
 
-// y[n] = gain * p(h(x[n - delay])), in this order: the delay in whole
-// samples, then the biquad h, then the polynomial p.
+// y[n] = gain * p(h(u[n - delay])), in this order: the delay in whole
+// samples, then the biquad h, then the polynomial p; u is the input x, or,
+// with a clock offset, x read on the device's own clock.
 struct DeviceResponse {
+    // A device whose converters run on a clock of its own, this far from
+    // the server's: u[n] = x(n / (1 + ppm 1e-6) - clock_delay_samples),
+    // read between x's samples through a windowed sinc (48 taps, Kaiser
+    // with beta 8: within 1e-3 dB of flat up to 0.4 of the rate).
+    // Positions before the first sample read 0. 0 for the server's clock.
+    double clock_offset_ppm = 0.0;
     double gain = 1.0;
     std::int64_t delay_samples = 0;
     // b0, b1, b2, a1, a2 of y = b0 x + b1 x[-1] + b2 x[-2] - a1 y[-1] - a2 y[-2];
@@ -44,6 +51,11 @@ public:
     std::string output_port() const { return name_ + ":out"; }
     bool has_stalled() const { return stalled_.load(); }
     bool has_seen_signal() const { return signal_seen_.load(std::memory_order_relaxed) > 0; }
+    // The fixed part of the delay that reading on its own clock adds: the
+    // interpolator's half length and a margin for the positions to drift.
+    static constexpr int clock_delay_samples = 64;
+    // Connects this device's output to `port` (another device's input).
+    bool connect_output_to(const std::string& port);
 
 private:
     static int process(std::uint32_t frames, void* self);
@@ -54,7 +66,15 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
     jack_port_t* out_ = nullptr;
+    double on_own_clock(double x);
+
     std::vector<double> line_;  // the delay line, delay_samples long
+    // With a clock offset: the input's last samples (a power of two of
+    // them), how many came, and the interpolator's coefficients for each
+    // of its phases.
+    std::vector<double> history_;
+    std::int64_t inputs_ = 0;
+    std::vector<double> taps_;
     std::size_t line_at_ = 0;
     double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
     std::atomic<std::int64_t> signal_seen_{0};  // samples not 0 on the input; the callback's alone to change
