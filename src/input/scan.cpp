@@ -1,8 +1,10 @@
 #include "input/scan.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace multitone {
@@ -63,9 +65,7 @@ bool scan_real(const char* text, Real* value, const char** end, Convert convert)
     const char* p = skip_space(text);
     std::size_t n = decimal_real_length(p);
     if (n == 0) return false;
-    // The prefix is plain decimal, so the C library converts exactly it.
-    std::string digits(p, n);
-    Real v = convert(digits.c_str());
+    Real v = convert(p, n);
     if (!std::isfinite(v)) return false;
     *value = v;
     if (end != nullptr) *end = p + n;
@@ -93,16 +93,30 @@ bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi, std::int64
     return true;
 }
 
+// The prefix that scan_real checked is plain decimal, so the C library
+// converts exactly it; std::from_chars reads it and rounds it exactly as
+// strtod does (both correctly), far faster, and strtod keeps what
+// from_chars leaves to it: values out of range, which strtod takes to
+// infinity, zero or a subnormal.
+double decimal_to_double(const char* p, std::size_t n) {
+    const char* digits = *p == '+' ? p + 1 : p;
+    double v;
+    const std::from_chars_result r = std::from_chars(digits, p + n, v);
+    if (r.ec == std::errc() && r.ptr == p + n) return v;
+    return std::strtod(std::string(p, n).c_str(), nullptr);
+}
+
 }  // namespace
 
 bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool scan_double(const char* text, double* value, const char** end) {
-    return scan_real(text, value, end, [](const char* s) { return std::strtod(s, nullptr); });
+    return scan_real(text, value, end, decimal_to_double);
 }
 
 bool scan_long_double(const char* text, long double* value, const char** end) {
-    return scan_real(text, value, end, [](const char* s) { return std::strtold(s, nullptr); });
+    return scan_real(text, value, end,
+                     [](const char* p, std::size_t n) { return std::strtold(std::string(p, n).c_str(), nullptr); });
 }
 
 bool scan_int16(const char* text, std::int16_t* value, const char** end) {

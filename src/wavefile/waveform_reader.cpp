@@ -4,7 +4,8 @@
 #include <climits>
 #include <cstring>
 
-#include "input/scan.h"
+#include "input/line_reader.h"
+#include "platform/dos_file.h"
 #include "wavefile/wavefile.h"
 
 namespace multitone {
@@ -14,6 +15,8 @@ namespace {
 constexpr std::string_view binary_magic("\x05\x00TOMBL", 7);
 constexpr std::size_t title_end_offset = 249;
 constexpr std::int32_t max_trigger = 8388607;
+// 256 bytes for a title of up to 232 bytes, more for a longer one.
+constexpr std::size_t least_header_bytes = 256;
 
 ErrorLocation at_byte(std::size_t offset) { return ErrorLocation::at_byte(static_cast<std::int64_t>(offset)); }
 
@@ -47,27 +50,43 @@ void check_trigger(WaveformData& w) {
     }
 }
 
+// A file that ends inside one of the header's fields before the title: it
+// agrees with the format as far as it goes, so it is a file cut short.
+[[noreturn]] void cut_short(std::string_view b, std::size_t field_at, const std::string& field) {
+    throw WaveformFileError(at_byte(field_at), "the file is too short: it ends after " + std::to_string(b.size()) +
+                                                   " bytes, inside the " + field +
+                                                   " (a binary waveform file's header " + "has at least " +
+                                                   std::to_string(least_header_bytes) + " bytes)");
+}
+
 WaveformData parse_binary(std::string_view b) {
     WaveformData w;
     w.format = WaveformFormat::binary;
-    if (b.size() < 17 || b.substr(0, 7) != binary_magic) {
+    // Bytes that differ from the magic make another kind of file, however
+    // few there are; the magic's own bytes cut short make a short file.
+    const std::size_t magic_present = std::min(b.size(), binary_magic.size());
+    if (b.substr(0, magic_present) != binary_magic.substr(0, magic_present)) {
         throw WaveformFileError(at_byte(0), "expected the counted magic \"TOMBL\" of a binary waveform file");
     }
+    if (magic_present < binary_magic.size()) cut_short(b, 0, "counted magic \"TOMBL\"");
     const std::uint32_t fixed[3] = {200, 2, 5};
     for (std::size_t i = 0; i < 3; ++i) {
         const std::size_t at = 7 + 2 * i;
+        if (b.size() < at + 2) cut_short(b, at, "fixed value " + std::to_string(fixed[i]));
         if (u16_le(b, at) != fixed[i]) {
             throw WaveformFileError(at_byte(at), "expected the fixed value " + std::to_string(fixed[i]) + ", found " +
                                                      std::to_string(u16_le(b, at)));
         }
     }
+    if (b.size() < 15) cut_short(b, 13, "rate code");
     w.rate_code = static_cast<std::int16_t>(u16_le(b, 13));
     if (!rate_class_of(w.rate_code)) {
         throw WaveformFileError(
             at_byte(13), "expected a rate code (14, 15, 23, 24, 27, 28 or 34), found " + std::to_string(w.rate_code));
     }
+    if (b.size() < 17) cut_short(b, 15, "title length");
     const std::size_t n = u16_le(b, 15);
-    w.header_bytes = 17 + n < title_end_offset ? 256 : 17 + n + 7;
+    w.header_bytes = 17 + n < title_end_offset ? least_header_bytes : 17 + n + 7;
     if (b.size() < w.header_bytes) {
         throw WaveformFileError(at_byte(15), "a title of " + std::to_string(n) + " bytes needs a header of " +
                                                  std::to_string(w.header_bytes) + " bytes, but the file has " +
@@ -101,138 +120,74 @@ WaveformData parse_binary(std::string_view b) {
     return w;
 }
 
-// The text file read as conversion type 3 reads it (DOS text: CR LF as LF,
-// a byte 26 ends it, a NUL drops the rest of its line), keeping line
-// numbers for the messages.
-class TextScanner {
-public:
-    explicit TextScanner(std::string_view bytes) : b_(bytes) {}
-
-    int line() const { return line_; }
-    ErrorLocation where() const { return ErrorLocation::at_line(static_cast<std::int64_t>(line_)); }
-
-    // The first line without its line end; the reader's limit of 510
-    // characters with the line end holds.
-    std::string title() {
-        std::string t;
-        std::size_t read = 0;
-        int c;
-        bool dropping = false;
-        while ((c = get()) != EOF) {
-            ++read;
-            if (c == '\n') break;
-            if (c == '\0') dropping = true;
-            if (!dropping) t += static_cast<char>(c);
-        }
-        if (read >= 511)
-            throw WaveformFileError(ErrorLocation::at_line(1),
-                                    "the title line is too long (at most 509 characters and its line end)");
-        if (c == '\n') ++line_;
-        return t;
+// A header number of the text file, read as conversion type 3 reads it.
+std::int32_t header_number(LineReader& reader, const char* what) {
+    std::int32_t value = 0;
+    switch (scan_text_header_number(reader, &value)) {
+        case TextToken::read:
+            return value;
+        case TextToken::none_left:
+            throw WaveformFileError(ErrorLocation::at_line(reader.line()),
+                                    std::string("the data ends before the ") + what);
+        case TextToken::malformed:
+            break;
     }
-
-    // The next token, or nothing at the end of the data.
-    std::optional<std::string> token() {
-        int c;
-        for (;;) {
-            c = get();
-            if (c == '\0') c = skip_line();
-            if (c == EOF || !is_separator(c)) break;
-            if (c == '\n') ++line_;
-        }
-        if (c == EOF) return std::nullopt;
-        token_line_ = line_;
-        std::string t(1, static_cast<char>(c));
-        while (t.size() < 511) {
-            c = peek();
-            if (c == EOF || is_separator(c)) break;
-            get();
-            if (c == '\0') {
-                skip_line_keep_end();
-                break;
-            }
-            t += static_cast<char>(c);
-        }
-        return t;
-    }
-    int token_line() const { return token_line_; }
-
-private:
-    static bool is_separator(int c) { return c == ' ' || (c >= 9 && c <= 13) || c == ','; }
-
-    int raw(std::size_t at) const { return at < b_.size() ? static_cast<unsigned char>(b_[at]) : EOF; }
-    int peek() const {
-        int c = raw(pos_);
-        if (c == 26) return EOF;
-        if (c == '\r' && raw(pos_ + 1) == '\n') return '\n';
-        return c;
-    }
-    int get() {
-        int c = peek();
-        if (c == EOF) return EOF;
-        pos_ += (raw(pos_) == '\r' && c == '\n') ? std::size_t{2} : std::size_t{1};
-        return c;
-    }
-    int skip_line() {
-        int c;
-        while ((c = get()) != EOF && c != '\n') {
-        }
-        return c;
-    }
-    void skip_line_keep_end() {
-        while (peek() != EOF && peek() != '\n') get();
-    }
-
-    std::string_view b_;
-    std::size_t pos_ = 0;
-    int line_ = 1;
-    int token_line_ = 1;
-};
-
-std::int32_t header_number(TextScanner& in, const char* what) {
-    std::optional<std::string> t = in.token();
-    if (!t) throw WaveformFileError(in.where(), std::string("the data ends before the ") + what);
-    std::int32_t v = 0;
-    if (!scan_int32(t->c_str(), &v)) {
-        throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(in.token_line())),
-                                std::string("expected the ") + what + " as a decimal number, found \"" + *t + "\"");
-    }
-    return v;
+    throw WaveformFileError(
+        ErrorLocation::at_line(reader.token_line()),
+        std::string("expected the ") + what + " as a decimal number, found \"" + reader.text() + "\"");
 }
 
+// The text file through the reader of conversion type 3 (DOS text: CR LF as
+// LF, a byte 26 ends it, a NUL drops the rest of its line), so that the two
+// accept the same files and read the same samples from them.
 WaveformData parse_text(std::string_view bytes) {
     WaveformData w;
     w.format = WaveformFormat::text;
-    TextScanner in(bytes);
-    w.title = in.title();
-    const std::int32_t rate = header_number(in, "sample rate");
+    TextReader input(std::min(std::max<std::size_t>(bytes.size(), 1), TextReader::default_capacity));
+    input.attach_bytes(bytes);
+    LineReader reader = line_reader_on(input);
+    if (reader.read_line_within_limit() == LineReader::line_too_long) {
+        throw WaveformFileError(ErrorLocation::at_line(1),
+                                "the title line is too long (at most 509 characters and its line end)");
+    }
+    w.title = reader.text();
+    if (!w.title.empty() && w.title.back() == '\n') w.title.pop_back();
+    const std::int32_t rate = header_number(reader, "sample rate");
     w.rate_hz = rate;
     w.rate_code = rate_code(rate);
-    w.sample_count = header_number(in, "sample count");
-    const int count_line = in.token_line();
-    w.trigger = header_number(in, "trigger");
+    w.sample_count = header_number(reader, "sample count");
+    const std::int64_t count_line = reader.token_line();
+    w.trigger = header_number(reader, "trigger");
     if (w.sample_count < 0) {
-        throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(count_line)),
+        throw WaveformFileError(ErrorLocation::at_line(count_line),
                                 "the sample count " + std::to_string(w.sample_count) + " is negative");
     }
-    if (w.trigger < 0 || w.trigger > max_trigger || w.trigger > w.sample_count - 1) {
-        throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(in.token_line())),
-                                "the trigger " + std::to_string(w.trigger) + " is not a position among the " +
-                                    std::to_string(w.sample_count) + " samples");
+    const ErrorLocation trigger_line = ErrorLocation::at_line(reader.token_line());
+    if (w.trigger < 0 || w.trigger > w.sample_count - 1) {
+        throw WaveformFileError(trigger_line, "the trigger " + std::to_string(w.trigger) +
+                                                  " is not a position among the " + std::to_string(w.sample_count) +
+                                                  " samples");
+    }
+    if (w.trigger > max_trigger) {
+        throw WaveformFileError(trigger_line, "the trigger " + std::to_string(w.trigger) + " is beyond " +
+                                                  std::to_string(max_trigger) +
+                                                  ", the last position the binary file's 24-bit trigger holds");
     }
     std::size_t outside = 0;
     // Every sample takes at least one byte of the text: no more can follow.
     w.samples.reserve(std::min(static_cast<std::size_t>(w.sample_count), bytes.size()));
     for (std::int32_t i = 0; i < w.sample_count; ++i) {
-        std::optional<std::string> t = in.token();
-        if (!t) {
-            throw WaveformFileError(in.where(), "the data ends after " + std::to_string(i) + " of " +
-                                                    std::to_string(w.sample_count) + " samples");
-        }
         std::uint32_t v = 0;
-        if (!scan_hex32(t->c_str(), &v)) {
-            throw WaveformFileError(ErrorLocation::at_line(static_cast<std::int64_t>(in.token_line())),
-                                    "expected a hexadecimal sample, found \"" + *t + "\"");
+        switch (scan_text_sample(reader, &v)) {
+            case TextToken::read:
+                break;
+            case TextToken::none_left:
+                throw WaveformFileError(
+                    ErrorLocation::at_line(reader.line()),
+                    "the data ends after " + std::to_string(i) + " of " + std::to_string(w.sample_count) + " samples");
+            case TextToken::malformed:
+                throw WaveformFileError(ErrorLocation::at_line(reader.token_line()),
+                                        "expected a hexadecimal sample, found \"" + std::string(reader.text()) + "\"");
         }
         const std::int32_t kept = low_24_bits(v);
         if (static_cast<std::int32_t>(v) != kept) ++outside;
@@ -240,8 +195,8 @@ WaveformData parse_text(std::string_view bytes) {
     }
     if (outside != 0)
         w.notes.push_back(std::to_string(outside) + " samples lie outside 24 bits; their low 24 bits are kept");
-    if (in.token())
-        w.notes.push_back("tokens follow the last sample (from line " + std::to_string(in.token_line()) + ")");
+    if (reader.read_token() == 1)
+        w.notes.push_back("tokens follow the last sample (from line " + std::to_string(reader.token_line()) + ")");
     return w;
 }
 

@@ -6,6 +6,20 @@
 // line in the text file) and what was expected there. What a file may hold
 // but the generator never writes (a trigger beyond the samples, non-zero
 // fill, a sample outside 24 bits) is not an error: it is listed in notes.
+//
+// A binary file that agrees with the format as far as it goes but ends
+// inside its header is "too short", with the field it ends in; one whose
+// first bytes differ from the counted magic is not a binary waveform file.
+//
+// The text file is read by the generator's own line and token reader, so
+// it is accepted exactly when conversion type 3 converts it, and then with
+// the same title, rate code, sample count, trigger and samples. The
+// differences are intended and are these alone (fuzz_waveform_differential
+// holds the reader to them): a file that begins with the bytes 05 00 is a
+// binary file here, where the conversion reads any input as text; the
+// title comes without its line end, which the conversion stores; tokens
+// behind the last sample, which the conversion never reads, and samples
+// outside 24 bits, of which both keep the low 24 bits, are noted.
 #pragma once
 
 #include <cstdint>

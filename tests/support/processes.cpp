@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "app/driver.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "support/files.h"
 #include "support/stages.h"
 
@@ -34,7 +34,7 @@ private:
 RunOutput run_in_process_with(const std::string& program_path, const std::vector<std::string>& args,
                               const std::string& cwd, unsigned thread_count) {
     WorkingFolder here(cwd);
-    RunContext ctx;
+    GeneratorRun ctx;
     ctx.thread_count = thread_count;
     ConsoleCapture console(ctx);
     std::vector<std::string> all{program_path};
