@@ -271,6 +271,85 @@ std::string jack_port_of(const std::string& client, bool output, int channel) {
     return client + (output ? ":out_" : ":in_") + std::to_string(channel - 1);
 }
 
+struct Devices {
+    int api = -1;
+    int output = -1;
+    int input = -1;
+    bool jack = false;
+};
+
+// The host API and the devices the request names, refused unless they
+// have the channels it asks for and, for ports named, are JACK's.
+Devices find_devices(const LoopRequest& rq) {
+    Devices d;
+    d.api = rq.host_api.empty() ? -1 : find_host_api(rq.host_api);
+    if (rq.output_device.empty()) {
+        const PaHostApiInfo* info = Pa_GetHostApiInfo(d.api >= 0 ? d.api : Pa_GetDefaultHostApi());
+        d.output = info != nullptr ? info->defaultOutputDevice : paNoDevice;
+        if (d.output == paNoDevice) {
+            throw AudioError(AudioErrorCode::no_device,
+                             (info != nullptr ? std::string(info->name) : std::string("PortAudio")) +
+                                 " has no default output device (mtkit devices lists the devices)");
+        }
+    } else {
+        d.output = find_device(rq.output_device, d.api, "the output device");
+    }
+    if (d.api < 0) d.api = Pa_GetDeviceInfo(d.output)->hostApi;
+    d.input = rq.input_device.empty() ? d.output : find_device(rq.input_device, d.api, "the input device");
+    check_channels(rq.output_channels, d.output, true);
+    check_channels(rq.input_channels, d.input, false);
+    d.jack = host_api_is_jack(d.api);
+    if (!d.jack && (!rq.connect_output.empty() || !rq.connect_input.empty())) {
+        throw AudioError(AudioErrorCode::no_port,
+                         "ports are connected by name on JACK's host API only, not on " + host_api_name(d.api));
+    }
+    return d;
+}
+
+// The stream's channels, those that play, and those recorded.
+void lay_out_channels(LoopState& s, const LoopRequest& rq) {
+    s.output_width = static_cast<std::size_t>(*std::max_element(rq.output_channels.begin(), rq.output_channels.end()));
+    s.input_width = static_cast<std::size_t>(*std::max_element(rq.input_channels.begin(), rq.input_channels.end()));
+    s.plays.assign(s.output_width, 0);
+    for (int c : rq.output_channels) s.plays[static_cast<std::size_t>(c - 1)] = 1;
+    for (int c : rq.input_channels) s.recorded_input.push_back(static_cast<std::size_t>(c - 1));
+    s.dropouts.resize(dropout_capacity);
+}
+
+// The stream's ports connected to those the request names, each to that
+// alone, and what each is connected to in the end.
+void connect_ports(JackGraph& graph, const LoopRequest& rq, LoopRecording& rec) {
+    for (std::size_t i = 0; i < rq.connect_output.size(); ++i) {
+        graph.connect_only(jack_port_of(rec.client_name, true, rq.output_channels[i]), rq.connect_output[i], true);
+    }
+    for (std::size_t i = 0; i < rq.connect_input.size(); ++i) {
+        graph.connect_only(jack_port_of(rec.client_name, false, rq.input_channels[i]), rq.connect_input[i], false);
+    }
+    for (int c : rq.output_channels) {
+        rec.output_connections.push_back(graph.connections_of(jack_port_of(rec.client_name, true, c)));
+    }
+    for (int c : rq.input_channels) {
+        rec.input_connections.push_back(graph.connections_of(jack_port_of(rec.client_name, false, c)));
+    }
+}
+
+// What the stopped stream recorded, one vector per channel, and its
+// dropouts.
+void collect_recording(const LoopState& s, const LoopRequest& rq, LoopRecording& rec) {
+    rec.frames = s.record_frames;
+    rec.stimulus_start = s.lead_in;
+    rec.period_frames = s.period_frames;
+    rec.periods = rq.periods;
+    const std::size_t width = s.recorded_input.size();
+    rec.channels.assign(width, std::vector<float>(static_cast<std::size_t>(s.record_frames)));
+    for (std::size_t f = 0; f < static_cast<std::size_t>(s.record_frames); ++f) {
+        for (std::size_t k = 0; k < width; ++k) rec.channels[k][f] = s.recording[f * width + k];
+    }
+    const std::size_t located = s.dropout_count.load(std::memory_order_acquire);
+    rec.dropouts.assign(s.dropouts.begin(), s.dropouts.begin() + static_cast<std::ptrdiff_t>(located));
+    rec.dropouts_not_located = s.dropouts_lost.load(std::memory_order_relaxed);
+}
+
 // The stream's thread: everything that calls PortAudio and libjack, each
 // call that may block announced to the watch with what it means if it
 // does not return.
@@ -284,51 +363,28 @@ void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
                " run without answering?)");
     PortAudioSession session(rq.client_name, watch);
     watch.step("PortAudio did not answer within " + timeout_text);
-    int api = rq.host_api.empty() ? -1 : find_host_api(rq.host_api);
-    int out_device = -1;
-    if (rq.output_device.empty()) {
-        const PaHostApiInfo* info = Pa_GetHostApiInfo(api >= 0 ? api : Pa_GetDefaultHostApi());
-        out_device = info != nullptr ? info->defaultOutputDevice : paNoDevice;
-        if (out_device == paNoDevice) {
-            throw AudioError(AudioErrorCode::no_device,
-                             (info != nullptr ? std::string(info->name) : std::string("PortAudio")) +
-                                 " has no default output device (mtkit devices lists the devices)");
-        }
-    } else {
-        out_device = find_device(rq.output_device, api, "the output device");
-    }
-    if (api < 0) api = Pa_GetDeviceInfo(out_device)->hostApi;
-    const int in_device = rq.input_device.empty() ? out_device : find_device(rq.input_device, api, "the input device");
-    check_channels(rq.output_channels, out_device, true);
-    check_channels(rq.input_channels, in_device, false);
-    const bool jack = host_api_is_jack(api);
-    if (!jack && (!rq.connect_output.empty() || !rq.connect_input.empty())) {
-        throw AudioError(AudioErrorCode::no_port,
-                         "ports are connected by name on JACK's host API only, not on " + host_api_name(api));
-    }
+    const Devices devices = find_devices(rq);
+    const bool jack = devices.jack;
     std::unique_ptr<JackGraph> graph;
     if (jack) {
         watch.step(server + " did not answer within " + timeout_text);
         graph = JackGraph::open(rq.client_name + "-connect");
         check_given_up(watch);
-        if (!graph) throw AudioError(AudioErrorCode::no_server, "no JACK server is running (" + server + ")");
+        if (!graph)
+            throw AudioError(AudioErrorCode::no_server,
+                             "no JACK server is running (server \"" + audio_detail::jack_server_name() + "\")");
     }
 
-    s.output_width = static_cast<std::size_t>(*std::max_element(rq.output_channels.begin(), rq.output_channels.end()));
-    s.input_width = static_cast<std::size_t>(*std::max_element(rq.input_channels.begin(), rq.input_channels.end()));
-    s.plays.assign(s.output_width, 0);
-    for (int c : rq.output_channels) s.plays[static_cast<std::size_t>(c - 1)] = 1;
-    for (int c : rq.input_channels) s.recorded_input.push_back(static_cast<std::size_t>(c - 1));
-    s.dropouts.resize(dropout_capacity);
+    lay_out_channels(s, rq);
 
-    const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
-    const PaDeviceInfo* in_info = Pa_GetDeviceInfo(in_device);
-    const PaStreamParameters in{in_device, static_cast<int>(s.input_width), paFloat32, in_info->defaultLowInputLatency,
-                                nullptr};
-    const PaStreamParameters out{out_device, static_cast<int>(s.output_width), paFloat32,
+    const PaDeviceInfo* out_info = Pa_GetDeviceInfo(devices.output);
+    const PaDeviceInfo* in_info = Pa_GetDeviceInfo(devices.input);
+    const PaStreamParameters in{devices.input, static_cast<int>(s.input_width), paFloat32,
+                                in_info->defaultLowInputLatency, nullptr};
+    const PaStreamParameters out{devices.output, static_cast<int>(s.output_width), paFloat32,
                                  out_info->defaultLowOutputLatency, nullptr};
     check_format(in, out, rq.rate_hz, jack);
-    const std::string on_device = "the stream on " + device_text(out_device);
+    const std::string on_device = "the stream on " + device_text(devices.output);
     watch.step(on_device + " did not open within " + timeout_text);
     PaStream* raw = nullptr;
     const PaError opened = Pa_OpenStream(&raw, &in, &out, rq.rate_hz, paFramesPerBufferUnspecified,
@@ -336,15 +392,15 @@ void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
     check_given_up(watch);
     if (opened != paNoError) {
         throw AudioError(AudioErrorCode::stream_failed,
-                         "cannot open a stream on " + device_text(out_device) + ": " + Pa_GetErrorText(opened));
+                         "cannot open a stream on " + device_text(devices.output) + ": " + Pa_GetErrorText(opened));
     }
     OpenStream stream(raw, run, watch);
 
     rec.rate_hz = rq.rate_hz;
-    rec.host_api = host_api_name(api);
+    rec.host_api = host_api_name(devices.api);
     rec.output_device = out_info->name;
     rec.input_device = in_info->name;
-    rec.one_device = in_device == out_device;
+    rec.one_device = devices.input == devices.output;
     if (const PaStreamInfo* info = Pa_GetStreamInfo(raw)) {
         rec.input_latency_s = latency_or_nan(info->inputLatency);
         rec.output_latency_s = latency_or_nan(info->outputLatency);
@@ -372,24 +428,13 @@ void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
     check_given_up(watch);
     if (started != paNoError) {
         throw AudioError(AudioErrorCode::stream_failed,
-                         "cannot start the stream on " + device_text(out_device) + ": " + Pa_GetErrorText(started));
+                         "cannot start the stream on " + device_text(devices.output) + ": " + Pa_GetErrorText(started));
     }
     wait_for(stream, session, s, watch, [&] { return s.stream_frames.load(std::memory_order_acquire) > 0; });
 
     if (jack) {
         watch.step(server + " did not connect the ports within " + timeout_text);
-        for (std::size_t i = 0; i < rq.connect_output.size(); ++i) {
-            graph->connect_only(jack_port_of(rec.client_name, true, rq.output_channels[i]), rq.connect_output[i], true);
-        }
-        for (std::size_t i = 0; i < rq.connect_input.size(); ++i) {
-            graph->connect_only(jack_port_of(rec.client_name, false, rq.input_channels[i]), rq.connect_input[i], false);
-        }
-        for (int c : rq.output_channels) {
-            rec.output_connections.push_back(graph->connections_of(jack_port_of(rec.client_name, true, c)));
-        }
-        for (int c : rq.input_channels) {
-            rec.input_connections.push_back(graph->connections_of(jack_port_of(rec.client_name, false, c)));
-        }
+        connect_ports(*graph, rq, rec);
         graph.reset();
         check_given_up(watch);
         // The server rewires the graph between its cycles: a few buffers
@@ -409,18 +454,7 @@ void record(const std::shared_ptr<StreamRun>& run, WatchedWork& watch) {
     Pa_StopStream(raw);
     check_given_up(watch);
 
-    rec.frames = s.record_frames;
-    rec.stimulus_start = s.lead_in;
-    rec.period_frames = s.period_frames;
-    rec.periods = rq.periods;
-    const std::size_t width = s.recorded_input.size();
-    rec.channels.assign(width, std::vector<float>(static_cast<std::size_t>(s.record_frames)));
-    for (std::size_t f = 0; f < static_cast<std::size_t>(s.record_frames); ++f) {
-        for (std::size_t k = 0; k < width; ++k) rec.channels[k][f] = s.recording[f * width + k];
-    }
-    const std::size_t located = s.dropout_count.load(std::memory_order_acquire);
-    rec.dropouts.assign(s.dropouts.begin(), s.dropouts.begin() + static_cast<std::ptrdiff_t>(located));
-    rec.dropouts_not_located = s.dropouts_lost.load(std::memory_order_relaxed);
+    collect_recording(s, rq, rec);
 }
 
 }  // namespace
