@@ -326,6 +326,35 @@ TEST_F(MeasureThroughJack, OnTwoDevicesTheClockOffsetIsFoundAndCompensated) {
     for (const auto& t : j["tones"]) EXPECT_NEAR(t["gain_db"].get<double>(), db(0.5), 1e-3) << t.dump();
 }
 
+// White noise of standard deviation sigma added by the device: the noise
+// per bin is that of one period's DFT, 4 sigma^2 / L as the power of a
+// sine's amplitude, and each tone's SNR its power over that. Over 32
+// periods measured, a tone's SNR (one bin's spread between periods, 62
+// degrees of freedom) scatters by 0.8 dB and the mean of the twelve by 0.2
+// dB; the noise per bin is a mean over a thousand bins.
+TEST_F(MeasureThroughJack, NoiseOfTheDeviceIsItsClosedForm) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    const double sigma = 1e-4;
+    JackDevice dut("dut", DeviceResponse{.noise_rms = sigma});
+    ASSERT_TRUE(dut.ok()) << dut.problem();
+    std::vector<std::string> args = stim.measure(33);
+    args.insert(args.end(),
+                {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    const double noise_dbfs = 10.0 * std::log10(4.0 * sigma * sigma / static_cast<double>(L));
+    EXPECT_NEAR(j["noise_dbfs_per_bin"].get<double>(), noise_dbfs, 0.3);
+    ASSERT_EQ(j["tones"].size(), tone_bins.size());
+    double snr_error = 0.0;
+    for (const auto& t : j["tones"]) {
+        const double expected = t["level_dbfs"].get<double>() - noise_dbfs;
+        EXPECT_NEAR(t["snr_db"].get<double>(), expected, 3.5) << t.dump();
+        snr_error += (t["snr_db"].get<double>() - expected) / static_cast<double>(tone_bins.size());
+    }
+    EXPECT_NEAR(snr_error, 0.0, 1.0);
+}
+
 // The frames where measure's report locates its dropouts, and where it
 // says the stimulus starts.
 std::vector<std::int64_t> dropout_frames(const std::string& out) {

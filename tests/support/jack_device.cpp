@@ -40,7 +40,10 @@ double tap(int k, double f) {
 }  // namespace
 
 JackDevice::JackDevice(const std::string& name, DeviceResponse response)
-    : name_(name), response_(std::move(response)), line_(static_cast<std::size_t>(response_.delay_samples), 0.0) {
+    : name_(name),
+      response_(std::move(response)),
+      line_(static_cast<std::size_t>(response_.delay_samples), 0.0),
+      noise_generator_(response_.noise_seed) {
     if (response_.clock_offset_ppm != 0.0) {
         history_.assign(history_length, 0.0);
         taps_.resize(static_cast<std::size_t>(phases + 1) * 2 * half_taps);
@@ -136,7 +139,9 @@ int JackDevice::process(std::uint32_t frames, void* self) {
             }
             v = sum;
         }
-        y[i] = static_cast<float>(r.gain * v);
+        v *= r.gain;
+        if (r.noise_rms > 0.0) v += r.noise_rms * d.normal_(d.noise_generator_);
+        y[i] = static_cast<float>(v);
     }
     d.signal_seen_.store(seen, std::memory_order_relaxed);
     if (stall && !d.stalled_.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(r.stall_ms));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@ typedef struct _jack_port jack_port_t;
 
 namespace multitone::testing {
 
-// y[n] = gain * p(h(u[n - delay])), in this order: the delay in whole
-// samples, then the biquad h, then the polynomial p; u is the input x, or,
-// with a clock offset, x read on the device's own clock.
+// y[n] = gain * p(h(u[n - delay])) + noise, in this order: the delay in
+// whole samples, then the biquad h, then the polynomial p; u is the input
+// x, or, with a clock offset, x read on the device's own clock.
 struct DeviceResponse {
     // A device whose converters run on a clock of its own, this far from
     // the server's: u[n] = x(n / (1 + ppm 1e-6) - clock_delay_samples),
@@ -30,6 +31,10 @@ struct DeviceResponse {
     std::vector<double> biquad{};
     // c1, c2, ... of p(x) = c1 x + c2 x^2 + ...; empty for p(x) = x.
     std::vector<double> polynomial{};
+    // Gaussian white noise of this standard deviation (full scale 1.0),
+    // from a generator seeded with noise_seed.
+    double noise_rms = 0.0;
+    unsigned noise_seed = 1;
     // Stalls once, for stall_ms, in the cycle where it has seen this many
     // samples of signal (any sample not 0); -1 never.
     std::int64_t stall_after_signal = -1;
@@ -75,6 +80,8 @@ private:
     std::vector<double> history_;
     std::int64_t inputs_ = 0;
     std::vector<double> taps_;
+    std::mt19937_64 noise_generator_;
+    std::normal_distribution<double> normal_{0.0, 1.0};
     std::size_t line_at_ = 0;
     double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
     std::atomic<std::int64_t> signal_seen_{0};  // samples not 0 on the input; the callback's alone to change
