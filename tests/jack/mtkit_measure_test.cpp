@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -113,6 +114,7 @@ RunOutput measure_without_dropouts(const JackServer& server, const std::vector<s
         r = run_mtkit(args, cwd);
         const bool refused = r.status == 1 && r.err.find("lies in the periods measured") != std::string::npos;
         if (!refused || server.late_cycles() == late_before) break;
+        std::fprintf(stderr, "measuring again: the server ran a cycle late during a run refused for it\n");
     }
     return r;
 }
@@ -437,6 +439,7 @@ TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
             stalled_at = stimulus_start_in(r.out) + nth_sample_not_zero(stim.period, c.stall_after);
             frames = dropout_frames(r.out);
             if (!frames.empty() && std::all_of(frames.begin(), frames.end(), in_window)) break;
+            std::fprintf(stderr, "measuring again: a dropout outside the stall's window\n");
         }
         EXPECT_EQ(r.status, c.status) << r.err << r.out;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
