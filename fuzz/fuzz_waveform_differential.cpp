@@ -55,7 +55,7 @@ struct Conversion {
 
 Conversion convert(const std::uint8_t* data, std::size_t size, const MemoryFile& out) {
     std::vector<char> text(data, data + size);
-    RunContext ctx;
+    GeneratorRun ctx;
     fuzz::quiet(ctx);
     RunFiles files;
     std::FILE* input = fuzz::attach_input(files.input, text);

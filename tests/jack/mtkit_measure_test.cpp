@@ -193,7 +193,7 @@ TEST_F(MeasureThroughJack, RecordingIsTheDevicesClosedFormDelayedByDPlusOnePerio
         EXPECT_NEAR(j["latency_samples"].get<double>(), static_cast<double>(latency), 1e-3);
         EXPECT_FALSE(j["latency_ambiguous"].get<bool>());
         EXPECT_EQ(j["clipped_samples"].get<std::int64_t>(), 0);
-        EXPECT_EQ(j["periods"].get<std::int64_t>(), periods - 1);
+        EXPECT_EQ(j["periods_used"].get<std::int64_t>(), periods - 1);
         ASSERT_EQ(j["tones"].size(), tone_bins.size());
         for (const auto& t : j["tones"]) {
             EXPECT_NEAR(t["gain_db"].get<double>(), db(c.gain), 1e-6) << t.dump();
@@ -330,10 +330,10 @@ TEST_F(MeasureThroughJack, OnTwoDevicesTheClockOffsetIsFoundAndCompensated) {
 
 // White noise of standard deviation sigma added by the device: the noise
 // per bin is that of one period's DFT, 4 sigma^2 / L as the power of a
-// sine's amplitude, and each tone's SNR its power over that. Over 32
-// periods measured, a tone's SNR (one bin's spread between periods, 62
-// degrees of freedom) scatters by 0.8 dB and the mean of the twelve by 0.2
-// dB; the noise per bin is a mean over a thousand bins.
+// sine's amplitude, and each tone's SNR in one period its power over that.
+// Over 32 periods measured, a tone's SNR (one bin's spread between
+// periods, 62 degrees of freedom) scatters by 0.8 dB and the mean of the
+// twelve by 0.2 dB; the noise per bin is a mean over a thousand bins.
 TEST_F(MeasureThroughJack, NoiseOfTheDeviceIsItsClosedForm) {
     Stimulus stim(list_of(tone_bins, 0.1));
     const double sigma = 1e-4;
@@ -351,8 +351,8 @@ TEST_F(MeasureThroughJack, NoiseOfTheDeviceIsItsClosedForm) {
     double snr_error = 0.0;
     for (const auto& t : j["tones"]) {
         const double expected = t["level_dbfs"].get<double>() - noise_dbfs;
-        EXPECT_NEAR(t["snr_db"].get<double>(), expected, 3.5) << t.dump();
-        snr_error += (t["snr_db"].get<double>() - expected) / static_cast<double>(tone_bins.size());
+        EXPECT_NEAR(t["snr_period_db"].get<double>(), expected, 3.5) << t.dump();
+        snr_error += (t["snr_period_db"].get<double>() - expected) / static_cast<double>(tone_bins.size());
     }
     EXPECT_NEAR(snr_error, 0.0, 1.0);
 }

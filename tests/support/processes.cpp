@@ -72,6 +72,10 @@ RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string
     return run_program_binary(MTKIT_BINARY, args, cwd, streams);
 }
 
+RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program_binary(path.c_str(), args, cwd, ChildStreams{});
+}
+
 namespace {
 
 RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,

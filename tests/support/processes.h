@@ -22,6 +22,9 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
 // input on /dev/null.
 RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd);
 
+// Runs another program (its full path, such as /usr/bin/sox) the same way.
+RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd);
+
 // How the child's standard streams are set up for run_binary_with.
 struct ChildStreams {
     enum class Input { dev_null, closed, pipe } input = Input::dev_null;
