@@ -151,6 +151,19 @@ TEST(Limits, EachCheckHasItsMarginAndTheWorstTone) {
     EXPECT_EQ(third.note, "not measured");
 }
 
+// A perfect loopback's signal-to-noise ratio is infinite: a measured value
+// that passes a minimum and fails a maximum; NaN was not measured.
+TEST(Limits, AnInfiniteFigureIsJudgedANanOneIsNot) {
+    const Limits l = parse_limits("[limits]\nsnr_db = { min = 40 }\nnoise_db = { max = -90 }\n");
+    MeasuredChannel m;
+    m.figures = {{"snr_db", std::numeric_limits<double>::infinity()},
+                 {"noise_db", std::numeric_limits<double>::quiet_NaN()}};
+    const std::vector<Check> checks = judge(m, l);
+    EXPECT_TRUE(named(checks, "snr_db").pass);
+    EXPECT_FALSE(named(checks, "noise_db").pass);
+    EXPECT_EQ(named(checks, "noise_db").note, "not measured");
+}
+
 TEST(Limits, AMaskWithNoToneInItsRangeCannotPass) {
     MeasuredChannel m;
     m.tones = {{5, 0, 0}};

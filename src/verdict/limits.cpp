@@ -92,7 +92,7 @@ Check check_bound(const std::string& name, int channel, const Bound& b, std::opt
     c.name = name;
     c.channel = channel;
     c.limit = bound_text(b);
-    if (!value || !std::isfinite(*value)) {
+    if (!value || std::isnan(*value)) {
         c.value = std::numeric_limits<double>::quiet_NaN();
         c.margin = std::numeric_limits<double>::quiet_NaN();
         c.note = "not measured";

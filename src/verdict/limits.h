@@ -14,7 +14,8 @@
 //
 // Every check is judged per channel; its margin is how far the value lies
 // inside the limit (negative: outside), in the limit's unit. A figure that
-// was not measured (not finite) fails its check.
+// was not measured (absent or NaN) fails its check; an infinite one (the
+// signal-to-noise ratio of a perfect loopback) is judged as it is.
 #pragma once
 
 #include <array>
