@@ -37,6 +37,7 @@ struct AnalyzeOptions {
     std::optional<double> normalize_at_hz;  // --normalize-at
     std::string spectrum;                   // --spectrum FILE.csv
     bool wrapped_phase = false;             // --wrapped-phase
+    bool force = false;                     // a stimulus with reader's notes
     bool rate_given = false;                // --rate
     bool settle_given = false;              // --settle
 };
@@ -63,8 +64,9 @@ struct PlayedPeriod {
 
 // A waveform file of either format, or a mono audio file, with its period
 // (the smallest shift at which its counts repeat); `requested_hz` is
-// --rate. Failure naming the file.
-PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz);
+// --rate; a waveform file with reader's notes is refused unless `force`,
+// which prints them. Failure naming the file.
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force);
 
 // The stimulus as the measurement takes it: the file that was played when
 // there is one, and the listing's tones at their levels.
@@ -134,8 +136,13 @@ struct PlayedAnalysis {
     std::optional<double> settle_seconds;  // from the stimulus's first sample; default one period
     int order = 5;
     bool products = false;
-    std::string output;  // -o, or empty
-    std::string plot;    // --plot, or empty
+    std::optional<double> latency_samples;  // --latency
+    std::optional<double> normalize_at_hz;  // --normalize-at
+    bool force = false;                     // a stimulus with reader's notes
+    std::string output;                     // -o, or empty
+    std::string plot;                       // --plot, or empty
+    std::string spectrum;                   // --spectrum, or empty
+    bool wrapped_phase = false;             // --wrapped-phase
 };
 
 // The one way from a recording that measure made to analyze's results: its

@@ -21,6 +21,7 @@
 #include "audio/audio.h"
 #include "mtkit/analyze.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/picture.h"
 #include "wavefile/rate_class.h"
 
@@ -57,6 +58,11 @@ struct MeasureCommand {
     std::string plot;
     int order = 5;
     bool products = false;
+    std::optional<double> latency_samples;
+    std::optional<double> normalize_at_hz;
+    std::string spectrum;
+    bool wrapped_phase = false;
+    bool force = false;
     bool periods_given = false;
     bool seconds_given = false;
     bool settle_given = false;
@@ -69,7 +75,7 @@ std::string decimal(double v, int decimals) {
     return text;
 }
 
-// SIGINT and SIGTERM held back from every thread (the audio library's
+// SIGINT, SIGTERM and SIGHUP held back from every thread (the audio library's
 // threads start after this, so they inherit it) and taken when asked for:
 // Ctrl-C ends the stream through the same path as any failure.
 class InterruptWatch {
@@ -78,6 +84,7 @@ public:
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
     }
     ~InterruptWatch() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -271,7 +278,7 @@ void run_measure(const MeasureCommand& o) {
     }
     const std::vector<std::string> inputs{o.listing, o.stimulus};
     std::vector<std::string> outputs;
-    for (const std::string& out : {o.output, o.plot, o.record}) {
+    for (const std::string& out : {o.output, o.plot, o.spectrum, o.record}) {
         if (out.empty()) continue;
         refuse_output_on_inputs(out, inputs);
         refuse_output_on_inputs(out, outputs);
@@ -279,7 +286,7 @@ void run_measure(const MeasureCommand& o) {
     }
 
     const Listing listing = read_listing(o.listing);
-    PlayedPeriod played = read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt);
+    PlayedPeriod played = read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt, o.force);
     if (!played.rate_hz) {
         throw Failure(o.stimulus,
                       "a binary waveform file keeps only a rate class: its rate code " +
@@ -291,7 +298,7 @@ void run_measure(const MeasureCommand& o) {
     // A listing that does not belong to the stimulus is refused before
     // anything plays.
     std::vector<double> frequencies;
-    for (const ListedTone& t : listed_tones_of(listing)) frequencies.push_back(t.frequency_hz);
+    for (const ListedTone& t : listed_tones_of(listing, o.listing)) frequencies.push_back(t.frequency_hz);
     try {
         stimulus_from_period(played.period, rate, frequencies);
     } catch (const MeasureError& e) {
@@ -373,8 +380,13 @@ void run_measure(const MeasureCommand& o) {
     if (o.settle_given) analysis.settle_seconds = o.settle_seconds;
     analysis.order = o.order;
     analysis.products = o.products;
+    analysis.latency_samples = o.latency_samples;
+    analysis.normalize_at_hz = o.normalize_at_hz;
+    analysis.force = o.force;
     analysis.output = o.output;
     analysis.plot = o.plot;
+    analysis.spectrum = o.spectrum;
+    analysis.wrapped_phase = o.wrapped_phase;
     analyze_played_recording(analysis, rec);
 }
 
@@ -406,7 +418,7 @@ void add_measure(CLI::App& app) {
         sub->add_option("--rate", o->rate_hz,
                         "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
             ->type_name("HZ")
-            ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+            ->check(positive_real_to(max_rate_hz, "Hz"));
     sub->add_option("--host-api", o->host_api,
                     "Host API by name or a part of it (ALSA, JACK...); default the device's, or JACK with --connect-*")
         ->type_name("NAME");
@@ -427,16 +439,16 @@ void add_measure(CLI::App& app) {
                                ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30).description(""));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Play for at least this long, in whole periods")
                                ->type_name("S")
-                               ->check(CLI::Range(1e-6, 86400.0).description(""));
+                               ->check(positive_real_to(86400.0, "seconds"));
     periods->excludes(seconds);
     CLI::Option* settle = sub->add_option("--settle", o->settle_seconds,
                                           "Seconds from the stimulus's start left out while the device settles "
                                           "(default: one period)")
                               ->type_name("SECONDS")
-                              ->check(CLI::Range(0.0, 86400.0).description(""));
+                              ->check(real_from(0.0, 86400.0, "seconds"));
     sub->add_option("--attenuate", o->attenuate_db, "Play the stimulus this many dB below its level (default 0)")
         ->type_name("DB")
-        ->check(CLI::Range(0.0, 200.0).description(""));
+        ->check(real_from(0.0, 200.0, "dB"));
     sub->add_option("--record", o->record, "Write the recording to REC.wav")->type_name("REC.wav");
     sub->add_option("--record-format", o->record_format, "float (default) or pcm24")
         ->type_name("FORMAT")
@@ -451,6 +463,27 @@ void add_measure(CLI::App& app) {
         ->type_name("N")
         ->check(CLI::Range(1, 50).description(""));
     sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
+    sub->add_option("--latency", o->latency_samples,
+                    "The device's latency in samples, by hand (default: measured): the phases are given re it")
+        ->type_name("SAMPLES")
+        ->check(real_from(-max_frames, max_frames, "samples"));
+    sub->add_option("--normalize-at", o->normalize_at_hz, "Give the gains re the tone nearest HZ")
+        ->type_name("HZ")
+        ->check(positive_real_to(max_frequency_hz, "Hz"));
+    sub->add_flag("--force",
+                  o->force,
+                  "Play a stimulus waveform file the reader noted something about (damaged, or not as the "
+                  "generator writes it)");
+    sub->add_option("--spectrum", o->spectrum, "Write every bin of the average to FILE.csv, as analyze does")
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return table_format_of(name) == TableFormat::csv
+                           ? std::string()
+                           : "the spectrum file \"" + name + "\" must end in .csv";
+            },
+            ""));
+    sub->add_flag("--wrapped-phase", o->wrapped_phase, "Draw the phase wrapped into (-180, 180] degrees");
     sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json, as analyze does")
         ->type_name("FILE")
         ->check(CLI::Validator(
