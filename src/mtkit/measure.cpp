@@ -286,7 +286,8 @@ void run_measure(const MeasureCommand& o) {
     }
 
     const Listing listing = read_listing(o.listing);
-    PlayedPeriod played = read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt, o.force);
+    PlayedPeriod played =
+        read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt, o.force);
     if (!played.rate_hz) {
         throw Failure(o.stimulus,
                       "a binary waveform file keeps only a rate class: its rate code " +
@@ -470,8 +471,7 @@ void add_measure(CLI::App& app) {
     sub->add_option("--normalize-at", o->normalize_at_hz, "Give the gains re the tone nearest HZ")
         ->type_name("HZ")
         ->check(positive_real_to(max_frequency_hz, "Hz"));
-    sub->add_flag("--force",
-                  o->force,
+    sub->add_flag("--force", o->force,
                   "Play a stimulus waveform file the reader noted something about (damaged, or not as the "
                   "generator writes it)");
     sub->add_option("--spectrum", o->spectrum, "Write every bin of the average to FILE.csv, as analyze does")

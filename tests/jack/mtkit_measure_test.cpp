@@ -232,6 +232,35 @@ TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
     }
 }
 
+// A device whose gain takes the stimulus past full scale: as in analyze,
+// the results are written and the run ends with status 1, naming how many
+// samples clip. JACK's float samples are not clipped on the way, so every
+// sample of the periods played that the gain (a power of two) takes to 1.0
+// or beyond counts, and nothing else does.
+TEST_F(MeasureThroughJack, ARecordingThatReachesFullScaleIsClipped) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    float peak = 0.0f;
+    for (float v : stim.period) peak = std::max(peak, std::abs(v));
+    const float gain = std::exp2(std::ceil(std::log2(1.0f / peak)));
+    std::int64_t per_period = 0;
+    for (float v : stim.period) per_period += std::abs(gain * v) >= 1.0f ? 1 : 0;
+    ASSERT_GT(per_period, 0);
+    JackDevice dut("dut", DeviceResponse{.gain = gain});
+    ASSERT_TRUE(dut.ok()) << dut.problem();
+    const std::int64_t periods = 4;
+    std::vector<std::string> args = stim.measure(periods);
+    args.insert(args.end(),
+                {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
+    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string clipped = std::to_string(periods * per_period);
+    EXPECT_NE(r.err.find("warning: " + clipped + " sample(s) at full scale: the recording is clipped"),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(file_exists(stim.dir.file("out.json")));
+    EXPECT_EQ(read_json(stim.dir.file("out.json"))["clipped_samples"].get<std::int64_t>(), periods * per_period);
+}
+
 // Two channels recorded: one through a device, one straight from the
 // stream's output; each with its own latency.
 TEST_F(MeasureThroughJack, EachInputChannelIsMeasuredOnItsOwn) {
@@ -254,23 +283,55 @@ TEST_F(MeasureThroughJack, EachInputChannelIsMeasuredOnItsOwn) {
     }
 }
 
-// A peaking filter: every tone's gain is |H| at its frequency.
-TEST_F(MeasureThroughJack, GainOfABiquadIsItsResponse) {
+// A peaking filter: every tone's gain is |H| at its frequency, and its
+// phase arg H plus what the latency stated takes out beyond the true one
+// (one server period). The latency measured is that period within what
+// the minimum-phase part's estimate from twelve tones leaves (0.05
+// samples); given by hand (--latency), 10 samples beyond it, it is stated
+// as given. With --normalize-at the gains are re the tone at 2250 Hz (bin
+// 96).
+TEST_F(MeasureThroughJack, ResponseOfABiquadIsItsClosedForm) {
     Stimulus stim(list_of(tone_bins, 0.1));
     const Biquad eq = rbj_peaking(rate, 2000.0, 1.5, 9.0);
     JackDevice dut("dut", DeviceResponse{.biquad = {eq.b[0], eq.b[1], eq.b[2], eq.a[1], eq.a[2]}});
     ASSERT_TRUE(dut.ok()) << dut.problem();
-    std::vector<std::string> args = stim.measure(5);
-    args.insert(args.end(),
-                {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
-    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    const nlohmann::json j = read_json(stim.dir.file("out.json"));
-    ASSERT_EQ(j["tones"].size(), tone_bins.size());
-    for (std::size_t i = 0; i < tone_bins.size(); ++i) {
-        const double w = 2.0 * pi * static_cast<double>(tone_bins[i]) / static_cast<double>(L);
-        EXPECT_NEAR(j["tones"][i]["gain_db"].get<double>(), db(std::abs(response_at(eq.b, eq.a, w))), 1e-4)
-            << "bin " << tone_bins[i];
+    const auto H = [&](std::int64_t bin) {
+        return response_at(eq.b, eq.a, 2.0 * pi * static_cast<double>(bin) / static_cast<double>(L));
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        double gain_re_db;
+        double latency_beyond;
+        double latency_within;
+    } cases[] = {
+        {"as measured", {}, 0.0, 0.0, 0.05},
+        {"normalised, latency by hand",
+         {"--normalize-at", "2250", "--latency", std::to_string(server.period_frames() + 10)},
+         db(std::abs(H(96))),
+         10.0,
+         0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = stim.measure(5);
+        args.insert(args.end(),
+                    {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json j = read_json(stim.dir.file("out.json"));
+        const double latency = j["latency_samples"].get<double>();
+        EXPECT_NEAR(latency, server.period_frames() + c.latency_beyond, c.latency_within);
+        const double beyond = latency - server.period_frames();
+        ASSERT_EQ(j["tones"].size(), tone_bins.size());
+        for (std::size_t i = 0; i < tone_bins.size(); ++i) {
+            const std::int64_t k = tone_bins[i];
+            EXPECT_NEAR(j["tones"][i]["gain_db"].get<double>(), db(std::abs(H(k))) - c.gain_re_db, 1e-4) << "bin " << k;
+            const double lead = 360.0 * static_cast<double>(k) * beyond / static_cast<double>(L);
+            const double error = j["tones"][i]["phase_deg"].get<double>() - (std::arg(H(k)) * 180.0 / pi + lead);
+            EXPECT_NEAR(std::remainder(error, 360.0), 0.0, 1e-3) << "bin " << k;
+        }
     }
 }
 
