@@ -236,8 +236,10 @@ TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
 // the results are written and the run ends with status 1, naming how many
 // samples clip. JACK's float samples are not clipped on the way, so every
 // sample of the periods played that the gain (a power of two) takes to 1.0
-// or beyond counts, and nothing else does.
-TEST_F(MeasureThroughJack, ARecordingThatReachesFullScaleIsClipped) {
+// or beyond counts, and nothing else does. --attenuate, 1 dB more than the
+// peak's excess, plays it below full scale: nothing clips, and every
+// tone's gain is the device's less the attenuation.
+TEST_F(MeasureThroughJack, ARecordingThatReachesFullScaleIsClippedUnlessAttenuated) {
     Stimulus stim(list_of(tone_bins, 0.1));
     float peak = 0.0f;
     for (float v : stim.period) peak = std::max(peak, std::abs(v));
@@ -248,17 +250,32 @@ TEST_F(MeasureThroughJack, ARecordingThatReachesFullScaleIsClipped) {
     JackDevice dut("dut", DeviceResponse{.gain = gain});
     ASSERT_TRUE(dut.ok()) << dut.problem();
     const std::int64_t periods = 4;
-    std::vector<std::string> args = stim.measure(periods);
-    args.insert(args.end(),
-                {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
-    const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string clipped = std::to_string(periods * per_period);
-    EXPECT_NE(r.err.find("warning: " + clipped + " sample(s) at full scale: the recording is clipped"),
-              std::string::npos)
-        << r.err;
-    ASSERT_TRUE(file_exists(stim.dir.file("out.json")));
-    EXPECT_EQ(read_json(stim.dir.file("out.json"))["clipped_samples"].get<std::int64_t>(), periods * per_period);
+    const double attenuate_db = db(gain * peak) + 1.0;
+    for (const bool attenuated : {false, true}) {
+        SCOPED_TRACE(attenuated ? "attenuated" : "as made");
+        std::vector<std::string> args = stim.measure(periods);
+        args.insert(args.end(),
+                    {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "-o", "out.json"});
+        if (attenuated) args.insert(args.end(), {"--attenuate", std::to_string(attenuate_db)});
+        const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
+        const std::int64_t clipped = attenuated ? 0 : periods * per_period;
+        EXPECT_EQ(r.status, attenuated ? 0 : 1) << r.err;
+        if (!attenuated) {
+            EXPECT_NE(r.err.find("warning: " + std::to_string(clipped) +
+                                 " sample(s) at full scale: the recording is clipped"),
+                      std::string::npos)
+                << r.err;
+        }
+        ASSERT_TRUE(file_exists(stim.dir.file("out.json")));
+        const nlohmann::json j = read_json(stim.dir.file("out.json"));
+        EXPECT_EQ(j["clipped_samples"].get<std::int64_t>(), clipped);
+        if (attenuated) {
+            for (const auto& t : j["tones"]) {
+                EXPECT_NEAR(t["gain_db"].get<double>(), db(gain) - std::stod(std::to_string(attenuate_db)), 1e-5)
+                    << t.dump();
+            }
+        }
+    }
 }
 
 // Two channels recorded: one through a device, one straight from the
