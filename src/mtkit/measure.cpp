@@ -182,14 +182,22 @@ void print_stream(const LoopRecording& rec, const LoopRequest& rq, double attenu
 
 // Where the analysis's periods lie in the recording: from the end of the
 // settling to the end of the recording, whose tail holds the device's
-// answer to the last of them.
+// answer to the last of them. And the settling before them, from the
+// stimulus's first sample: the device's answer begins there, and the onset
+// that the analysis finds in it (in blocks of one period) fixes the
+// latency's whole periods. A dropout there may hide the onset and move the
+// latency by whole periods (a server may report it cycles late), so it
+// matters as much as one in the periods measured.
 struct UsedSpan {
+    std::int64_t onset_first = 0;
+    std::int64_t onset_end = 0;
     std::int64_t first = 0;
     std::int64_t end = 0;
 };
 
 // Lists every dropout with where it lies; refuses the measurement when one
-// falls where the analysis averages, or when some could not be located.
+// falls where the analysis averages or finds the onset, or when some could
+// not be located.
 void judge_dropouts(const LoopRecording& rec, const UsedSpan& used) {
     if (rec.dropouts.empty() && rec.dropouts_not_located == 0) {
         std::printf("Dropouts: none\n");
@@ -197,24 +205,34 @@ void judge_dropouts(const LoopRecording& rec, const UsedSpan& used) {
     }
     std::printf("Dropouts: %lld\n", static_cast<long long>(rec.dropouts.size()) + rec.dropouts_not_located);
     const Dropout* inside = nullptr;
+    const Dropout* at_onset = nullptr;
     for (const Dropout& d : rec.dropouts) {
         const bool in_use = d.frame >= used.first && d.frame < used.end;
-        const char* where = in_use                         ? "in the periods measured"
-                            : d.frame < rec.stimulus_start ? "in the silence before the stimulus"
-                                                           : "while the device settled";
+        const bool in_onset = !in_use && d.frame >= used.onset_first && d.frame < used.onset_end;
+        const char* where = in_use     ? "in the periods measured"
+                            : in_onset ? "while the device settled, where its answer begins"
+                                       : "in the silence before the stimulus";
         std::printf("  %s at frame %lld, %s\n", dropout_name(d.kind), static_cast<long long>(d.frame), where);
         if (in_use && inside == nullptr) inside = &d;
+        if (in_onset && at_onset == nullptr) at_onset = &d;
     }
     if (rec.dropouts_not_located > 0) {
         std::printf("  %lld more, not located\n", static_cast<long long>(rec.dropouts_not_located));
     }
     std::fflush(stdout);
+    const auto at = [&](const Dropout& d) {
+        return std::string("a dropout (") + dropout_name(d.kind) + ") at recording frame " + std::to_string(d.frame) +
+               " (" + decimal(static_cast<double>(d.frame) / rec.rate_hz, 3) + " s)";
+    };
     if (inside != nullptr) {
-        throw Failure("measure", std::string("a dropout (") + dropout_name(inside->kind) + ") at recording frame " +
-                                     std::to_string(inside->frame) + " (" +
-                                     decimal(static_cast<double>(inside->frame) / rec.rate_hz, 3) +
-                                     " s) lies in the periods measured (frames " + std::to_string(used.first) + " to " +
-                                     std::to_string(used.end) + "): nothing was measured; measure again");
+        throw Failure("measure", at(*inside) + " lies in the periods measured (frames " + std::to_string(used.first) +
+                                     " to " + std::to_string(used.end) + "): nothing was measured; measure again");
+    }
+    if (at_onset != nullptr) {
+        throw Failure("measure", at(*at_onset) + " lies in the settling, where the device's answer begins (frames " +
+                                     std::to_string(used.onset_first) + " to " + std::to_string(used.onset_end) +
+                                     "), which tells the latency's whole periods: nothing was measured; measure "
+                                     "again");
     }
     if (rec.dropouts_not_located > 0) {
         throw Failure("measure", "more dropouts than could be located: nothing was measured; measure again");
@@ -363,7 +381,7 @@ void run_measure(const MeasureCommand& o) {
     }
 
     print_stream(rec, rq, o.attenuate_db);
-    const UsedSpan used{rec.stimulus_start + settle, rec.frames};
+    const UsedSpan used{rec.stimulus_start, rec.stimulus_start + settle, rec.stimulus_start + settle, rec.frames};
     judge_dropouts(rec, used);
     if (!o.record.empty()) {
         write_atomically(o.record, [&](const std::string& temporary) {
@@ -405,7 +423,8 @@ void add_measure(CLI::App& app) {
         "absolute (below one period). On JACK the client is named mtkit; --connect-output and --connect-input\n"
         "name the ports, else the device's ports are used (the physical ones for \"system\").\n"
         "Every input overflow and output underflow is listed with its frame; one in the periods measured (after\n"
-        "settling, to the end of the recording) refuses the measurement. --record writes the whole recording\n"
+        "settling, to the end of the recording) or in the settling (where the onset that fixes the latency's\n"
+        "whole periods is found) refuses the measurement. --record writes the whole recording\n"
         "(a WAV file whose comment names the stimulus's first frame). Ctrl-C stops the stream and writes\n"
         "nothing. Then the analysis, its summary and its -o and --plot outputs are analyze's.\n"
         "Status 1: a device, host API, rate, channel or port that does not exist or is refused, no server, a\n"

@@ -112,7 +112,7 @@ RunOutput measure_without_dropouts(const JackServer& server, const std::vector<s
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::size_t late_before = server.late_cycles();
         r = run_mtkit(args, cwd);
-        const bool refused = r.status == 1 && r.err.find("lies in the periods measured") != std::string::npos;
+        const bool refused = r.status == 1 && r.err.find("nothing was measured; measure again") != std::string::npos;
         if (!refused || server.late_cycles() == late_before) break;
         std::fprintf(stderr, "measuring again: the server ran a cycle late during a run refused for it\n");
     }
@@ -470,8 +470,9 @@ std::int64_t nth_sample_not_zero(const std::vector<float>& period, std::int64_t 
 // cycles wait for the device; the report comes in the first buffers after
 // the stall, allowed the length of the stall itself beyond three cycles.
 // Inside the periods measured the measurement is refused and nothing is
-// written; while the device settles it is listed and the measurement
-// stands.
+// written; so it is in the settling before them, where the device's answer
+// begins and the onset that fixes the latency's whole periods is found (a
+// dropout there moved the latency by a period).
 TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
     Stimulus stim(list_of(tone_bins, 0.1));
     const int stall_ms = 60;
@@ -480,11 +481,11 @@ TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
         std::int64_t stall_after;
         std::int64_t periods;
         std::int64_t settle_periods;
-        int status;
+        bool in_settling;
         const char* said;
     } cases[] = {
-        {"in the periods measured", 3 * L, 6, 1, 1, "lies in the periods measured"},
-        {"while settling", 100, 7, 4, 0, "while the device settled"},
+        {"in the periods measured", 3 * L, 6, 1, false, "lies in the periods measured"},
+        {"while settling", 100, 7, 4, true, "lies in the settling, where the device's answer begins"},
     };
     const std::int64_t period = server.period_frames();
     const std::int64_t stall_frames = std::llround(stall_ms * rate / 1000.0);
@@ -492,7 +493,7 @@ TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
         SCOPED_TRACE(c.name);
         // The whole window on one side of the end of the settling.
         const std::int64_t settle = c.settle_periods * L;
-        ASSERT_TRUE(c.status == 0 ? c.stall_after + stall_frames + 3 * period < settle
+        ASSERT_TRUE(c.in_settling ? c.stall_after + stall_frames + 3 * period < settle
                                   : c.stall_after - period >= settle);
         RunOutput r;
         std::vector<std::int64_t> frames;
@@ -519,16 +520,14 @@ TEST_F(MeasureThroughJack, DropoutsAreLocatedAndRefusedWhereTheyMatter) {
             if (!frames.empty() && std::all_of(frames.begin(), frames.end(), in_window)) break;
             std::fprintf(stderr, "measuring again: a dropout outside the stall's window\n");
         }
-        EXPECT_EQ(r.status, c.status) << r.err << r.out;
+        EXPECT_EQ(r.status, 1) << r.err << r.out;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
         ASSERT_FALSE(frames.empty()) << r.out;
         for (std::int64_t f : frames) {
             EXPECT_TRUE(in_window(f)) << f << " against the stall at " << stalled_at << "\n" << r.out;
         }
-        EXPECT_EQ(file_exists(stim.dir.file("out.json")), c.status == 0);
-        EXPECT_EQ(file_exists(stim.dir.file("rec.wav")), c.status == 0);
-        std::remove(stim.dir.file("out.json").c_str());
-        std::remove(stim.dir.file("rec.wav").c_str());
+        EXPECT_FALSE(file_exists(stim.dir.file("out.json")));
+        EXPECT_FALSE(file_exists(stim.dir.file("rec.wav")));
     }
 }
 
