@@ -66,6 +66,13 @@ TEST(MtkitFileKinds, EveryVerbNamesAWrongKindAndWhatItExpected) {
         {{"analyze", "audio.wav", "--listing", "list.daf", "--stimulus", "@"},
          {component_list, listing, empty},
          "a waveform file or an audio file"},
+        // measure reads its files before it opens any audio device.
+        {{"measure", "--listing", "@", "--stimulus", "wave.wav"},
+         {component_list, binary, text, audio, empty},
+         "a listing (.daf)"},
+        {{"measure", "--listing", "list.daf", "--stimulus", "@"},
+         {component_list, listing, empty},
+         "a waveform file or an audio file"},
     };
     for (const auto& input : inputs) {
         for (const Kind& kind : input.wrong) {

@@ -94,6 +94,8 @@ TEST(MtkitReports, AValueOutOfRangeIsRefusedInWords) {
         {{"tones", "-o", "x.dat", "--bins", "3", "--length", "1e3"},
          "mtkit: --length must be a whole number from 1 to 8192, not \"1e3\""},
         {{"phases", "t.dat", "-o", "x.dat", "--threads", "0"}, "mtkit: --threads must be at least 1, not 0"},
+        {{"measure", "--listing", "t.daf", "--stimulus", "t.wav", "--input-channels", "1,0"},
+         "mtkit: --input-channels must be at least 1, not 0"},
         {{"info", "t.wav", "--tolerance-db", "-1"},
          "mtkit: --tolerance-db must be a number from 0 to 100 dB, not \"-1\""},
     };

@@ -13,13 +13,11 @@
 
 namespace multitone::mtkit {
 
-namespace {
-
 // The stimulus's rate: as an audio file or a text waveform file states it,
 // or --rate gives it; for a binary file, which keeps a class only, the one
 // its listing's tones settle (f x L / bin), else the class's standard rate.
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force,
-                           const Listing& listing, const std::string& listing_file) {
+                           const Listing* listing, const std::string& listing_file) {
     PlayedPeriod p;
     std::optional<std::int16_t> open_class;
     std::vector<double> samples;
@@ -77,10 +75,10 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     // counts repeat within one.
     const PeriodResult r = find_period(p.counts);
     p.period.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
-    if (open_class && r.period_samples <= longest_analysed_period) {
+    if (open_class && listing != nullptr && r.period_samples <= longest_analysed_period) {
         const std::vector<double> one(p.counts.begin(),
                                       p.counts.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
-        if (const std::optional<std::int32_t> rate = rate_from_listing(listing, one, *open_class, listing_file)) {
+        if (const std::optional<std::int32_t> rate = rate_from_listing(*listing, one, *open_class, listing_file)) {
             p.rate_hz = static_cast<double>(*rate);
             p.rate_code.reset();
             p.rate_how = std::to_string(*rate) +
@@ -94,6 +92,8 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
                     (r.repetition_found ? "" : " (the whole file: no shorter repetition)");
     return p;
 }
+
+namespace {
 
 // A stimulus that `mtkit info --listing` would not pass is refused: the
 // listed tones at their listed levels and phases (at one fitted scale),
@@ -156,7 +156,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
         phases.push_back(t.phase_deg);
     }
     std::optional<double> requested;
-    if (o.rate_option->count() > 0) requested = o.rate_hz;
+    if (o.rate_given) requested = o.rate_hz;
 
     SettledStimulus s;
     try {
@@ -164,7 +164,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
             s.stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
             return s;
         }
-        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force, listing, o.listing));
+        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force, &listing, o.listing));
         double rate = 0.0;
         if (played.rate_hz) {
             rate = *played.rate_hz;
