@@ -304,9 +304,8 @@ void run_measure(const MeasureCommand& o) {
     }
 
     const Listing listing = read_listing(o.listing);
-    PlayedPeriod played =
-        read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt, o.force, &listing,
-                      o.listing);
+    PlayedPeriod played = read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt,
+                                        o.force, &listing, o.listing);
     if (!played.rate_hz) {
         throw Failure(o.stimulus,
                       "a binary waveform file keeps only a rate class: its rate code " +
