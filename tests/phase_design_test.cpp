@@ -75,6 +75,12 @@ long double brute_force_crest(const std::vector<Tone>& tones, std::int64_t perio
     return best / std::sqrt(power);
 }
 
+PhasePolishSettings steps(int count) {
+    PhasePolishSettings s;
+    s.steps = count;
+    return s;
+}
+
 PhaseDesignSettings method(PhaseMethod m) {
     PhaseDesignSettings s;
     s.method = m;
@@ -323,7 +329,7 @@ TEST(PhasePolish, LowersSchroedersPhasesToEqualPeaks) {
     const std::vector<Tone> tones = consecutive(7);
     const PhaseDesignResult law = design_phases(tones, cycle_length, method(PhaseMethod::schroeder));
     const std::vector<Tone> given = with(tones, law.phases_deg);
-    const PhaseDesignResult polished = polish_phases(given, cycle_length, 3000);
+    const PhaseDesignResult polished = polish_phases(given, cycle_length, steps(3000));
     EXPECT_LT(polished.crest_factor, law.crest_factor * 0.97);
     EXPECT_NEAR(polished.initial_crest, law.crest_factor, 1e-12);
     const std::vector<Tone> result = with(tones, polished.phases_deg);
@@ -341,9 +347,9 @@ TEST(PhasePolish, LowersRandomPhasesAndLongerNeverGoesHigher) {
     const std::vector<Tone> given = with(sparse_set, design_phases(sparse_set, cycle_length, s).phases_deg);
     const double before = exact_crest_factor(given, cycle_length);
     double previous = before;
-    for (int steps : {1, 10, 100}) {
-        const PhaseDesignResult r = polish_phases(given, cycle_length, steps);
-        EXPECT_LE(r.crest_factor, previous) << steps << " steps";
+    for (int limit : {1, 10, 100}) {
+        const PhaseDesignResult r = polish_phases(given, cycle_length, steps(limit));
+        EXPECT_LE(r.crest_factor, previous) << limit << " steps";
         previous = r.crest_factor;
     }
     EXPECT_LT(previous, before * 0.9);

@@ -110,23 +110,41 @@ struct PhaseDesignResult {
 // start order, a start whose crest is within 0.3 % of the lowest so far
 // (and not equal to that of a start already polished) is polished: at
 // p = 2048 and 4096 on a grid four times finer, then, for at most 400
-// tones on distinct bins, by exact minimax steps (Madsen's trust-region
-// method: each step a linear programme on the peaks within 3 % of the
-// highest; see polish_phases); the lowest polished crest wins. Above 400
-// tones there are no minimax steps: a dense LP step would cost seconds. As the choice depends only on the starts
-// before, more starts never give a higher crest, and without a time limit or target the result does not depend on the
-// thread count. starts = 0 runs starts until the time limit (which must then be set): a round of thread_count starts is
-// begun only while the longest round so far fits in the time left, and what remains polishes the best further. The cost
-// of a start grows with the number of tones and the top bin (bench/ has figures).
+// tones, by 30 exact minimax steps. A polished start whose crest is then
+// the lowest so far gets the exact minimax polish of polish_phases
+// (smoothing of the exact peaks, Madsen's linear-programming steps and
+// Newton steps on the equal-peak conditions), for any number of tones on
+// distinct bins, its work bounded by four times that of start 0. The
+// lowest crest wins. As every choice depends only on the starts before,
+// more starts never give a higher crest, and without a time limit or
+// target the result does not depend on the thread count. With a time
+// limit, a round of thread_count starts is begun only while the longest
+// round so far fits in 90 % of it; the rest of the time polishes the best
+// further, the polish's work then bounded by the limit alone. starts = 0
+// runs starts until then (the limit must be set). The cost of a start
+// grows with the number of tones and the top bin (bench/ has figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings);
 
-// The tones' own phases improved by exact minimax steps alone (the polish
-// that ends optimise, run for at most `steps` steps): the result's crest
-// factor is never above that of the tones as given. The tones must lie on
-// distinct bins (else the RMS depends on the phases and the tones are
-// returned as given). Throws as design_phases does.
-PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples, int steps);
+struct PhasePolishSettings {
+    // Linear-programming and Newton steps at most.
+    int steps = 1000;
+    // Evaluations of the smoothed peaks at most, before those steps; 0 for
+    // none.
+    int smoothing_evaluations = 0;
+    // Wall-clock limit in seconds; 0 for none. Every long part of the
+    // polish is cut short by it (one linear programme within 16 pivots, one
+    // factorisation within 16 of its columns).
+    double time_limit_s = 0;
+};
+
+// The tones' own phases improved by the exact minimax polish alone (the
+// one that ends optimise): the result's crest factor is never above that
+// of the tones as given. The tones must lie on distinct bins (else the RMS
+// depends on the phases and the tones are returned as given). Throws as
+// design_phases does.
+PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples,
+                                const PhasePolishSettings& settings);
 
 // The exact crest factor of the tones over the period (the value
 // design_phases reports), for showing a listing's crest before and after.
