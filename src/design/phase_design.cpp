@@ -57,6 +57,8 @@ struct Tuning {
     // With a time limit alone, the share of it kept for the last polish of
     // the best, which may then go on until the limit.
     double reserved_share = 0.1;
+    // Starts below this one are sweeps whatever the tones (the default's 32).
+    std::size_t sweep_starts = 32;
 };
 constexpr Tuning tuning;
 
@@ -380,10 +382,20 @@ private:
 
     // Start 0 is Schroeder's law; start i > 0 is Schroeder's sweep visiting
     // the tones in a random order: a start as good as the law itself,
-    // spread over the many orders.
+    // spread over the many orders. Where the tones are sparse among the
+    // bins (the top bin above 4 per tone), every odd start from 33 on has
+    // independent random phases instead: there the sweeps' local minima
+    // recur from start to start, and random starts reach others (lower
+    // ones on the third octaves; bench/RESULTS.md).
     std::vector<double> initial(std::size_t start) const {
         if (start == 0) return schroeder_radians(problem_);
         Random random(settings_.seed ^ (0x632be59bd9b4e019ULL * start));
+        const bool sparse = problem_.top > 4 * static_cast<std::int64_t>(problem_.size());
+        if (sparse && start >= tuning.sweep_starts && start % 2 == 1) {
+            std::vector<double> phases(problem_.size());
+            for (double& phase : phases) phase = 2 * pi * random.uniform();
+            return phases;
+        }
         std::vector<std::size_t> order(problem_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.next() % i]);
@@ -452,7 +464,8 @@ private:
     std::vector<Candidate> run_round(std::size_t first, std::size_t count) {
         std::vector<Candidate> results(count);
         in_parallel(first, count, [&](std::size_t i, Workspace& ws) { results[i - first] = run_start(i, ws); });
-        if (first == 0) exact_work_ = tuning.exact_polish_starts * results.front().work;
+        // (Never 0, which would bound nothing, when a limit cut start 0 short.)
+        if (first == 0) exact_work_ = std::max(1.0, tuning.exact_polish_starts * results.front().work);
         std::vector<Candidate> chosen;
         for (Candidate& c : results) {
             const double crest = c.exact.crest;
