@@ -284,45 +284,21 @@ public:
     PhaseDesignResult run() {
         const std::size_t starts = settings_.starts == 0 ? std::numeric_limits<std::size_t>::max() : settings_.starts;
         const double limit_s = settings_.time_limit_s;
-        const double rounds_until_s = limit_s * (1 - tuning.reserved_share);
-        double longest_round_s = 0;
+        double reserve_s = limit_s * tuning.reserved_share;
+        std::size_t round = 0;
         bool cut = false;
-        for (std::size_t round = 0; round < starts && !reached_; round += settings_.thread_count) {
+        for (;;) {
+            cut = run_rounds(round, starts, limit_s - reserve_s) || cut;
+            // The time a limit leaves goes to polishing the best further,
+            // with no bound on the work: a polish never returns a higher
+            // crest. When it ends early, the rounds go on, with a reserve
+            // for the next such polish of twice what this one took.
+            if (!exact_ || !(limit_s > 0) || deadline_.passed() || reached_) break;
             const double began_s = deadline_.elapsed_s();
-            if (round > 0 && limit_s > 0 && began_s + longest_round_s > rounds_until_s) {
-                cut = true;
-                break;
-            }
-            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
-            std::vector<Candidate> polished = run_round(round, count);
-            if (round > 0 && deadline_.passed()) {
-                cut = true;
-                break;
-            }
-            for (Candidate& c : polished) {
-                if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
-            }
-            if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
-            starts_done_ += count;
-            longest_round_s = std::max(longest_round_s, deadline_.elapsed_s() - began_s);
-            progress_.set(starts_done_, best_.exact.crest);
-            progress_.report(true);
-            if (deadline_.passed()) {
-                cut = starts_done_ < starts;
-                break;
-            }
-        }
-        // The time a limit leaves goes to polishing the best further, with
-        // no bound on the work: a polish never returns a higher crest.
-        if (exact_ && limit_s > 0 && !deadline_.passed() && !reached_) {
-            PolishSettings further;
-            further.smoothing_evaluations = std::numeric_limits<int>::max();
-            further.steps = std::numeric_limits<int>::max();
-            further.stop = [this] { return out_of_time(); };
-            Candidate c = best_;
-            c.radians = minimax_polish(problem_, c.radians, further);
-            evaluate(c);
-            if (c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            polish_further();
+            if (round >= starts || deadline_.passed()) break;
+            reserve_s = std::min(reserve_s, 2 * (deadline_.elapsed_s() - began_s));
+            if (deadline_.elapsed_s() + longest_round_s_ > limit_s - reserve_s) break;
         }
         PhaseDesignResult result;
         result.starts_done = starts_done_;
@@ -337,6 +313,44 @@ public:
     }
 
 private:
+    // Rounds from `round` on while they fit before until_s (with a time
+    // limit); true when the limit cut the starts short.
+    bool run_rounds(std::size_t& round, std::size_t starts, double until_s) {
+        for (; round < starts && !reached_; round += settings_.thread_count) {
+            const double began_s = deadline_.elapsed_s();
+            if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s_ > until_s) return true;
+            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
+            std::vector<Candidate> polished = run_round(round, count);
+            if (round > 0 && deadline_.passed()) return true;
+            for (Candidate& c : polished) {
+                if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            }
+            if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
+            starts_done_ += count;
+            longest_round_s_ = std::max(longest_round_s_, deadline_.elapsed_s() - began_s);
+            progress_.set(starts_done_, best_.exact.crest);
+            progress_.report(true);
+            if (deadline_.passed()) {
+                round += settings_.thread_count;
+                return starts_done_ < starts;
+            }
+        }
+        return false;
+    }
+
+    void polish_further() {
+        PolishSettings further;
+        further.smoothing_evaluations = std::numeric_limits<int>::max();
+        further.steps = std::numeric_limits<int>::max();
+        further.stop = [this] { return out_of_time(); };
+        Candidate c = best_;
+        c.radians = minimax_polish(problem_, c.radians, further);
+        evaluate(c);
+        if (c.exact.crest < best_.exact.crest) best_ = std::move(c);
+        progress_.set_best(best_.exact.crest);
+        progress_.report(true);
+    }
+
     // The grids of one thread, one for each oversampling in use.
     struct Workspace {
         std::vector<std::pair<int, std::unique_ptr<GridSignal>>> grids;
@@ -528,6 +542,7 @@ private:
     bool exact_;    // the tones on distinct bins: the minimax polish applies
     bool minimax_;  // and a promising start's minimax steps are cheap
     double exact_work_ = 0;
+    double longest_round_s_ = 0;
     double lowest_ = std::numeric_limits<double>::infinity();           // the lowest crest of a start so far
     double lowest_polished_ = std::numeric_limits<double>::infinity();  // of a polished start, before the exact polish
     std::vector<double> polished_crests_;                               // of the starts polished, rising
