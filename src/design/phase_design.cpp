@@ -575,6 +575,7 @@ PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period
         PolishSettings polish;
         polish.steps = settings.steps;
         polish.smoothing_evaluations = settings.smoothing_evaluations;
+        polish.newton = settings.newton;
         polish.stop = [&deadline] { return deadline.passed(); };
         const std::vector<double> polished = placement.from_radians(minimax_polish(problem, radians, polish));
         if (placement.exact(polished, period_samples).crest < result.initial_crest) result.phases_deg = polished;

@@ -136,6 +136,9 @@ struct PhasePolishSettings {
     // polish is cut short by it (one linear programme within 16 pivots, one
     // factorisation within 16 of its columns).
     double time_limit_s = 0;
+    // Newton steps on the equal-peak conditions (off: Madsen's linear
+    // steps alone, for comparison in bench/).
+    bool newton = true;
 };
 
 // The tones' own phases improved by the exact minimax polish alone (the

@@ -115,6 +115,8 @@ struct PolishSettings {
     int steps = 30;
     // Work at most, in multiply-adds (estimated); 0 for no bound.
     double work = 0;
+    // Newton steps (off: Madsen's steps alone, for comparison).
+    bool newton = true;
     // Asked between steps and inside the long ones; may be empty.
     std::function<bool()> stop;
 };

@@ -278,8 +278,8 @@ std::vector<std::size_t> continued(const Peaks& before, const std::vector<std::s
 // Stages 2 and 3 from phi (whose peaks are `peaks`).
 class HaldMadsen {
 public:
-    HaldMadsen(const Problem& problem, PeakFinder& finder, Budget& budget, int steps)
-        : problem_(problem), finder_(finder), budget_(budget), steps_(steps) {}
+    HaldMadsen(const Problem& problem, PeakFinder& finder, Budget& budget, int steps, bool newton)
+        : problem_(problem), finder_(finder), budget_(budget), steps_(steps), newton_(newton) {}
 
     // Newton steps from the peaks `active` of the current point with their
     // multipliers, as long as they bring a new best within two steps; the
@@ -346,7 +346,7 @@ public:
             // The linear programme's radius follows the Newton steps' reach,
             // so that the peaks it holds up stay those of the region the
             // steps move in.
-            if (newton(phi, peaks, active, weights, 4 * std::sqrt(static_cast<double>(n)) * radius)) {
+            if (newton_ && newton(phi, peaks, active, weights, 4 * std::sqrt(static_cast<double>(n)) * radius)) {
                 radius = std::max(radius, reach_);
                 continue;
             }
@@ -373,6 +373,7 @@ private:
     PeakFinder& finder_;
     Budget& budget_;
     int steps_;
+    bool newton_;
     int steps_done_ = 0;
     double reach_ = 0;  // the largest phase change of the last Newton step that brought a new best
 };
@@ -385,17 +386,28 @@ std::vector<double> minimax_polish(const Problem& problem, std::vector<double> p
     const std::size_t n = problem.size();
     const std::size_t max_peaks = peaks_per_tone * n + 8;
     Best best;
-    best.offer(phi, finder.find(phi, band, max_peaks).highest);
-    HaldMadsen stages(problem, finder, budget, settings.steps);
-    if (settings.smoothing_evaluations > 0) {
+    Peaks peaks = finder.find(phi, band, max_peaks);
+    best.offer(phi, peaks.highest);
+    HaldMadsen stages(problem, finder, budget, settings.steps, settings.newton);
+    // Where a linear programme is cheap against the budget (a solution
+    // takes about 2 (m + n) pivots), stages 2 and 3 come first: for a few
+    // hundred tones they reach the nearest minimax point long before the
+    // smoothing would, which then looks for a lower one from there.
+    const double per_pivot = 2.0 * static_cast<double>((n + 1) * (n + 1)) + static_cast<double>(peaks.size() * n);
+    const double solution = 2 * static_cast<double>(peaks.size() + n) * per_pivot;
+    if (!(settings.work > 0) || solution < settings.work / 8) {
+        stages.run(phi, peaks);
+        best.offer(phi, peaks.highest);
+    }
+    if (settings.smoothing_evaluations > 0 && !budget.over()) {
         const double mu = smooth(problem, finder, best, settings.smoothing_evaluations, budget);
         // Newton steps straight from the smoothed weights, the largest as
         // the multipliers of as many peaks as there are unknowns at most:
         // where a linear programme costs too much, they are the way on to
         // equal peaks.
-        if (mu > 0 && !budget.over()) {
+        if (mu > 0 && settings.newton && !budget.over()) {
             phi = best.phi;
-            Peaks peaks = finder.find(phi, band, max_peaks);
+            peaks = finder.find(phi, band, max_peaks);
             const Smoothed s = smoothed_of(peaks, mu);
             const double top = *std::max_element(s.weights.begin(), s.weights.end());
             std::vector<std::size_t> active;
@@ -409,11 +421,14 @@ std::vector<double> minimax_polish(const Problem& problem, std::vector<double> p
             stages.newton(phi, peaks, active, weights, 4 * std::sqrt(static_cast<double>(n)) * first_radius);
             best.offer(phi, peaks.highest);
         }
+        phi = best.phi;
+        peaks = finder.find(phi, band, max_peaks);
+        stages.run(phi, peaks);
+        best.offer(phi, peaks.highest);
+    } else if (settings.work > 0 && !(solution < settings.work / 8)) {
+        stages.run(phi, peaks);
+        best.offer(phi, peaks.highest);
     }
-    phi = best.phi;
-    Peaks peaks = finder.find(phi, band, max_peaks);
-    stages.run(phi, peaks);
-    best.offer(phi, peaks.highest);
     return best.phi;
 }
 
