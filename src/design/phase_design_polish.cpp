@@ -389,13 +389,15 @@ std::vector<double> minimax_polish(const Problem& problem, std::vector<double> p
     Peaks peaks = finder.find(phi, band, max_peaks);
     best.offer(phi, peaks.highest);
     HaldMadsen stages(problem, finder, budget, settings.steps, settings.newton);
-    // Where a linear programme is cheap against the budget (a solution
-    // takes about 2 (m + n) pivots), stages 2 and 3 come first: for a few
-    // hundred tones they reach the nearest minimax point long before the
-    // smoothing would, which then looks for a lower one from there.
+    // Where a linear programme is cheap (a solution takes about 2 (m + n)
+    // pivots; cheap is an eighth of the budget, or 1e9 multiply-adds, a
+    // fraction of a second, without one: up to about 300 tones), stages 2
+    // and 3 come first: they reach the nearest minimax point long before
+    // the smoothing would, which then looks for a lower one from there.
     const double per_pivot = 2.0 * static_cast<double>((n + 1) * (n + 1)) + static_cast<double>(peaks.size() * n);
     const double solution = 2 * static_cast<double>(peaks.size() + n) * per_pivot;
-    if (!(settings.work > 0) || solution < settings.work / 8) {
+    const bool cheap = solution < (settings.work > 0 ? settings.work / 8 : 1e9);
+    if (cheap) {
         stages.run(phi, peaks);
         best.offer(phi, peaks.highest);
     }
@@ -425,7 +427,7 @@ std::vector<double> minimax_polish(const Problem& problem, std::vector<double> p
         peaks = finder.find(phi, band, max_peaks);
         stages.run(phi, peaks);
         best.offer(phi, peaks.highest);
-    } else if (settings.work > 0 && !(solution < settings.work / 8)) {
+    } else if (!cheap) {
         stages.run(phi, peaks);
         best.offer(phi, peaks.highest);
     }
