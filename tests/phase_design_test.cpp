@@ -288,7 +288,7 @@ std::vector<long double> peaks_of(const std::vector<Tone>& tones, std::int64_t p
 const std::vector<Tone> sparse_set = {{5, 1.0, 0}, {9, 0.5, 0}, {16, 2.0, 0}, {30, 1.0, 0}, {31, 0.7, 0}, {77, 1.5, 0}};
 
 TEST(PhaseOptimiser, MoreStartsOrThreadsNeverRaiseTheCrest) {
-    // On the sparse set, starts from 33 on alternate with random phases.
+    // On the sparse set, starts from 33 on have random phases.
     const std::vector<std::pair<std::vector<Tone>, std::vector<std::size_t>>> cases = {
         {consecutive(12), {1, 2, 4, 8, 16}}, {sparse_set, {1, 2, 4, 8, 16, 64}}};
     for (const auto& [tones, counts] : cases) {

@@ -57,8 +57,10 @@ struct Tuning {
     // With a time limit alone, the share of it kept for the last polish of
     // the best, which may then go on until the limit.
     double reserved_share = 0.1;
-    // Starts below this one are sweeps whatever the tones (the default's 32).
+    // Starts below this one are sweeps whatever the tones (the default's
+    // 32); a random start's clipping steps.
     std::size_t sweep_starts = 32;
+    int random_swap_iterations = 200;
 };
 constexpr Tuning tuning;
 
@@ -397,15 +399,14 @@ private:
     // Start 0 is Schroeder's law; start i > 0 is Schroeder's sweep visiting
     // the tones in a random order: a start as good as the law itself,
     // spread over the many orders. Where the tones are sparse among the
-    // bins (the top bin above 4 per tone), every odd start from 33 on has
-    // independent random phases instead: there the sweeps' local minima
-    // recur from start to start, and random starts reach others (lower
-    // ones on the third octaves; bench/RESULTS.md).
+    // bins, every start from 33 on has independent random phases instead
+    // (and more clipping steps): there the sweeps' local minima recur from
+    // start to start, and random starts reach others, lower ones on the
+    // third octaves (bench/RESULTS.md).
     std::vector<double> initial(std::size_t start) const {
         if (start == 0) return schroeder_radians(problem_);
         Random random(settings_.seed ^ (0x632be59bd9b4e019ULL * start));
-        const bool sparse = problem_.top > 4 * static_cast<std::int64_t>(problem_.size());
-        if (sparse && start >= tuning.sweep_starts && start % 2 == 1) {
+        if (random_start(start)) {
             std::vector<double> phases(problem_.size());
             for (double& phase : phases) phase = 2 * pi * random.uniform();
             return phases;
@@ -450,13 +451,18 @@ private:
         return work;
     }
 
+    // Sparse: the top bin above 4 per tone.
+    bool random_start(std::size_t start) const {
+        return start >= tuning.sweep_starts && problem_.top > 4 * static_cast<std::int64_t>(problem_.size());
+    }
+
     Candidate run_start(std::size_t start, Workspace& ws) {
         const double work_before = work_of(ws);
         Candidate c;
         c.radians = initial(start);
         GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
-        for (int it = 0; it < tuning.swap_iterations && !out_of_time(); ++it)
-            signal.swap_step(c.radians.data(), tuning.swap_clip);
+        const int swaps = random_start(start) ? tuning.random_swap_iterations : tuning.swap_iterations;
+        for (int it = 0; it < swaps && !out_of_time(); ++it) signal.swap_step(c.radians.data(), tuning.swap_clip);
         descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0);
         evaluate(c);
         c.work = work_of(ws) - work_before;

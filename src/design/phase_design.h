@@ -101,9 +101,11 @@ struct PhaseDesignResult {
 // unless the time limit or the target ends the run.
 //
 // optimise: start 0 is Schroeder's law; start i > 0 is Schroeder's sweep
-// visiting the tones in an order shuffled from the seed and i. Each start
-// is improved by 60 clipping-and-projection steps (time-frequency
-// swapping), then by minimising the Lp norm of the signal with L-BFGS while
+// visiting the tones in an order shuffled from the seed and i, except that
+// where the top bin is above 4 per tone, starts from 32 on have random
+// phases from the seed and i. Each start is improved by 60
+// clipping-and-projection steps (time-frequency swapping; 200 from random
+// phases), then by minimising the Lp norm of the signal with L-BFGS while
 // p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
 // points per period of the top bin (exact for the low p on smaller grids),
 // in variables scaled by the amplitudes, and evaluated exactly. Taken in
