@@ -61,6 +61,8 @@ struct Tuning {
     // 32); a random start's clipping steps.
     std::size_t sweep_starts = 32;
     int random_swap_iterations = 200;
+    // The lowest candidates the time a limit leaves polishes further.
+    std::size_t leaders = 8;
 };
 constexpr Tuning tuning;
 
@@ -325,6 +327,7 @@ private:
             std::vector<Candidate> polished = run_round(round, count);
             if (round > 0 && deadline_.passed()) return true;
             for (Candidate& c : polished) {
+                offer_leader(c);
                 if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
             }
             if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
@@ -340,17 +343,43 @@ private:
         return false;
     }
 
+    // The lowest candidates so far (distinct crests, rising) are the ones
+    // the time a limit leaves polishes further.
+    struct Leader {
+        Candidate candidate;
+        bool polished = false;
+    };
+
+    void offer_leader(const Candidate& c) {
+        for (const Leader& l : leaders_)
+            if (l.candidate.exact.crest == c.exact.crest) return;
+        auto at = std::find_if(leaders_.begin(), leaders_.end(),
+                               [&](const Leader& l) { return c.exact.crest < l.candidate.exact.crest; });
+        if (at == leaders_.end() && leaders_.size() >= tuning.leaders) return;
+        leaders_.insert(at, Leader{c, false});
+        if (leaders_.size() > tuning.leaders) leaders_.pop_back();
+    }
+
+    // Each leader not yet polished further, lowest first, with no bound on
+    // the work until the limit: a polish never returns a higher crest, and
+    // the exact polish of a candidate a little above the best may reach a
+    // lower minimax point than the best's.
     void polish_further() {
         PolishSettings further;
         further.smoothing_evaluations = std::numeric_limits<int>::max();
         further.steps = std::numeric_limits<int>::max();
         further.stop = [this] { return out_of_time(); };
-        Candidate c = best_;
-        c.radians = minimax_polish(problem_, c.radians, further);
-        evaluate(c);
-        if (c.exact.crest < best_.exact.crest) best_ = std::move(c);
-        progress_.set_best(best_.exact.crest);
-        progress_.report(true);
+        for (Leader& l : leaders_) {
+            if (l.polished || out_of_time()) continue;
+            Candidate c = l.candidate;
+            c.radians = minimax_polish(problem_, c.radians, further);
+            evaluate(c);
+            l.polished = !out_of_time();
+            if (c.exact.crest < l.candidate.exact.crest) l.candidate = c;
+            if (c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            progress_.set_best(best_.exact.crest);
+            progress_.report(true);
+        }
     }
 
     // The grids of one thread, one for each oversampling in use.
@@ -553,6 +582,7 @@ private:
     double lowest_polished_ = std::numeric_limits<double>::infinity();  // of a polished start, before the exact polish
     std::vector<double> polished_crests_;                               // of the starts polished, rising
     Candidate best_;
+    std::vector<Leader> leaders_;
     std::size_t starts_done_ = 0;
     bool reached_ = false;
 };
