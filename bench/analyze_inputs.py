@@ -2,13 +2,16 @@
 """Writes a 60 s stereo 24-bit WAV at 48 kHz recorded from a stimulus that
 multitone wrote, for the benchmark of mtkit analyze.
 
-usage: analyze_inputs.py STIMULUS.wav OUT.wav PPM
+usage: analyze_inputs.py STIMULUS.wav OUT.wav PPM [SILENCE]
 
 STIMULUS.wav is the generator's binary waveform file (one period). Each
 channel is its own device: left 0.7 times the stimulus delayed by 123.4
 samples, right 0.5 times it delayed by 2011 samples plus 0.001 of its
 square; noise at -110 dBFS on both. With PPM not 0 the recorder's clock runs
 that far off the player's: the tones are summed at t = n / (1 + PPM 1e-6).
+With SILENCE (seconds), the recording is made as a recorder started that
+long before the player and stopped that long after it: silence (the noise
+alone) at either end, the 60 s including it.
 """
 import struct
 import sys
@@ -73,6 +76,11 @@ def main():
     left = device(period, 0.7, 123.4, ratio) + rng.normal(0, sigma, FRAMES)
     right = device(period, 0.5, 2011.0, ratio)
     right = right + 0.001 * right * right + rng.normal(0, sigma, FRAMES)
+    if len(sys.argv) > 4:
+        edge = int(round(float(sys.argv[4]) * RATE))
+        for channel in (left, right):
+            channel[:edge] = rng.normal(0, sigma, edge)
+            channel[FRAMES - edge:] = rng.normal(0, sigma, edge)
     write_wav(out, [left, right])
 
 

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     std::vector<char> list(data + 1, data + size);
 
-    RunContext ctx;
+    GeneratorRun ctx;
     fuzz::quiet(ctx);
     RunSettings& s = ctx.settings;
     s.waveform_output = (mode & 1) != 0;

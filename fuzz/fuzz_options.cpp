@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    RunContext ctx;
+    GeneratorRun ctx;
     fuzz::quiet(ctx);
     try {
         int argc = parse_options(ctx, static_cast<int>(args.size()), argv.data());

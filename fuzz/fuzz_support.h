@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "platform/dos_file.h"
 
 namespace multitone::fuzz {
@@ -18,7 +18,7 @@ inline std::FILE* null_console() {
 }
 
 // A context that prints nowhere and runs on one thread.
-inline void quiet(RunContext& ctx) {
+inline void quiet(GeneratorRun& ctx) {
     ctx.console_out = null_console();
     ctx.console_err = null_console();
     ctx.thread_count = 1;

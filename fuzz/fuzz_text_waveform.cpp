@@ -9,7 +9,7 @@ using namespace multitone;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<char> text(data, data + size);
-    RunContext ctx;
+    GeneratorRun ctx;
     fuzz::quiet(ctx);
     RunFiles files;
     std::FILE* input = fuzz::attach_input(files.input, text);

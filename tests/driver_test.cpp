@@ -24,7 +24,7 @@ std::string usage_text(const std::string& program) {
     t += "Usage: " + program + " [/option]... FILE [outFile [out2File]] \n\n";
     t += "       If only FILE is given, just root of name is used.\n";
     t += "       (inFile is FILE.dat, outFile is FILE.wav, etc.)\n";
-    t += "       version 1.21     Valid options are:\n";
+    t += "       version " PROJECT_VERSION "     Valid options are:\n";
     t += "\n/L #   Waveform cycle length in samples. (default and max = 8192).";
     t += "\n         (/S will also be set to this value unless specified otherwise).";
     t += "\n/S #   Waveform buffer length in samples. (default and max = 8192).";
@@ -125,7 +125,7 @@ TEST(FatalErrors, EveryCodeHasItsMessageAndStatus) {
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.code);
-        RunContext ctx;
+        GeneratorRun ctx;
         ConsoleCapture console(ctx);
         const FatalError error{static_cast<ErrorCode>(row.code), "\nwhy", DetailStream::standard_error};
         EXPECT_EQ(report_fatal_error(error, "prog", ctx.console_out, ctx.console_err), row.status);
@@ -134,7 +134,7 @@ TEST(FatalErrors, EveryCodeHasItsMessageAndStatus) {
     }
     // The usage text prints nothing more and ends with 255; the clipping
     // line belongs to the report on standard output.
-    RunContext ctx;
+    GeneratorRun ctx;
     ConsoleCapture console(ctx);
     EXPECT_EQ(report_fatal_error({ErrorCode::usage_text, "", DetailStream::standard_error}, "prog", ctx.console_out,
                                  ctx.console_err),

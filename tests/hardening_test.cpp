@@ -16,7 +16,7 @@
 #include "app/driver.h"
 #include "app/options.h"
 #include "app/sequences.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/processes.h"

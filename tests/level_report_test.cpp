@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "level/level.h"
 #include "support/bytes.h"
 #include "support/files.h"
@@ -88,11 +88,9 @@ TEST(LevelReport, SettledLevelsAndWarningOfAnImpulse) {
         run.settings().absolute_mode = c.absolute;
         run.ctx().list.occupied_bin_warnings = c.warnings;
         run.at(0) = 1.0L;
-        // The stages in the order of the conversion sequences.
-        measure_1x_levels(run.ctx(), run.samples().time0());
-        report_1x_levels(run.ctx());
-        analyse_oversampled(run.ctx(), run.samples().time0(), build_fir_table(401, 8));
-        set_output_level(run.ctx(), run.levels().peak_nx);
+        // The stages and their reports in the order of the conversion sequences.
+        run.analyse();
+        run.set_level(run.levels().peak_nx);
         report_oversampled_levels(run.ctx());
         EXPECT_EQ(run.levels().peak_nx, 1.0L);
         // One cycle of 64 samples: RMS 1/8, crest 8; one position examined.

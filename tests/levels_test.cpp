@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "level/level.h"
 #include "support/bytes.h"
 #include "support/reference_dsp.h"
@@ -22,7 +22,7 @@ const char* const no_oversampling_line = "\nCalculating Peak and RMS with NO Ove
 
 // Runs the level setting and gives the fatal error it raised, if any.
 std::optional<FatalError> set_level(WaveformStage& run, long double peak) {
-    return fatal_error_of([&] { set_output_level(run.ctx(), peak); });
+    return fatal_error_of([&] { run.set_level(peak); });
 }
 
 }  // namespace
@@ -56,12 +56,10 @@ TEST(SampleRateLevels, SingleCosineHasPeakAmplitudeAndRmsOverRootTwo) {
     for (long double a : {0.5L, 3.25L, 1e-3L}) {
         WaveformStage run(401, 8, 4096, 4096);
         run.add_tone(100, a, 90.0L);
-        measure_1x_levels(run.ctx(), run.samples().time0());
-        const LevelResults& r = run.levels();
-        EXPECT_EQ(r.peak_1x, a);
-        EXPECT_NEAR(static_cast<double>(r.rms_1x / (a / root_two)), 1.0, 1e-15);
-        EXPECT_NEAR(static_cast<double>(r.crest_1x), static_cast<double>(root_two), 1e-15);
-        EXPECT_EQ(run.out(), no_oversampling_line);
+        const CycleLevels r = measure_1x_levels(run.samples().time0(), 4096);
+        EXPECT_EQ(r.peak, a);
+        EXPECT_NEAR(static_cast<double>(r.rms / (a / root_two)), 1.0, 1e-15);
+        EXPECT_NEAR(static_cast<double>(r.crest), static_cast<double>(root_two), 1e-15);
     }
 }
 
@@ -72,13 +70,12 @@ TEST(SampleRateLevels, MeasuresOneCycleByMagnitudeAndNothingElse) {
     for (std::int32_t t = -run.guard(); t <= 8192 + run.guard(); ++t) run.at(t) = 1000.0L;
     for (std::int32_t t = 0; t < 4096; ++t) run.at(t) = t % 3 == 0 ? 0.25L : -0.125L;
     run.at(17) = -0.9L;
-    measure_1x_levels(run.ctx(), run.samples().time0());
-    const LevelResults& r = run.levels();
-    EXPECT_EQ(r.peak_1x, 0.9L);
+    const CycleLevels r = measure_1x_levels(run.samples().time0(), 4096);
+    EXPECT_EQ(r.peak, 0.9L);
     // 1366 samples of 0.25, 2729 of -0.125 and one of -0.9.
     const double rms = std::sqrt((1366 * 0.0625 + 2729 * 0.015625 + 0.81) / 4096);
-    EXPECT_NEAR(static_cast<double>(r.rms_1x), rms, 1e-15);
-    EXPECT_EQ(r.crest_1x, r.peak_1x / r.rms_1x);
+    EXPECT_NEAR(static_cast<double>(r.rms), rms, 1e-15);
+    EXPECT_EQ(r.crest, r.peak / r.rms);
 }
 
 TEST(SampleRateLevels, EqualTonesOnDistinctBinsHaveRmsOfRootHalfTheirNumber) {
@@ -107,16 +104,26 @@ TEST(OversampledAnalysis, PrintsHeaderProgressFiguresAndCount) {
         run.add_tone(c.l / 4, 0.5L, 0.0L);
         run.analyse();
         const ReferenceLevels ref = reference_levels(run.samples().entries, run.guard(), c.l, c.os, c.taps);
-        // A figure for every position j with j + 1 a multiple of 256: j + 127.
+        const std::string where = format_text("%d taps at %dX, L = %d", c.taps, c.os, c.l);
+        // A call for every whole 256 positions done, and a figure for each:
+        // the last position done plus 127.
+        std::vector<std::int32_t> calls;
         std::string figures;
-        for (std::int32_t f = 382; f <= c.l + 126; f += 256) figures += format_text("\r%-6d", f);
-        const std::string want = std::string(no_oversampling_line) +
-                                 format_text("\nCalculating Peak and RMS with %dX %soversampling %d tap filter.\n",
-                                             c.os, c.peak_only ? "peak " : "", c.taps) +
-                                 figures + "\r      " +
+        for (std::int32_t n = 256; n <= c.l; n += 256) {
+            calls.push_back(n);
+            figures += format_text("\r%-6d", n - 1 + 127);
+        }
+        EXPECT_EQ(run.progress_calls(), calls) << where;
+        EXPECT_EQ(run.levels().examined_positions, c.peak_only ? ref.examined_peak_only : c.l) << where;
+        const std::string header = format_text("\nCalculating Peak and RMS with %dX %soversampling %d tap filter.\n",
+                                               c.os, c.peak_only ? "peak " : "", c.taps);
+        const std::string want = header + figures + "\r      " +
                                  format_text("\nNumber of points calculated = %d\n",
                                              c.peak_only ? ref.examined_peak_only : static_cast<int>(c.l));
-        EXPECT_EQ(run.out(), want) << c.taps << " taps at " << c.os << "X, L = " << c.l;
+        const std::string out = run.out();
+        ASSERT_EQ(out.find(no_oversampling_line), 0u) << where;
+        ASSERT_NE(out.find(header), std::string::npos) << where;
+        EXPECT_EQ(out.substr(out.find(header)), want) << where;
     }
 }
 

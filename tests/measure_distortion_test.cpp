@@ -55,8 +55,10 @@ TEST(MeasureDistortion, PolynomialProductsAreFoundAtTheirBinsAndLevels) {
     EXPECT_TRUE(m.latency_ambiguous);
     EXPECT_NEAR(m.latency_ambiguity_samples, 4096.0 / 70, 1e-9);
     EXPECT_NEAR(m.latency_samples, 0.0, 0.01);
-    EXPECT_NEAR(m.tones[0].phase_deg, 0.0, 0.1);
-    EXPECT_NEAR(m.tones[1].phase_deg, 0.0, 0.1);
+    // The cube makes the two gains differ by 0.1 %, which the latency's
+    // minimum-phase step reads as a filter's slope: a tenth of a degree.
+    EXPECT_NEAR(m.tones[0].phase_deg, 0.0, 0.2);
+    EXPECT_NEAR(m.tones[1].phase_deg, 0.0, 0.2);
 
     struct Product {
         std::int64_t bin;
@@ -199,14 +201,17 @@ TEST(MeasureNoise, WhiteNoiseAndStrayTonesAreMeasuredAtTheirLevel) {
         EXPECT_NEAR(m.random_noise_db, db(random / tones), 0.2);
         EXPECT_NEAR(m.noise_db, db((random + stray) / tones), 0.2);
         EXPECT_NEAR(m.noise_dbfs_per_bin, db(4 * c.sigma * c.sigma / length), 0.2);
+        EXPECT_NEAR(m.noise_average_dbfs_per_bin, m.noise_dbfs_per_bin - db(64.0), 1e-9);
         EXPECT_LT(m.distortion_db, m.noise_db - 20);
         EXPECT_NEAR(m.distortion_plus_noise_db, m.noise_db, 0.05);
         const double snr = db(a * a * length / (4 * c.sigma * c.sigma));
         double mean_snr = 0;
         for (const ToneMeasurement& t : m.tones) {
-            EXPECT_NEAR(t.snr_db, snr, 2.5) << "bin " << t.bin;
+            EXPECT_NEAR(t.snr_period_db, snr, 2.5) << "bin " << t.bin;
+            // The average of 64 periods holds a 64th of one period's noise.
+            EXPECT_NEAR(t.snr_db, t.snr_period_db + db(64.0), 1e-9) << "bin " << t.bin;
             EXPECT_NEAR(t.gain_db, 0.0, 0.01) << "bin " << t.bin;
-            mean_snr += t.snr_db / static_cast<double>(m.tones.size());
+            mean_snr += t.snr_period_db / static_cast<double>(m.tones.size());
         }
         EXPECT_NEAR(mean_snr, snr, 0.5);
         EXPECT_NEAR(m.latency_samples, 0.0, 0.01);

@@ -98,12 +98,18 @@ TEST(MeasureRefusals, RecordingsThatCannotBeMeasuredAreRefused) {
          "the recording's rate (44100 Hz) is not the stimulus's (48000 Hz)"},
         {"short", [&] { measure_recording(std::span(good).first(3 * L - 1), rate, stim); },
          MeasureErrorCode::too_few_periods,
-         "the recording holds 12287 samples: after settling for 4096 it has 1 whole period(s) of 4096 samples, "
+         "the recording holds 12287 samples, the stimulus from its start to its end: after settling for 4096 it has 1 "
+         "whole period(s) of 4096 samples, "
          "and at least 2 are needed"},
+        {"shorter than two periods", [&] { measure_recording(std::span(good).first(2 * L - 1), rate, stim); },
+         MeasureErrorCode::too_few_periods,
+         "the recording holds 8191 samples, fewer than the 2 whole periods of 4096 samples needed"},
         {"silent", [&] { measure_recording(std::vector<double>(4 * L, 0.0), rate, stim); },
-         MeasureErrorCode::silent_recording, "the recording is silent after settling (every sample is 0)"},
+         MeasureErrorCode::silent_recording, "the recording is silent (every sample is 0)"},
         {"noise only", [&] { measure_recording(noise, rate, stim); }, MeasureErrorCode::no_tone_above_noise,
-         "no listed tone stands 10 dB above the noise of the recording"},
+         "the stimulus's tones are not in the recording: no stretch of one period (4096 samples) holds them 10 dB "
+         "above "
+         "its noise (at best ..."},
         {"order", [&] { measure_recording(good, rate, stim, bad_order); }, MeasureErrorCode::invalid_input,
          "the highest product order must be 1 to 50, not 0"},
     };
@@ -111,7 +117,11 @@ TEST(MeasureRefusals, RecordingsThatCannotBeMeasuredAreRefused) {
         SCOPED_TRACE(c.name);
         Refusal r = refusal_of(c.run);
         EXPECT_EQ(r.code, c.code);
-        EXPECT_EQ(r.message, c.message);
+        if (c.message.ends_with("...")) {
+            EXPECT_TRUE(r.message.starts_with(c.message.substr(0, c.message.size() - 3))) << r.message;
+        } else {
+            EXPECT_EQ(r.message, c.message);
+        }
     }
 }
 
@@ -136,7 +146,8 @@ TEST(MeasureRefusals, ClockOffsetsBeyondReachAreRefusedWithTheEstimate) {
         refusal_of([&] { measure_recording(sines.sample(3 * L + 100, 1.00005L), rate, sig.stimulus()); });
     EXPECT_EQ(short_once_resampled.code, MeasureErrorCode::too_few_periods);
     EXPECT_TRUE(short_once_resampled.message.starts_with(
-        "the recording holds 12388 samples: once resampled onto the stimulus clock (50.0"))
+        "the recording holds 12388 samples, the stimulus from its start to its end: once resampled onto the "
+        "stimulus clock (50.0"))
         << short_once_resampled.message;
     EXPECT_TRUE(contains(short_once_resampled.message, " ppm), which costs ")) << short_once_resampled.message;
     EXPECT_TRUE(short_once_resampled.message.ends_with(

@@ -138,7 +138,7 @@ TEST(MeasureFiles, EverythingAtOnceThrough16And24BitAndFloatFiles) {
         double snr_error = 0.0;
         for (const ToneMeasurement& t : m.tones) {
             const double a = std::abs(out.at_bin(t.bin));
-            snr_error += t.snr_db - 10 * std::log10(a * a * static_cast<double>(L) / (4 * noise));
+            snr_error += t.snr_period_db - 10 * std::log10(a * a * static_cast<double>(L) / (4 * noise));
         }
         EXPECT_NEAR(snr_error / static_cast<double>(m.tones.size()), 0.0, 1.0);
     }

@@ -40,9 +40,12 @@ std::vector<double> windowed_sinc(int taps, double delay_samples) {
 
 double omega_of(std::int64_t bin) { return 2 * pi * static_cast<double>(bin) / static_cast<double>(L); }
 
-double mod_period(double x) {
-    double r = std::fmod(x, static_cast<double>(L));
-    return r < 0 ? r + static_cast<double>(L) : r;
+// x moved by whole periods into (-L/2, L/2], where a latency known
+// modulo the period is reported.
+double centred(double x, double period = static_cast<double>(L)) {
+    double r = x - period * std::round(x / period);
+    if (r <= -period / 2) r += period;
+    return r;
 }
 
 }  // namespace
@@ -50,7 +53,10 @@ double mod_period(double x) {
 // Gain, delays (whole samples, a fraction through the ideal band-limited
 // delay, a fraction through a windowed-sinc FIR), polarity and the start
 // in the cycle: the recording holds the stimulus at sample n - latency,
-// latency = delay - start (modulo L).
+// latency = delay - start (modulo L, in (-L/2, L/2]) when the stimulus
+// plays from before the recording. The FIR starts from silence with the
+// stimulus's first sample at the recording's first, so its onset is in
+// the recording and the latency is the absolute delay.
 TEST(MeasureLinear, GainDelayAndStartAreFoundAtEveryTone) {
     const TestSignal sig = fibonacci_signal();
     const MeasureStimulus stim = sig.stimulus();
@@ -67,7 +73,7 @@ TEST(MeasureLinear, GainDelayAndStartAreFoundAtEveryTone) {
         {"whole delay", 1.0, 37.0, 0, 0},
         {"fraction, start in the cycle", 0.8, 12.375, 1000, 0},
         {"inverting, fraction", -1.25, 100.25, 2222, 0},
-        {"windowed sinc", 1.0, 31.3, 3001, 64},
+        {"windowed sinc from silence", 1.0, 31.3, 0, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,12 +95,17 @@ TEST(MeasureLinear, GainDelayAndStartAreFoundAtEveryTone) {
             }
         }
         Measurement m = measure_recording(x, rate, stim);
-        double want_latency = mod_period(c.delay - static_cast<double>(c.start));
+        const bool from_silence = c.fir_taps > 0;
+        double want_latency = centred(c.delay - static_cast<double>(c.start));
         EXPECT_NEAR(m.latency_samples, want_latency, 0.01);
         EXPECT_NEAR(m.latency_ms, want_latency / 48.0, 0.01 / 48.0);
-        EXPECT_FALSE(m.latency_ambiguous);
+        EXPECT_EQ(m.latency_source, from_silence ? LatencySource::onset : LatencySource::periodic);
+        EXPECT_EQ(m.onset_found, from_silence);
+        EXPECT_EQ(m.latency_ambiguous, !from_silence);
+        EXPECT_EQ(m.latency_ambiguity_samples, from_silence ? 0.0 : static_cast<double>(L));
         EXPECT_EQ(m.period_count, 5);
-        EXPECT_EQ(m.first_sample, L);
+        EXPECT_EQ(m.first_sample, m.onset_sample + L);
+        EXPECT_TRUE(m.periods_dropped.empty());
         EXPECT_FALSE(m.clock_compensated);
         EXPECT_NEAR(m.clock_offset_ppm, 0.0, 1e-3);
         ASSERT_EQ(m.tones.size(), sig.tones.size());
@@ -236,7 +247,7 @@ TEST(MeasureLatency, AmbiguityIsReportedWithTheLatencyModuloIt) {
         Measurement m = measure_recording(tile(device.sample(L), 4 * L), rate, sig.stimulus());
         EXPECT_TRUE(m.latency_ambiguous);
         EXPECT_NEAR(m.latency_ambiguity_samples, c.ambiguity, c.exact ? 1e-9 : 0.5);
-        double want = c.exact ? std::fmod(c.delay, c.ambiguity) : c.delay;
+        double want = c.exact ? centred(c.delay, c.ambiguity) : c.delay;
         EXPECT_NEAR(m.latency_samples, want, 0.01);
         for (const ToneMeasurement& t : m.tones)
             EXPECT_NEAR(angle_difference_deg(t.phase_deg, m.tones[0].phase_deg), 0.0, 0.1);

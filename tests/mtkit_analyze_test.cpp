@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/simulated_devices.h"
+#include "support/svg.h"
 #include "wavefile/waveform_reader.h"
 
 using namespace multitone;
@@ -157,10 +159,13 @@ TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
             EXPECT_NEAR(ch["clock_offset_ppm"].get<double>(), ppm, 1.0);
             EXPECT_TRUE(ch["clock_compensated"].get<bool>());
             const double latency = ch["latency_samples"];
-            EXPECT_FALSE(ch["latency_ambiguous"].get<bool>());
+            // Recorded from the middle of the loop: no onset, so the latency
+            // is known modulo the period, in (-L/2, L/2].
+            EXPECT_TRUE(ch["latency_ambiguous"].get<bool>());
+            EXPECT_EQ(ch["latency_ambiguity_samples"], static_cast<double>(L));
             if (c == 1) {
-                // Recording sample n holds stimulus sample n + 777 - d1, modulo L.
-                EXPECT_NEAR(latency, static_cast<double>(L) + d1 - static_cast<double>(start), 0.01);
+                // Recording sample n holds stimulus sample n + 777 - d1.
+                EXPECT_NEAR(latency, d1 - static_cast<double>(start), 0.01);
             }
             ASSERT_EQ(ch["tones"].size(), tone_bins.size());
             for (std::size_t i = 0; i < tone_bins.size(); ++i) {
@@ -218,19 +223,24 @@ TEST(MtkitAnalyze, TheStimulusFromItsFileItsExportOrTheListingAlone) {
         args.insert(args.end(), how.begin(), how.end());
         const RunOutput r = run_mtkit(args, stim.dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Periods averaged:            5, from recording sample 6144\n"), std::string::npos)
+        EXPECT_NE(r.out.find("Periods used:                5, from recording sample 6144\n"), std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("Latency:                     100.2500 samples (2.08854 ms)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Latency:                     100.2500 samples (2.08854 ms), modulo 2048.0000 samples"),
+                  std::string::npos)
+            << r.out;
         std::istringstream csv(read_file(stim.dir.file("out.csv")));
         std::string line;
-        std::getline(csv, line);
-        EXPECT_EQ(line, "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,snr_db");
+        while (std::getline(csv, line) && line.starts_with("# ")) {
+        }
+        EXPECT_EQ(line,
+                  "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,phase_unwrapped_deg,"
+                  "group_delay_samples,snr_db,snr_period_db");
         std::size_t rows = 0;
         while (std::getline(csv, line)) {
             std::vector<std::string> cells;
             std::stringstream fields(line);
             for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
-            ASSERT_EQ(cells.size(), 9u) << line;
+            ASSERT_EQ(cells.size(), 12u) << line;
             EXPECT_EQ(cells[0], "1");
             EXPECT_EQ(cells[1], "tone");
             EXPECT_EQ(std::stoll(cells[2]), tone_bins[rows]);
@@ -287,12 +297,13 @@ TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
         {{"at44k.wav"}, 1, "mtkit: at44k.wav: the recording's rate (44100 Hz) is not the stimulus's (48000 Hz)\n"},
         {{"short.wav"},
          1,
-         "mtkit: short.wav: the recording holds 5120 samples: after settling for 2048 it has 1 whole period(s) of "
-         "2048 samples, and at least 2 are needed\n"},
+         "mtkit: short.wav: the recording holds 5120 samples, the stimulus from its start to its end: after settling "
+         "for 2048 it has 1 whole period(s) of 2048 samples, and at least 2 are needed\n"},
         {{"stereo.wav", "--settle", "0.2"},
          1,
-         "mtkit: stereo.wav: the recording holds 12288 samples: after settling for 9600 it has 1 whole period(s)"},
-        {{"silent.wav"}, 1, "mtkit: silent.wav: the recording is silent after settling (every sample is 0)\n"},
+         "mtkit: stereo.wav: the recording holds 12288 samples, the stimulus from its start to its end: after settling "
+         "for 9600 it has 1 whole period(s)"},
+        {{"silent.wav"}, 1, "mtkit: silent.wav: the recording is silent (every sample is 0)\n"},
         {{"stereo.wav", "--listing", "moved.daf"}, 1, "mtkit: moved.daf: the listed tone 493.1875 Hz is not on a bin"},
         {{"stereo.wav", "--listing", "other.daf"},
          1,
@@ -302,6 +313,9 @@ TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
         {{"stereo.wav", "-o", "out.txt"}, 2, "mtkit: --output: the results file \"out.txt\" must end in .csv or .json"},
         {{"stereo.wav", "--plot", "out.jpg"}, 2, "mtkit: --plot: the picture \"out.jpg\" must end in .png or .svg"},
         {{"stereo.wav", "-o", "stereo.json", "--plot", "stim.wav"}, 2, "mtkit: --plot: the picture \"stim.wav\""},
+        {{"stereo.wav", "-o", "x.csv", "--spectrum", "x.csv"},
+         1,
+         "mtkit: x.csv: is also the file of another output (x.csv)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"analyze", "--stimulus", "stim.wav"};
@@ -346,9 +360,10 @@ TEST(MtkitAnalyze, AnAmbiguousLatencyIsSaidSo) {
     const RunOutput r = run_mtkit(
         {"analyze", "rec.wav", "--listing", "one.daf", "--stimulus", "one.wav", "-o", "out.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(
-        r.out.find("  Latency:                     5.0000 samples (0.10417 ms), ambiguous: modulo 47.6279 samples"),
-        std::string::npos)
+    EXPECT_NE(r.out.find(
+                  "  Latency:                     5.0000 samples (0.10417 ms), modulo 47.6279 samples (no onset in the "
+                  "recording); every bin is odd, so an inversion looks like a delay of half a period more\n"),
+              std::string::npos)
         << r.out;
     const nlohmann::json j = read_json(dir.file("out.json"));
     EXPECT_TRUE(j["latency_ambiguous"].get<bool>());
@@ -417,6 +432,18 @@ TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
 }
 
 TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
+    {
+        // --wrapped-phase draws the phase as the tones' wrapped phases.
+        Stimulus stim;
+        write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
+        const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav",
+                                       "--wrapped-phase", "--plot", "wrapped.svg"},
+                                      stim.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(stim.dir.file("wrapped.svg"));
+        EXPECT_EQ(svg_texts_like(bytes, "Phase re the stimulus, the latency removed"), 1u);
+        EXPECT_EQ(svg_texts_like(bytes, "Phase, unwrapped, re the stimulus, the latency removed"), 0u);
+    }
     Stimulus stim;
     write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L), stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
     for (const char* picture : {"out.png", "out.svg"}) {
@@ -438,10 +465,217 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
             EXPECT_EQ(be32(16), 1200u);
             EXPECT_EQ(be32(20), 830u + 2u * 450u);  // gain, phase and a spectrum per channel
         } else {
-            EXPECT_EQ(bytes.rfind("<?xml", 0), 0u);
-            EXPECT_NE(bytes.find("<svg"), std::string::npos);
-            EXPECT_NE(bytes.find("width=\"1200pt\" height=\"1730pt\""), std::string::npos);
-            EXPECT_NE(bytes.find("</svg>"), std::string::npos);
+            // Gain and phase for both channels, then a spectrum each.
+            EXPECT_EQ(svg_texts_like(bytes, "Gain re the stimulus"), 1u);
+            EXPECT_EQ(svg_texts_like(bytes, "Phase, unwrapped, re the stimulus, the latency removed"), 1u);
+            EXPECT_EQ(svg_texts_like(bytes, "gain (dB)"), 1u);
+            EXPECT_EQ(svg_texts_like(bytes, "phase (degrees)"), 1u);
+            // The legends of channels 1 and 2: the stimulus plays from
+            // before the recording, through a wire.
+            for (const char* legend :
+                 {"channel 1: latency 0.000 samples (modulo 2048.0), clock +0.00 ppm, 5 periods used",
+                  "channel 2: latency 0.000 samples (modulo 2048.0), clock +0.00 ppm, 5 periods used"}) {
+                EXPECT_EQ(svg_texts_like(bytes, legend), 1u) << legend;
+            }
+            EXPECT_EQ(svg_texts_like(bytes, "frequency (Hz)"), 4u);
+            EXPECT_EQ(svg_texts_like(bytes, "level (dBFS)"), 2u);
         }
+    }
+}
+
+namespace {
+
+// The rows of a CSV file as a reader that skips comment lines reads them
+// (Python's csv module, lines starting with '#' left out, which is what
+// pandas.read_csv(path, comment="#") does with a file whose data lines hold
+// no '#'): one line per row, the header's names and the row's cells as
+// name=value, tab-separated.
+std::vector<std::map<std::string, std::string>> read_csv_rows(const std::string& dir, const std::string& name) {
+    const RunOutput r = run_tool("/usr/bin/python3",
+                                 {"-c",
+                                  "import csv, sys\n"
+                                  "lines = open(sys.argv[1]).read().splitlines()\n"
+                                  "data = [l for l in lines if not l.startswith('#')]\n"
+                                  "assert all('#' not in l for l in data)\n"
+                                  "for row in csv.DictReader(data):\n"
+                                  "    print('\\t'.join(k + '=' + v for k, v in row.items()))\n",
+                                  name},
+                                 dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> row;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) {
+            const auto eq = cell.find('=');
+            row[cell.substr(0, eq)] = cell.substr(eq + 1);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// A recording as it is made, through the program: silence before (the
+// recorder started 3000 samples before the player) and after, a low shelf
+// and a delay of 250 samples, noise. JSON (one channel: its keys at the top
+// level and under "channels"), CSV and the spectrum read back by a CSV
+// reader, the gains re the tone nearest 1 kHz.
+TEST(MtkitAnalyze, ARecordingAsItIsMadeIntoJsonCsvAndSpectrum) {
+    Stimulus stim;
+    std::vector<double> period;
+    for (std::int32_t c : parse_waveform_file(read_file(stim.dir.file("stim.wav"))).samples)
+        period.push_back(c / 8388608.0);
+    const Biquad shelf = rbj_low_shelf(rate, 300.0, 0.7071, 6.0);
+    const std::int64_t start = 3000 + 250, played = 8;
+    std::vector<double> x = recording_of_playback(period, played, start + played * L + 2500, start, shelf.b, shelf.a);
+    add_white_noise(x, 1e-5, 21);
+    write_recording(stim.dir.file("rec.wav"), {x}, SF_FORMAT_FLOAT);
+    const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o",
+                                   "out.json", "--spectrum", "spectrum.csv"},
+                                  stim.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = read_json(stim.dir.file("out.json"));
+    ASSERT_EQ(j["channels"].size(), 1u);
+    for (const char* key : {"onset_sample", "end_sample", "periods_used", "latency_samples", "noise_dbfs_per_bin"})
+        EXPECT_EQ(j[key], j["channels"][0][key]) << key;
+    EXPECT_NEAR(j["onset_sample"].get<double>(), static_cast<double>(start), 2.0);
+    EXPECT_NEAR(j["end_sample"].get<double>(), static_cast<double>(start + played * L), 2.0);
+    EXPECT_EQ(j["latency_source"], "onset");
+    EXPECT_NEAR(j["latency_samples"].get<double>(), static_cast<double>(start), 0.05);
+    EXPECT_EQ(j["periods_dropped"].size(), 0u);
+    const auto used = j["periods_used"].get<std::int64_t>();
+    EXPECT_EQ(used, played - 1);
+    EXPECT_NEAR(j["noise_average_dbfs_per_bin"].get<double>(),
+                j["noise_dbfs_per_bin"].get<double>() - 10 * std::log10(static_cast<double>(used)), 1e-9);
+    for (const nlohmann::json& t : j["tones"]) {
+        const std::int64_t k = t["bin"];
+        const std::complex<double> h = response_at(shelf.b, shelf.a, 2 * pi * static_cast<double>(k) / L);
+        // The bin's exact frequency, not the listing's nine digits.
+        EXPECT_EQ(t["frequency_hz"].get<double>(), static_cast<double>(k) * 48000.0 / static_cast<double>(L));
+        EXPECT_NEAR(t["gain_db"].get<double>(), db(std::abs(h)), 0.01) << "bin " << k;
+        EXPECT_NEAR(wrap_deg(t["phase_deg"].get<double>() - std::arg(h) * 180 / pi), 0.0, 0.2) << "bin " << k;
+        EXPECT_NEAR(t["snr_db"].get<double>() - t["snr_period_db"].get<double>(),
+                    10 * std::log10(static_cast<double>(used)), 1e-9);
+    }
+
+    // The spectrum: one row per bin, the tones where the listing has them,
+    // at the levels the JSON gives.
+    const auto spectrum = read_csv_rows(stim.dir.path(), "spectrum.csv");
+    ASSERT_EQ(spectrum.size(), static_cast<std::size_t>(L / 2 + 1));
+    std::size_t tone_rows = 0;
+    for (const auto& row : spectrum) {
+        const std::int64_t k = std::stoll(row.at("bin"));
+        const bool is_tone = std::find(tone_bins.begin(), tone_bins.end(), k) != tone_bins.end();
+        EXPECT_EQ(row.at("class") == "tone", is_tone) << "bin " << k;
+        EXPECT_EQ(std::stod(row.at("frequency_hz")), static_cast<double>(k) * 23.4375);
+        if (!is_tone) continue;
+        const auto i = static_cast<std::size_t>(std::find(tone_bins.begin(), tone_bins.end(), k) - tone_bins.begin());
+        EXPECT_NEAR(std::stod(row.at("level_dbfs")), j["tones"][i]["level_dbfs"].get<double>(), 1e-9);
+        ++tone_rows;
+    }
+    EXPECT_EQ(tone_rows, tone_bins.size());
+
+    // CSV with the gains re the tone nearest 1 kHz (bin 46, 1078.125 Hz,
+    // the nearest of 914.0625 and 1078.125).
+    const RunOutput c = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav", "-o",
+                                   "out.csv", "--normalize-at", "1000"},
+                                  stim.dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string text = read_file(stim.dir.file("out.csv"));
+    EXPECT_TRUE(text.starts_with("# recording: rec.wav\n")) << text;
+    EXPECT_NE(text.find("periods_used " + std::to_string(used) + ", periods_dropped 0"), std::string::npos) << text;
+    const auto rows = read_csv_rows(stim.dir.path(), "out.csv");
+    ASSERT_EQ(rows.size(), tone_bins.size());
+    const double reference = db(std::abs(response_at(shelf.b, shelf.a, 2 * pi * 46.0 / L)));
+    for (const auto& row : rows) {
+        const std::int64_t k = std::stoll(row.at("bin"));
+        const std::complex<double> h = response_at(shelf.b, shelf.a, 2 * pi * static_cast<double>(k) / L);
+        EXPECT_NEAR(std::stod(row.at("gain_db")), db(std::abs(h)) - reference, 0.01) << "bin " << k;
+    }
+}
+
+// Through SoX's own filters (its high-pass and bass shelf, the cookbook's
+// biquads, whose closed form the test computes), the stimulus exported and
+// padded with silence as a recorder started before the player would hold
+// it: the latency is the padding, the phases the filter's.
+TEST(MtkitAnalyze, ThroughSoxFiltersTheLatencyIsThePaddingAndThePhasesTheFilters) {
+    TempDir dir;
+    const std::string examples = std::string(MULTITONE_SOURCE_DIR) + "/examples/third_octave.dat";
+    ASSERT_EQ(run_binary({examples, "third"}, dir.path()).status, 0);
+    ASSERT_EQ(
+        run_mtkit({"export", "third.wav", "played.wav", "--format", "float32", "--repeat", "6"}, dir.path()).status, 0);
+    const std::int64_t period = 8192;
+    // sox's bass: a shelf of slope S = 0.5, Q = 1 / sqrt((A + 1 / A) (1 / S - 1) + 2).
+    const double A = std::pow(10.0, 6.0 / 40.0);
+    const struct {
+        std::vector<std::string> effect;
+        Biquad filter;
+    } cases[] = {
+        {{"highpass", "40"}, rbj_high_pass(rate, 40.0, 0.707)},
+        {{"bass", "6", "100"}, rbj_low_shelf(rate, 100.0, 1.0 / std::sqrt(A + 1.0 / A + 2.0), 6.0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.effect.front());
+        // 12 dB down first, since the stimulus peaks at -1 dBFS and the
+        // filters overshoot; 0.0125 s is 600 samples of silence before,
+        // 0.05 s after.
+        std::vector<std::string> args = {"-q", "played.wav", "-e", "floating-point", "rec.wav", "gain", "-12"};
+        args.insert(args.end(), c.effect.begin(), c.effect.end());
+        args.insert(args.end(), {"pad", "0.0125", "0.05"});
+        const RunOutput s = run_tool("/usr/bin/sox", args, dir.path());
+        ASSERT_EQ(s.status, 0) << s.err;
+        const RunOutput r = run_mtkit(
+            {"analyze", "rec.wav", "--listing", "third.daf", "--stimulus", "third.wav", "-o", "out.json"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json j = read_json(dir.file("out.json"));
+        EXPECT_EQ(j["latency_source"], "onset");
+        EXPECT_NEAR(j["latency_samples"].get<double>(), 600.0, 0.05);
+        EXPECT_EQ(j["periods_dropped"].size(), 0u);
+        for (const nlohmann::json& t : j["tones"]) {
+            const std::int64_t k = t["bin"];
+            const std::complex<double> h =
+                response_at(c.filter.b, c.filter.a, 2 * pi * static_cast<double>(k) / static_cast<double>(period));
+            EXPECT_NEAR(t["gain_db"].get<double>(), db(std::abs(h)) - 12.0, 0.01) << "bin " << k;
+            EXPECT_NEAR(wrap_deg(t["phase_deg"].get<double>() - std::arg(h) * 180 / pi), 0.0, 0.2) << "bin " << k;
+        }
+    }
+
+    // A zero-phase high-pass (sox's sinc) rings before the stimulus stops:
+    // the last whole period is dropped for it, and the tones well above
+    // the filter's transition band pass at 0 dB. (Its phase is linear, not
+    // minimum: its magnitude's roll-off reads as a lead of about 0.01
+    // sample, so the phases are not held to 0.2 degrees here.)
+    const RunOutput s = run_tool(
+        "/usr/bin/sox",
+        {"-q", "played.wav", "-e", "floating-point", "rec.wav", "gain", "-12", "sinc", "30", "pad", "0.0125", "0.05"},
+        dir.path());
+    ASSERT_EQ(s.status, 0) << s.err;
+    const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "third.daf", "--stimulus", "third.wav", "-o",
+                                   "out.json", "--plot", "out.svg"},
+                                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The picture says so too, in the spectrum's heading and the legend
+    // (texts compared by the shape of their start: the figures after it
+    // are the measurement's).
+    std::size_t saying_so = 0;
+    const std::string heading = text_shape("Channel 1 (4 periods used, 1 dropped as disturbed): distortion ");
+    for (const std::string& shape : svg_text_shapes(read_file(dir.file("out.svg")))) {
+        if (shape.starts_with(heading)) ++saying_so;
+    }
+    EXPECT_EQ(saying_so, 1u);
+    const nlohmann::json j = read_json(dir.file("out.json"));
+    // Six periods from sample 600: five whole ones after settling for one.
+    ASSERT_EQ(j["periods_dropped"].size(), 1u);
+    EXPECT_EQ(j["periods_dropped"][0]["index"], 4);
+    EXPECT_EQ(j["periods_dropped"][0]["first_sample"], j["first_sample"].get<std::int64_t>() + 4 * period);
+    EXPECT_TRUE(j["periods_dropped"][0]["reason"].get<std::string>().starts_with("ringing at the end"));
+    EXPECT_EQ(j["periods_used"], 4);
+    EXPECT_NEAR(j["latency_samples"].get<double>(), 600.0, 0.05);
+    for (const nlohmann::json& t : j["tones"]) {
+        if (t["frequency_hz"].get<double>() < 1000.0) continue;
+        EXPECT_NEAR(t["gain_db"].get<double>(), -12.0, 0.01) << t["frequency_hz"];
     }
 }

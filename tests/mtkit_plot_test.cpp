@@ -1,7 +1,7 @@
 // mtkit plot end to end: pictures of the generator's files in both formats,
-// the rate rules as the picture needs them, and the refusals. What the
-// pictures show is looked at by eye; here, that they are whole PNG and SVG
-// files of the page's size.
+// the rate rules as the picture needs them, and the refusals. A PNG is
+// checked as a whole file of the page's size; an SVG also for what it
+// draws: its texts (by their shape) and the tones' stems.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/svg.h"
 
 using namespace multitone::testing;
 
@@ -86,6 +87,39 @@ TEST(MtkitPlot, PngAndSvgOfEitherWaveformFile) {
     EXPECT_EQ(run_mtkit({"plot", "tone.wav", "d.png", "--listing", "tone.daf", "--rate", "48000"}, g.dir.path()).status,
               0);
     expect_png(read_file(g.dir.file("d.png")), 1200, 1000);
+}
+
+// The tones' colour in the pictures, and the other bins'.
+constexpr int tone_blue[] = {31, 90, 180};
+
+TEST(MtkitPlot, TheSvgDrawsTheTitleTheAxesAndAStemPerTone) {
+    Generated g;
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--listing", "tone.daf"}}) {
+        std::vector<std::string> args{"plot", "tone.waa", "p.svg"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunOutput r = run_mtkit(args, g.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string svg = read_file(g.dir.file("p.svg"));
+        EXPECT_EQ(svg_texts_like(svg, "Three tones"), 1u);
+        // Both time views, and the spectrum's axes.
+        EXPECT_EQ(svg_texts_like(svg, "time (samples)"), 2u);
+        EXPECT_EQ(svg_texts_like(svg, "sample value (full scale 1)"), 1u);
+        EXPECT_EQ(svg_texts_like(svg, "frequency (Hz)"), 1u);
+        EXPECT_EQ(svg_texts_like(svg, "level (dBFS)"), 1u);
+        EXPECT_EQ(svg_texts_like(svg, extra.empty() ? "3 tone(s) above the floor" : "3 listed tone(s)"), 1u);
+        // A stem for each of the three tones, and one in the legend.
+        EXPECT_EQ(svg_vertical_strokes(svg, tone_blue[0], tone_blue[1], tone_blue[2]), 4u);
+    }
+    // A four-tone list drawn with the three-tone listing: the fourth is a
+    // tone the listing lacks, in red, and not a listed tone.
+    write_file(g.dir.file("four.dat"), three_tones + "11000, 0.1, 0\r\n");
+    ASSERT_EQ(run_binary({"/C", "2", "/L", "2048", "four", "four.waa"}, g.dir.path()).status, 0);
+    const RunOutput r = run_mtkit({"plot", "four.waa", "q.svg", "--listing", "tone.daf"}, g.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = read_file(g.dir.file("q.svg"));
+    EXPECT_EQ(svg_vertical_strokes(svg, tone_blue[0], tone_blue[1], tone_blue[2]), 4u);
+    EXPECT_EQ(svg_vertical_strokes(svg, 200, 30, 30), 2u);
+    EXPECT_EQ(svg_texts_like(svg, "1 tone(s) not in the listing"), 1u);
 }
 
 TEST(MtkitPlot, AClassOfSeveralStandardRatesIsPlottedInBins) {

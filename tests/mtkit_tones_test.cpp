@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -362,4 +363,62 @@ TEST(MtkitTones, TextAndJsonReportsAgree) {
               "  29296.875 Hz: dropped from bin 5000: at or above half the rate\n"
               "4 tones asked for, 3 kept (1 moved), 1 dropped\n" +
                   format_text("total RMS %.3f dB re 1 V; written to set.dat\n", 10 * std::log10(1.5)));
+}
+
+// Tone by tone, on a set where every fate occurs: odd bins move even ones,
+// products move or drop tones, a collision moves one, and the top goes
+// beyond half the rate. Each line of the text report says what the JSON
+// says of the same tone.
+TEST(MtkitTones, TextAndJsonReportsAgreeToneByTone) {
+    const std::vector<std::string> args = {"--fractional-octave", "3", "--from", "400", "--to", "30000", "--odd-bins",
+                                           "--avoid-products",    "3"};
+    auto text = run_tones(args);
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    auto json = run_tones(json_args);
+    ASSERT_EQ(text->run.status, 0) << text->run.err;
+    ASSERT_EQ(json->run.status, 0) << json->run.err;
+    const nlohmann::json tones = nlohmann::json::parse(json->run.out)["tones"];
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text->run.err.size();) {
+        const std::size_t end = text->run.err.find('\n', at);
+        lines.push_back(text->run.err.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), tones.size() + 2);  // the counts and the total follow
+    std::map<std::string, int> fates;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const nlohmann::json& t = tones[i];
+        const std::string fate = t["fate"];
+        ++fates[fate];
+        double nominal = 0, placed = 0;
+        int from = 0, to = 0, used = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), " %lf Hz: %n", &nominal, &used), 1);
+        EXPECT_NEAR(nominal, t["nominal_hz"].get<double>(), 1e-9 * nominal);
+        const std::string rest = lines[i].substr(static_cast<std::size_t>(used));
+        if (fate == "kept") {
+            ASSERT_EQ(std::sscanf(rest.c_str(), "bin %d, %lf Hz", &to, &placed), 2);
+            EXPECT_EQ(to, t["generator_bin"]);
+        } else if (fate == "moved") {
+            ASSERT_EQ(std::sscanf(rest.c_str(), "moved from bin %d to bin %d, %lf Hz", &from, &to, &placed), 3);
+            EXPECT_EQ(from, t["generator_bin"]);
+        } else {
+            ASSERT_EQ(fate, "dropped");
+            ASSERT_EQ(std::sscanf(rest.c_str(), "dropped from bin %d", &from), 1);
+            EXPECT_EQ(from, t["generator_bin"]);
+            EXPECT_FALSE(t.contains("bin"));
+            continue;
+        }
+        EXPECT_EQ(to, t["bin"]);
+        EXPECT_NEAR(placed, t["placed_hz"].get<double>(), 1e-9 * placed);
+        // The text names the reason for a move as the JSON does.
+        const std::string reason = t["reason"];
+        const std::map<std::string, std::string> said = {
+            {"none", ""}, {"even_bin", "even bin"}, {"collision", "taken by the tone at"}, {"product", "product "}};
+        EXPECT_NE(rest.find(said.at(reason)), std::string::npos) << reason;
+    }
+    EXPECT_GT(fates["kept"], 0);
+    EXPECT_GT(fates["moved"], 0);
+    EXPECT_GT(fates["dropped"], 0);
 }

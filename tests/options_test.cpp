@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "support/processes.h"
 #include "support/stages.h"
 
@@ -30,7 +30,7 @@ Parsed parse(const std::vector<std::string>& options) {
     std::vector<std::string> args{"prog"};
     args.insert(args.end(), options.begin(), options.end());
     ArgVector av(args);
-    RunContext ctx;
+    GeneratorRun ctx;
     ConsoleCapture console(ctx);
     Parsed p;
     p.code = fatal_code_of([&] { p.count = parse_options(ctx, av.argc(), av.argv()); });
@@ -299,7 +299,7 @@ TEST(Options, ManyOptionsAmongManyNamesKeepTheNamesInOrder) {
         }
     }
     ArgVector av(args);
-    RunContext ctx;
+    GeneratorRun ctx;
     ConsoleCapture console(ctx);
     const int count = parse_options(ctx, av.argc(), av.argv());
     ASSERT_EQ(count, static_cast<int>(names.size()));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/line_reader.h"
@@ -14,6 +15,7 @@
 
 using namespace multitone;
 using namespace multitone::testing;
+using namespace std::string_literals;
 
 namespace {
 
@@ -89,6 +91,17 @@ std::string mixed_separators() {
            "\x1a"
            "11 22\r\n";
 }
+
+// The reader on bytes in memory rather than on a file; it keeps them.
+struct BytesReader {
+    std::string bytes;
+    TextReader input;
+    LineReader reader{input};
+    explicit BytesReader(std::string text, std::size_t capacity = TextReader::default_capacity)
+        : bytes(std::move(text)), input(capacity) {
+        input.attach_bytes(bytes);
+    }
+};
 
 }  // namespace
 
@@ -292,6 +305,51 @@ TEST(TextLayer, EveryBufferCapacityReadsTheSameLinesAndTokens) {
             }
             TextStage tokens(bytes, capacity);
             EXPECT_EQ(all_tokens(tokens), split_tokens(text));
+            // Bytes in memory read as the file does, through the same buffer.
+            BytesReader from_memory(bytes, capacity);
+            std::vector<std::string> memory_tokens;
+            while (from_memory.reader.read_token() == 1) memory_tokens.push_back(from_memory.reader.text());
+            EXPECT_EQ(memory_tokens, split_tokens(text));
         }
     }
+}
+
+// The line each token begins on, and the line reached at the end: line
+// feeds count, CR LF as one, a lone CR not at all; a NUL drops the rest of
+// its line but not its line feed.
+TEST(ReadToken, CountsTheLinesItReads) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::pair<std::string, std::int64_t>> tokens;
+        std::int64_t last_line;
+    };
+    const std::vector<Case> cases = {
+        {"a b\r\nc\r\n\r\nd", {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 4}}, 4},
+        {"a\rb\n\nc\n", {{"a", 1}, {"b", 1}, {"c", 3}}, 4},
+        {"a\0b\nc\0\n\0\nd"s, {{"a", 1}, {"c", 2}, {"d", 4}}, 4},
+        {"\0x\ny"s, {{"y", 2}}, 2},
+        {std::string(600, 'l') + "\n" + "m", {{std::string(511, 'l'), 1}, {std::string(89, 'l'), 1}, {"m", 2}}, 2},
+        {"a\nb\x1a\nc\n", {{"a", 1}, {"b", 2}}, 2},
+        {"", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 20)));
+        BytesReader r(c.bytes, 3);
+        std::vector<std::pair<std::string, std::int64_t>> tokens;
+        while (r.reader.read_token() == 1) tokens.emplace_back(r.reader.text(), r.reader.token_line());
+        EXPECT_EQ(tokens, c.tokens);
+        EXPECT_EQ(r.reader.line(), c.last_line);
+    }
+
+    // A line read counts its line feed; a rewind starts the count again.
+    BytesReader r("title\r\n\r\n 5\r\n");
+    ASSERT_EQ(r.reader.read_line(), 6);
+    EXPECT_EQ(r.reader.line(), 2);
+    ASSERT_EQ(r.reader.read_token(), 1);
+    EXPECT_EQ(r.reader.token_line(), 3);
+    r.reader.rewind_input();
+    EXPECT_EQ(r.reader.line(), 1);
+    ASSERT_EQ(r.reader.read_token(), 1);
+    EXPECT_EQ(std::string(r.reader.text()), "title");
+    EXPECT_EQ(r.reader.token_line(), 1);
 }

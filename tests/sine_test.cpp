@@ -92,6 +92,67 @@ TEST(CorrectlyRoundedSine, EveryPathGivesTheSameBits) {
     }
 }
 
+// A sine that two doubles hold exactly: zero, or finite and not below
+// 2^-959 in magnitude.
+bool splits(long double y) { return y == 0 || (std::fabs(y) >= 0x1p-959L && std::isfinite(y)); }
+
+// hi + lo, summed in 80 bits, is y, a zero with its sign.
+bool joins_to(double hi, double lo, long double y) {
+    return same_bits(static_cast<long double>(hi) + static_cast<long double>(lo), y) &&
+           (y != 0 || (same_bits(hi, y) && same_bits(lo, y)));
+}
+
+TEST(CorrectlyRoundedSine, PairsInAndOutAreTheSameSines) {
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        // Two extra arguments that every batch has: the zeros.
+        std::vector<long double> x = arguments_of(k);
+        x.push_back(-0.0L);
+        x.push_back(0.0L);
+        std::vector<long double> want(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) want[i] = correctly_rounded_sin(x[i]);
+        std::vector<double> hi(x.size()), lo(x.size());
+        std::size_t mpfr_calls = 0;
+        const bool all = correctly_rounded_sin_n_split(x.data(), hi.data(), lo.data(), x.size(), &mpfr_calls);
+        bool all_split = true;
+        std::size_t differences = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            all_split = all_split && splits(want[i]);
+            if (splits(want[i]) && !joins_to(hi[i], lo[i], want[i]) && ++differences <= 3) {
+                ADD_FAILURE() << kinds[k].name << ": sin(" << hex(x[i]) << ") split as " << hi[i] << " + " << lo[i];
+            }
+        }
+        EXPECT_EQ(all, all_split) << kinds[k].name;
+
+        // The arguments that a pair of doubles holds exactly, given as pairs.
+        std::vector<double> xh, xl;
+        std::vector<long double> want_of_pair;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double h = static_cast<double>(x[i]);
+            if (!std::isfinite(h)) continue;
+            const double l = static_cast<double>(x[i] - static_cast<long double>(h));
+            if (static_cast<long double>(l) != x[i] - static_cast<long double>(h)) continue;
+            xh.push_back(h);
+            xl.push_back(l);
+            want_of_pair.push_back(want[i]);
+        }
+        hi.assign(xh.size(), 0);
+        lo.assign(xh.size(), 0);
+        const bool all_pairs =
+            correctly_rounded_sin_pairs_split(xh.data(), xl.data(), hi.data(), lo.data(), xh.size(), &mpfr_calls);
+        all_split = true;
+        differences = 0;
+        for (std::size_t i = 0; i < xh.size(); ++i) {
+            all_split = all_split && splits(want_of_pair[i]);
+            if (splits(want_of_pair[i]) && !joins_to(hi[i], lo[i], want_of_pair[i]) && ++differences <= 3) {
+                ADD_FAILURE() << kinds[k].name << ": sin(" << xh[i] << " + " << xl[i] << ") split as " << hi[i] << " + "
+                              << lo[i];
+            }
+        }
+        EXPECT_EQ(all_pairs, all_split) << kinds[k].name;
+        EXPECT_GT(xh.size(), 0u) << kinds[k].name;
+    }
+}
+
 // Lengths around the vector width, from every offset into the arguments:
 // the partial last group, and arguments that are not 32-byte aligned.
 TEST(CorrectlyRoundedSine, BatchTakesAnyLengthFromAnyOffset) {

@@ -51,7 +51,6 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
     EXPECT_EQ(placed.cycle_count, 171);
     EXPECT_EQ(text.bins().counts[171], 1);
     WaveformStage run;
-    RunContext& ctx = run.ctx();
     run.add_tone(placed.cycle_count, placed.amplitude, placed.phase_deg);
 
     const std::vector<long double> want = reference_waveform({{171, 0.5L, 90.0L}}, 8192, 25, 8243);
@@ -65,7 +64,7 @@ TEST(RoadOfOneComponent, BufferPeaksScaleAndCountsFollowFromTheFormulas) {
     EXPECT_NEAR(static_cast<double>(run.levels().rms_1x), 0.5 / std::sqrt(2.0), 1e-15);
 
     EXPECT_EQ(run.levels().peak_nx, ref.peak_nx_peak_only);
-    set_output_level(ctx, run.levels().peak_nx);
+    run.set_level(run.levels().peak_nx);
     EXPECT_GE(run.levels().peak_nx, 0.5L);
     long double scale =
         (powl(static_cast<long double>(0.1), static_cast<long double>(0.05) * 1.0L) / ref.peak_nx_peak_only) *
@@ -129,6 +128,31 @@ TEST(ToneAccumulation, ComponentsAddInTheirOrderWithTheUnreducedArgument) {
     WaveformStage run(401, 8, 8192, 8192);
     for (const ReferenceTone& t : tones) run.add_tone(t.cycles, t.amplitude, t.phase_deg);
     EXPECT_EQ(first_bit_difference(run.samples().entries, reference_waveform(tones, 8192, 25, 8243)), -1);
+}
+
+// A list summed at once goes four tones a pass with the sines as pairs of
+// doubles; tones whose arguments or sines no pair holds take the 80-bit way
+// within their pass: a phase below 2^-1000 radians, arguments beyond the
+// fast range (a phase of 3e7 degrees), a DC tone whose argument is -0
+// before time 0. The buffer is the reference's, bit for bit, whatever the
+// thread count and whatever the count of tones left over after the passes.
+TEST(ToneAccumulation, ListsSummedAtOnceMatchTheReferenceBitForBit) {
+    const std::vector<ReferenceTone> all = {{4095, 0.3L, 725.5L}, {1, 1.25L, -30.0L},        {2047, 0.01L, 359.99L},
+                                            {100, 0.2L, 1e-300L}, {7, 0.5L, 3e7L},           {0, 0.5L, -0.0L},
+                                            {171, 0.7L, 90.0L},   {3333, 0.05L, 12.345678L}, {4000, 0.4L, -720.0L},
+                                            {12, 0.9L, 0.0L},     {2, 0.125L, 45.0L}};
+    for (std::size_t count : {std::size_t{4}, std::size_t{6}, all.size()}) {
+        const std::vector<ReferenceTone> tones(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+        const std::vector<long double> want = reference_waveform(tones, 8192, 25, 8243);
+        for (unsigned threads : {1u, 3u}) {
+            SampleBuffer buffer = allocate_sample_buffer(8192, 25);
+            std::vector<ToneRecord> records;
+            for (const ReferenceTone& t : tones)
+                records.push_back(tone_of(t.cycles, 8192, t.amplitude, t.phase_deg, false));
+            sum_tones(buffer, records.data(), records.size(), threads);
+            EXPECT_EQ(first_bit_difference(buffer.entries, want), -1) << count << " tones, " << threads << " threads";
+        }
+    }
 }
 
 TEST(ToneAccumulation, GuardEntriesRepeatTheCycle) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "level/level.h"
 #include "support/bytes.h"
 #include "support/files.h"
@@ -189,7 +189,7 @@ TEST(ParallelAnalysis, CombinesAsOnePassOverThePositions) {
                 EXPECT_TRUE(same_bits(run.levels().rms_nx, expected.rms_nx_full)) << where;
             }
             // A waveform that is not finite cannot be levelled.
-            EXPECT_EQ(fatal_code_of([&] { set_output_level(run.ctx(), run.levels().peak_nx); }),
+            EXPECT_EQ(fatal_code_of([&] { run.set_level(run.levels().peak_nx); }),
                       t.not_finite ? static_cast<int>(ErrorCode::clipping) : no_fatal_error)
                 << where;
         }

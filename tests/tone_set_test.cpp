@@ -100,28 +100,30 @@ bool admissible(const std::vector<std::int32_t>& chosen, std::int32_t c, const F
     return product_landing(with, f.avoid_products_order, length).empty();
 }
 
-// Whether a product move may take bin b: its frequency within the band.
-bool in_band(const PlacedTone& t, std::int32_t b, const PlacementSettings& p) {
+// Whether a move of t may take bin b: its frequency lies in the band (edges
+// included), or it is the first bin beyond an edge; any bin when t has no
+// band.
+bool may_move_to(const PlacedTone& t, std::int32_t b, const PlacementSettings& p) {
     if (t.band_low_hz == 0 && t.band_high_hz == 0) return true;
-    long double hz = static_cast<long double>(b) / p.cycle_length * p.sample_rate_hz;
-    return hz >= t.band_low_hz && hz <= t.band_high_hz;
+    auto hz = [&](std::int32_t x) { return static_cast<long double>(x) / p.cycle_length * p.sample_rate_hz; };
+    const long double low = t.band_low_hz, high = t.band_high_hz;
+    if (hz(b) >= low && hz(b) <= high) return true;
+    return (hz(b) < low && hz(b + 1) >= low) || (hz(b) > high && hz(b - 1) <= high);
 }
 
 // Replays the greedy choice from the definition: every kept tone's bin is
 // admissible given the tones before it, the generator's bin is kept when
-// admissible, a moved tone's bin is an admissible one nearest the
-// generator's bin (within its band when a product moved it), and a tone
-// is dropped only when its bin was not admissible.
+// admissible, a moved tone's bin is an admissible one of its band nearest
+// the generator's bin, and a tone is dropped only when its bin was not
+// admissible.
 void expect_greedy_and_nearest(const ToneSet& set) {
     std::vector<std::int32_t> chosen;
     const std::int32_t length = set.placement.cycle_length;
     for (const PlacedTone& t : set.tones) {
         SCOPED_TRACE(format_text("tone at %Lg Hz, generator bin %d", t.nominal_hz, t.generator_bin));
         auto may_take = [&](std::int32_t b) {
-            bool reachable = t.reason != ToneReason::product &&
-                             !(t.reason == ToneReason::no_admissible_bin && t.product.has_value());
             // The band first: it is cheap, and rules out most bins of a banded tone.
-            return (reachable || in_band(t, b, set.placement)) && admissible(chosen, b, set.filters, length);
+            return may_move_to(t, b, set.placement) && admissible(chosen, b, set.filters, length);
         };
         bool own_ok = admissible(chosen, t.generator_bin, set.filters, length);
         if (t.fate == ToneFate::kept) {
@@ -450,13 +452,62 @@ TEST(ToneSetPlacement, OddBins) {
     EXPECT_EQ(set.tones[2].reason, ToneReason::collision);
     EXPECT_EQ(set.tones[3].reason, ToneReason::even_bin);
 
+    // The low thirds are a bin or two apart: 20 Hz takes bin 3, 25 Hz bin 5
+    // (its even bin 4's upper neighbour), 31.5 Hz finds 5 taken and moves to
+    // 7, the first bin beyond its band's upper edge (35.5 Hz), and 40 Hz,
+    // whose band reaches from 35.5 to 44.7 Hz (bins 7 only, and 6 and 8 for
+    // the edges, both even), has nowhere to go: dropped, not moved up into
+    // another band.
     ToneSet thirds = place_tones(fractional_octave_tones(3, 20, 20000), p, f);
     for (const PlacedTone& t : thirds.tones) {
-        ASSERT_NE(t.fate, ToneFate::dropped);
-        EXPECT_EQ(t.bin % 2, 1);
+        if (t.fate == ToneFate::dropped) {
+            EXPECT_EQ(t.reason, ToneReason::no_admissible_bin) << t.nominal_hz;
+        } else {
+            EXPECT_EQ(t.bin % 2, 1);
+        }
     }
+    ASSERT_GE(thirds.tones.size(), 4u);
+    EXPECT_EQ(thirds.tones[2].bin, 7);
+    EXPECT_EQ(thirds.tones[3].fate, ToneFate::dropped);
     expect_greedy_and_nearest(thirds);
     expect_generator_places(thirds, component_list_text(thirds, {}));
+}
+
+// Every recipe with every placement option: a tone that moves stays in its
+// band (or takes the first bin beyond an edge), and the rest of the
+// greedy rule holds, as replayed from the definition.
+TEST(ToneSetPlacement, EveryMoveStaysInItsBandWhateverTheOptions) {
+    const PlacementSettings settings[] = {{48000, 8192, true}, {44100, 4096, false}};
+    for (const PlacementSettings& p : settings) {
+        const std::vector<std::pair<const char*, std::vector<NominalTone>>> recipes = {
+            {"thirds", fractional_octave_tones(3, 20, 20000)},
+            {"sixths", fractional_octave_tones(6, 100, 8000)},
+            {"log-spaced", log_spaced_tones(40, 30, 15000)},
+            {"linear", linear_tones(370, 100, 12000)},
+            {"bins", bin_tones(parse_bin_list("2-40,41,41,41,100-120"), p)},
+        };
+        for (const auto& [name, tones] : recipes) {
+            for (bool odd : {false, true}) {
+                for (int order : {0, 3, 5}) {
+                    for (CollisionPolicy collisions : {CollisionPolicy::move, CollisionPolicy::drop}) {
+                        SCOPED_TRACE(format_text("%s, L %d, odd %d, order %d, collisions %d", name, p.cycle_length, odd,
+                                                 order, static_cast<int>(collisions)));
+                        FilterSettings f;
+                        f.odd_bins = odd;
+                        f.avoid_products_order = order;
+                        f.on_collision = collisions;
+                        const ToneSet set = place_tones(tones, p, f);
+                        for (const PlacedTone& t : set.tones) {
+                            if (t.fate == ToneFate::moved) {
+                                EXPECT_TRUE(may_move_to(t, t.bin, p)) << t.nominal_hz;
+                            }
+                        }
+                        expect_greedy_and_nearest(set);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(ToneSetProducts, NoProductOfTheOrderLandsOnATone) {
@@ -520,7 +571,8 @@ TEST(ToneSetProducts, ReportsTheProductThatRuledOut) {
     EXPECT_EQ(kept_bins(moved), (std::vector<std::int32_t>{3, 4, 13}));
     EXPECT_EQ(moved.tones[2].reason, ToneReason::product);
     EXPECT_EQ(moved.tones[3].fate, ToneFate::dropped);
-    tones.back().band_high_hz = hz5 + 7.5L * 48000 / 8192;
+    // Up to bin 11 in the band, 12 the first beyond its edge: all ruled out.
+    tones.back().band_high_hz = hz5 + 6.5L * 48000 / 8192;
     ToneSet stuck = place_tones(tones, p, f);
     EXPECT_EQ(stuck.tones[2].reason, ToneReason::no_admissible_bin);
     expect_greedy_and_nearest(stuck);

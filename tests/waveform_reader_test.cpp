@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,63 @@ TEST(WaveformReader, DamagedBinaryFilesAreRefusedWhereTheyAre) {
          "byte 249: the header says 3 samples (9 bytes), but 8 bytes follow the header (not whole samples)"},
         {good + samples_bytes({4}), "byte 249: the header says 3 samples (9 bytes), but 12 bytes follow the header"},
         {with(249, std::string("\xff\xff\xff\xff", 4)), "byte 249: the sample count -1 is negative"},
-        {std::string("\x05\0TOM", 5), "byte 0: expected the counted magic \"TOMBL\""},
+        // Too few bytes, but one of them is not the magic's: not this kind of file.
+        {std::string("\x05\0TOX", 5), "byte 0: expected the counted magic \"TOMBL\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_of(c.bytes).rfind(c.message, 0), 0u) << refusal_of(c.bytes);
     }
+}
+
+// A binary file cut at every length: the field the file ends in, from the
+// format's layout. Below 2 bytes it no longer starts like a binary file.
+TEST(WaveformReader, EveryTruncationOfABinaryFileSaysWhereItEnds) {
+    const std::string short_title = expected_binary_header(24, "T\n", 3, 0) + samples_bytes({1, -2, 3});
+    const std::string long_title = expected_binary_header(24, std::string(300, 't'), 1, 0) + samples_bytes({7});
+    auto too_short = [](std::size_t at, const std::string& field, std::size_t length) {
+        return "byte " + std::to_string(at) + ": the file is too short: it ends after " + std::to_string(length) +
+               " bytes, inside the " + field + " (a binary waveform file's header has at least 256 bytes)";
+    };
+    const struct {
+        const std::string* file;
+        std::size_t first, last;  // cut lengths, inclusive
+        std::function<std::string(std::size_t)> message;
+    } rows[] = {
+        {&short_title, 0, 1, [](std::size_t) { return "line 1: the data ends before the sample rate"; }},
+        {&short_title, 2, 6, [&](std::size_t l) { return too_short(0, "counted magic \"TOMBL\"", l); }},
+        {&short_title, 7, 8, [&](std::size_t l) { return too_short(7, "fixed value 200", l); }},
+        {&short_title, 9, 10, [&](std::size_t l) { return too_short(9, "fixed value 2", l); }},
+        {&short_title, 11, 12, [&](std::size_t l) { return too_short(11, "fixed value 5", l); }},
+        {&short_title, 13, 14, [&](std::size_t l) { return too_short(13, "rate code", l); }},
+        {&short_title, 15, 16, [&](std::size_t l) { return too_short(15, "title length", l); }},
+        {&short_title, 17, 255,
+         [](std::size_t l) {
+             return "byte 15: a title of 2 bytes needs a header of 256 bytes, but the file has " + std::to_string(l);
+         }},
+        {&short_title, 256, 264,
+         [](std::size_t l) {
+             const std::size_t present = l - 256;
+             return "byte 249: the header says 3 samples (9 bytes), but " + std::to_string(present) +
+                    " bytes follow the header" + (present % 3 != 0 ? " (not whole samples)" : "");
+         }},
+        {&long_title, 17, 323,
+         [](std::size_t l) {
+             return "byte 15: a title of 300 bytes needs a header of 324 bytes, but the file has " + std::to_string(l);
+         }},
+        {&long_title, 324, 326,
+         [](std::size_t l) {
+             return "byte 317: the header says 1 samples (3 bytes), but " + std::to_string(l - 324) +
+                    " bytes follow the header" + (l > 324 ? " (not whole samples)" : "");
+         }},
+    };
+    for (const auto& row : rows) {
+        ASSERT_LT(row.last, row.file->size());
+        for (std::size_t length = row.first; length <= row.last; ++length) {
+            EXPECT_EQ(refusal_of(row.file->substr(0, length)), row.message(length)) << length << " bytes";
+        }
+    }
+    EXPECT_EQ(refusal_of(short_title), "");
+    EXPECT_EQ(refusal_of(long_title), "");
 }
 
 TEST(WaveformReader, WhatTheGeneratorNeverWritesIsNotedNotRefused) {
@@ -101,8 +154,28 @@ TEST(WaveformReader, WhatTheGeneratorNeverWritesIsNotedNotRefused) {
     const WaveformData t = parse_waveform_file("T\r\n48000\r\n2\r\n0\r\n1ffffff\r\nff800001\r\nextra\r\n");
     EXPECT_EQ(t.samples, (std::vector<std::int32_t>{-1, -8388607}));
     ASSERT_EQ(t.notes.size(), 2u);
-    EXPECT_EQ(t.notes[0], "1 samples lie outside 24 bits; their low 24 bits are kept");
+    EXPECT_EQ(t.notes[0],
+              "1 samples lie outside 24 bits (the first at line 5: \"1ffffff\"); their low 24 bits are kept");
     EXPECT_EQ(t.notes[1], "tokens follow the last sample (from line 7)");
+
+    // A header number beyond 32 bits saturates, and a token longer than the
+    // reader's 511 bytes is read as several, as conversion type 3 does.
+    const WaveformData rate = parse_waveform_file("T\r\n99999999999999\r\n1\r\n0\r\n5\r\n");
+    EXPECT_EQ(rate.rate_hz, 2147483647);
+    ASSERT_EQ(rate.notes.size(), 1u);
+    EXPECT_EQ(rate.notes[0],
+              "line 2: the sample rate \"99999999999999\" does not fit in 32 bits; it is taken as "
+              "2147483647");
+    const WaveformData negative = parse_waveform_file("T\r\n-2147483649\r\n1\r\n0\r\n5\r\n");
+    EXPECT_EQ(negative.notes.size(), 1u);
+    EXPECT_TRUE(parse_waveform_file("T\r\n-2147483648\r\n1\r\n0\r\n5\r\n").notes.empty());
+    const WaveformData split = parse_waveform_file("T\r\n48000\r\n5\r\n0\r\n" + std::string(2000, '1') + "\r\n2\r\n");
+    EXPECT_EQ(split.samples.size(), 5u);
+    EXPECT_EQ(split.samples.back(), 2);
+    ASSERT_EQ(split.notes.size(), 1u);
+    EXPECT_EQ(split.notes[0],
+              "3 tokens of more than 511 bytes (the first at line 5) are read as several samples, as "
+              "conversion type 3 reads them");
 }
 
 // Anything conversion type 3 would refuse, with its line.
@@ -124,10 +197,21 @@ TEST(WaveformReader, DamagedTextFilesAreRefusedWithTheirLine) {
          "3\r\n",
          "line 6: the data ends after 2 of 3 samples"},
         {std::string(510, 't') + "\r\n48000 1 0 1\r\n", "line 1: the title line is too long"},
+        // A position among the samples, but not one the binary file's trigger holds.
+        {"T\r\n48000\r\n9000000\r\n8388608\r\n",
+         "line 4: the trigger 8388608 is beyond 8388607, the last position the binary file's 24-bit trigger holds"},
+        // A lone CR separates tokens but ends no line; a NUL drops the rest
+        // of its line, not its line end.
+        {"T\r\n48000\r3\r0\r\nzz\r\n", "line 3: expected a hexadecimal sample, found \"zz\""},
+        {std::string("T\0\r\n48000 2\0 0 1 2\r\n0 1\r\n\0\r\nzz", 30),
+         "line 5: expected a hexadecimal sample, found \"zz\""},
     };
+    TempDir dir;
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_of(c.text).rfind(c.message, 0), 0u)
             << ::testing::PrintToString(c.text.substr(0, 30)) << " gives: " << refusal_of(c.text);
+        write_file(dir.file("x.waa"), c.text);
+        EXPECT_NE(run_binary({"/C", "3", "x"}, dir.path()).status, 0) << ::testing::PrintToString(c.text.substr(0, 30));
     }
 }
 

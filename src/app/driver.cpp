@@ -9,7 +9,7 @@
 #include "app/options.h"
 #include "app/sequences.h"
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "platform/paths.h"
 #include "synth/listing.h"
 
@@ -34,7 +34,7 @@ std::size_t base_name_start(const std::string& path) {
     fatal_error(code, std::string("\n") + role + " file \"" + printable(name) + "\": " + std::strerror(reason));
 }
 
-FileNames derive_names(RunContext& ctx, int argc, char** argv) {
+FileNames derive_names(GeneratorRun& ctx, int argc, char** argv) {
     const ConversionType type = ctx.settings.conversion_type;
     const char* input_ext = type == ConversionType::text_to_binary ? ".waa" : ".dat";
     const char* wave_ext = type == ConversionType::list_to_text ? ".waa" : ".wav";
@@ -122,7 +122,7 @@ void open_run_files(const RunSettings& s, const FileNames& names, RunFiles& file
 
 namespace {
 
-void run_conversion(RunContext& ctx, int argc, char** argv) {
+void run_conversion(GeneratorRun& ctx, int argc, char** argv) {
     RunSettings& s = ctx.settings;
     argc = parse_options(ctx, argc, argv);
     if (s.cycle_length_given && !s.buffer_length_given) {
@@ -187,7 +187,7 @@ std::string derive_file_name(const std::string& source, const char* extension, b
     return name + extension;
 }
 
-int run_program(RunContext& ctx, int argc, char** argv) {
+int run_program(GeneratorRun& ctx, int argc, char** argv) {
     ctx.program_name = program_name_of(argc > 0 ? argv[0] : nullptr);
     int status = 0;
     try {

@@ -7,7 +7,7 @@
 
 namespace multitone {
 
-struct RunContext;
+struct GeneratorRun;
 struct RunSettings;
 struct RunFiles;
 
@@ -42,6 +42,6 @@ void open_run_files(const RunSettings& settings, const FileNames& names, RunFile
 // Runs the whole program on argv (which it rearranges) and returns the exit
 // status. Every fatal error ends here: report_fatal_error prints it to the
 // context's console and gives the status.
-int run_program(RunContext& ctx, int argc, char** argv);
+int run_program(GeneratorRun& ctx, int argc, char** argv);
 
 }  // namespace multitone

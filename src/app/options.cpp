@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "input/scan.h"
 
 namespace multitone {
@@ -24,7 +24,7 @@ T read_value(const char* value, Scan scan, ErrorCode not_read_code) {
     return v;
 }
 
-void apply_option(RunContext& ctx, char letter, const char* value) {
+void apply_option(GeneratorRun& ctx, char letter, const char* value) {
     RunSettings& s = ctx.settings;
     switch (std::toupper(static_cast<unsigned char>(letter))) {
         case 'A': {
@@ -122,7 +122,7 @@ std::optional<OptionArgument> next_option(int argc, char** argv, const char* let
     return option;
 }
 
-int parse_options(RunContext& ctx, int argc, char** argv) {
+int parse_options(GeneratorRun& ctx, int argc, char** argv) {
     // The arguments that are not options move down as the scan passes
     // them, once each, so the work grows with the number of arguments.
     int kept = 1;
@@ -139,7 +139,7 @@ int parse_options(RunContext& ctx, int argc, char** argv) {
     return kept;
 }
 
-void print_usage(RunContext& ctx) {
+void print_usage(GeneratorRun& ctx) {
     std::FILE* out = ctx.console_out;
     std::fputs("\nThis utility converts .dat to .wav and .daf files\n", out);
     std::fprintf(out, "Usage: %s [/option]... FILE [outFile [out2File]] \n\n", ctx.program_name.c_str());

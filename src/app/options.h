@@ -7,7 +7,7 @@
 
 namespace multitone {
 
-struct RunContext;
+struct GeneratorRun;
 
 // The letters that take a value.
 inline constexpr const char* value_letters = "AaSsFfLlRrCcOoMm";
@@ -30,10 +30,10 @@ std::optional<OptionArgument> next_option(int argc, char** argv, const char* let
 // value arguments from argv (the null entry moves down too); returns the
 // new count. Ends the run through fatal_error on a bad value (codes 8 to
 // 17, 19, 22, 23), and with the usage text for /H, /? and unknown letters.
-int parse_options(RunContext& ctx, int argc, char** argv);
+int parse_options(GeneratorRun& ctx, int argc, char** argv);
 
 // Writes the usage text to the console's output and ends the run with the
 // usage code (exit status 255). Never returns.
-[[noreturn]] void print_usage(RunContext& ctx);
+[[noreturn]] void print_usage(GeneratorRun& ctx);
 
 }  // namespace multitone

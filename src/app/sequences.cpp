@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "input/component_list.h"
 #include "input/line_reader.h"
 #include "level/level.h"
@@ -39,7 +39,7 @@ struct ListBuffers {
 
 // Reads the title line (empty for an empty input), sets amplitude_in_db and
 // starts the listing with it.
-std::string read_title(RunContext& ctx, ListBuffers& buffers, OutputFile& listing) {
+std::string read_title(GeneratorRun& ctx, ListBuffers& buffers, OutputFile& listing) {
     buffers.reader.read_line();
     std::string title(buffers.reader.text());
     ctx.list.amplitude_in_db = title.find("dB") != std::string::npos;
@@ -51,7 +51,7 @@ std::string read_title(RunContext& ctx, ListBuffers& buffers, OutputFile& listin
 // output on sums their tones into the sample buffer. The entries do not
 // depend on each other, so the tones are summed together once the list is
 // read, spread over the CPUs; each entry still receives them in list order.
-void place_components(RunContext& ctx, ListBuffers& buffers, OutputFile& listing) {
+void place_components(GeneratorRun& ctx, ListBuffers& buffers, OutputFile& listing) {
     const RunSettings& s = ctx.settings;
     std::optional<ToneSummer> summer;
     read_component_list(buffers.reader, &ctx.list.component_count, [&](const ComponentLine& line) {
@@ -66,28 +66,46 @@ void place_components(RunContext& ctx, ListBuffers& buffers, OutputFile& listing
     if (summer) summer->finish();
 }
 
-// The level stages on the summed waveform: the 1X measurement and its
-// report, the oversampled analysis, the level setting (which may refuse a
-// level that clips), the rest of the report, and the quantised counts of
-// the S samples behind the leading guard.
-std::vector<std::int32_t> measure_and_set_level(RunContext& ctx, const SampleBuffer& samples) {
+// The level stages on the summed waveform, each followed by its part of
+// the report: the 1X measurement, the oversampled analysis (its figures
+// printed as it goes), the level setting (which may refuse a level that
+// clips), and the quantised counts of the S samples behind the leading
+// guard.
+std::vector<std::int32_t> measure_and_set_level(GeneratorRun& ctx, const SampleBuffer& samples) {
     const RunSettings& s = ctx.settings;
-    measure_1x_levels(ctx, samples.time0());
+    LevelResults& r = ctx.levels;
+    const CycleLevels levels_1x = measure_1x_levels(samples.time0(), s.cycle_length);
+    r.peak_1x = levels_1x.peak;
+    r.rms_1x = levels_1x.rms;
+    r.crest_1x = levels_1x.crest;
     report_1x_levels(ctx);
+
     const std::vector<double> fir = build_fir_table(s.taps, s.oversampling);
-    analyse_oversampled(ctx, samples.time0(), fir);
-    set_output_level(ctx, ctx.levels.peak_nx);
+    report_oversampling_start(ctx);
+    const OversamplingSettings os{s.cycle_length, s.taps, s.oversampling, s.peak_only, ctx.thread_count};
+    const OversampledLevels nx = analyse_oversampled(
+        samples.time0(), fir, os, levels_1x, [&](std::int32_t done) { report_oversampling_progress(ctx, done); });
+    r.peak_nx = nx.levels.peak;
+    r.rms_nx = nx.levels.rms;
+    r.crest_nx = nx.levels.crest;
+    r.examined_positions = nx.examined_positions;
+    report_examined_positions(ctx);
+
+    const OutputLevel level = set_output_level(s, r.peak_nx, r.rms_1x);
+    r.scale = level.scale;
+    r.headroom_db = level.headroom_db;
+    r.absolute_level_dbfs = level.absolute_level_dbfs;
     report_oversampled_levels(ctx);
-    return quantise_samples(samples.time0(), s.buffer_length, ctx.levels.scale);
+    return quantise_samples(samples.time0(), s.buffer_length, r.scale);
 }
 
-void print_sample_rate(const RunContext& ctx) {
+void print_sample_rate(const GeneratorRun& ctx) {
     std::fprintf(ctx.console_out, "\nUsing sample rate of %Lg Hz\n", ctx.settings.sample_rate);
 }
 
 }  // namespace
 
-void convert_list_to_binary(RunContext& ctx, RunFiles& files) {
+void convert_list_to_binary(GeneratorRun& ctx, RunFiles& files) {
     const RunSettings& s = ctx.settings;
     ListBuffers buffers(s, files.input);
     if (s.waveform_output) write_binary_header_start(files.waveform);
@@ -101,7 +119,7 @@ void convert_list_to_binary(RunContext& ctx, RunFiles& files) {
     if (s.waveform_output) write_binary_samples(files.waveform, measure_and_set_level(ctx, buffers.samples));
 }
 
-void convert_list_to_text(RunContext& ctx, RunFiles& files) {
+void convert_list_to_text(GeneratorRun& ctx, RunFiles& files) {
     const RunSettings& s = ctx.settings;
     ListBuffers buffers(s, files.input);
     std::string title = read_title(ctx, buffers, files.listing);
@@ -111,7 +129,7 @@ void convert_list_to_text(RunContext& ctx, RunFiles& files) {
     if (s.waveform_output) write_text_samples(files.waveform, measure_and_set_level(ctx, buffers.samples));
 }
 
-void convert_text_to_binary(RunContext&, RunFiles& files) {
+void convert_text_to_binary(GeneratorRun&, RunFiles& files) {
     LineReader reader(files.input);
     OutputFile& out = files.waveform;
     write_binary_header_start(out);

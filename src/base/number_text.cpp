@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 namespace multitone {
@@ -53,5 +54,23 @@ std::string signed_fixed_text(double value, int decimals) {
 }
 
 std::string hz_text(double frequency_hz) { return significant_text(frequency_hz, 12) + " Hz"; }
+
+std::size_t format_general(char* out, long double value, int width, int precision) {
+    const double d = static_cast<double>(value);
+    if (!std::isfinite(d) || static_cast<long double>(d) != value) {
+        const int n = std::snprintf(out, general_format_room, "%*.*Lg", width, precision, value);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    char digits[general_format_room];
+    const std::to_chars_result r =
+        std::to_chars(digits, digits + sizeof digits, d, std::chars_format::general, precision);
+    const auto length = static_cast<std::size_t>(r.ptr - digits);
+    const std::size_t pad = static_cast<std::size_t>(width) > length ? static_cast<std::size_t>(width) - length : 0;
+    std::size_t n = 0;
+    for (; n < pad; ++n) out[n] = ' ';
+    for (std::size_t i = 0; i < length; ++i) out[n++] = digits[i];
+    out[n] = '\0';
+    return n;
+}
 
 }  // namespace multitone

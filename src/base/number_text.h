@@ -4,10 +4,11 @@
 // Every form is in the C locale whatever the process's locale ("." as the
 // decimal point, no grouping), and gives a value that is not finite as
 // "nan", "inf" or "-inf". The generator's own report and listing keep the
-// C library's %Lg forms of their specification; these are for everything
-// else.
+// C library's %Lg forms of their specification, which format_general
+// gives by the thousand; the rest are for everything else.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace multitone {
@@ -33,5 +34,16 @@ std::string signed_fixed_text(double value, int decimals);
 // A frequency for a message or a report: 12 significant digits, which show
 // every bin frequency of the usual rates exactly, and " Hz".
 std::string hz_text(double frequency_hz);
+
+// The generator's "%*.*Lg" (its listing's and console's component numbers),
+// byte for byte as the C library writes it in the C locale, "nan" and
+// "-nan" included: written to out (at least general_format_room bytes,
+// NUL-terminated) for width and precision 0 to 30, its length returned. An
+// extended value that is exactly a double is converted with std::to_chars,
+// which gives printf's digits (both round the exact binary value
+// correctly) in a fraction of the time that the C library's extended
+// conversion takes; any other value goes to the C library.
+inline constexpr std::size_t general_format_room = 64;
+std::size_t format_general(char* out, long double value, int width, int precision);
 
 }  // namespace multitone

@@ -1,30 +1,15 @@
 #include "design/generator_levels.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <new>
 #include <vector>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "level/level.h"
 #include "synth/synthesis.h"
 
 namespace multitone {
-
-namespace {
-
-// The analysis prints its progress and report lines; here nobody reads
-// them.
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> discarding_stream() {
-    std::FILE* f = std::fopen("/dev/null", "w");
-    if (f == nullptr) f = std::tmpfile();
-    if (f == nullptr) throw std::bad_alloc();
-    return {f, &std::fclose};
-}
-
-}  // namespace
 
 GeneratorLevels generator_levels(std::span<const GeneratorComponent> components,
                                  const GeneratorAnalysisSettings& settings) {
@@ -37,19 +22,10 @@ GeneratorLevels generator_levels(std::span<const GeneratorComponent> components,
             throw GeneratorLevelsError("bin outside 1 .. L / 2 - 1");
         }
     }
-    auto sink = discarding_stream();
-    RunContext ctx;
-    ctx.settings.cycle_length = length;
-    ctx.settings.buffer_length = length;
-    ctx.settings.taps = settings.taps;
-    ctx.settings.oversampling = settings.oversampling;
-    ctx.settings.peak_only = settings.peak_only;
-    ctx.list.amplitude_in_db = settings.amplitude_in_db;
-    ctx.thread_count = settings.thread_count;
-    ctx.console_out = sink.get();
-    ctx.console_err = sink.get();
+    const OversamplingSettings os{length, settings.taps, settings.oversampling, settings.peak_only,
+                                  settings.thread_count};
     try {
-        SampleBuffer samples = allocate_sample_buffer(length, guard_length(ctx.settings));
+        SampleBuffer samples = allocate_sample_buffer(length, guard_length(settings.taps, settings.oversampling));
         std::vector<ToneRecord> tones;
         tones.reserve(components.size());
         for (const GeneratorComponent& c : components) {
@@ -64,15 +40,14 @@ GeneratorLevels generator_levels(std::span<const GeneratorComponent> components,
             sum_tones(samples, tones.data() + first, count, settings.thread_count);
             if (settings.progress) settings.progress(first + count, tones.size());
         }
-        measure_1x_levels(ctx, samples.time0());
-        const std::vector<double> fir = build_fir_table(settings.taps, settings.oversampling);
-        analyse_oversampled(ctx, samples.time0(), fir);
+        const CycleLevels levels_1x = measure_1x_levels(samples.time0(), length);
+        const OversampledLevels nx =
+            analyse_oversampled(samples.time0(), build_fir_table(settings.taps, settings.oversampling), os, levels_1x);
+        return {levels_1x.peak, levels_1x.rms, levels_1x.crest, nx.levels.peak, nx.levels.rms, nx.levels.crest};
     } catch (const FatalError&) {
         // The only failures left are those of memory.
         throw std::bad_alloc();
     }
-    const LevelResults& r = ctx.levels;
-    return {r.peak_1x, r.rms_1x, r.crest_1x, r.peak_nx, r.rms_nx, r.crest_nx};
 }
 
 }  // namespace multitone

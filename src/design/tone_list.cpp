@@ -105,7 +105,8 @@ std::string report_text(const ToneSet& set) {
                 } else {
                     text += trouble_text(t, set);
                     if (t.reason == ToneReason::no_admissible_bin) {
-                        text += t.product ? ", and no admissible bin in its band" : ", and no admissible bin";
+                        const bool banded = t.band_low_hz != 0 || t.band_high_hz != 0;
+                        text += banded ? ", and no admissible bin in its band" : ", and no admissible bin";
                     }
                 }
                 break;

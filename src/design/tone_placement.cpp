@@ -79,6 +79,11 @@ private:
         const std::int32_t* end() const { return bins + count; }
     };
     Pair search_order(std::int32_t k, long double position, std::int32_t d) const;
+    // The bins a move of the tone may take, low .. high.
+    struct BinRange {
+        std::int32_t low = 1, high = 0;
+    };
+    BinRange move_range(const NominalTone& n) const;
 
     const PlacementSettings& p_;
     const FilterSettings& f_;
@@ -162,6 +167,27 @@ Placer::Pair Placer::search_order(std::int32_t k, long double position, std::int
     return pair;
 }
 
+// Those whose frequency lies in the tone's band (edges included), and the
+// first bin beyond either edge, so that a band narrower than the bins'
+// spacing still offers the bins either side of it; every bin when the tone
+// has no band.
+Placer::BinRange Placer::move_range(const NominalTone& n) const {
+    if (n.band_low_hz == 0 && n.band_high_hz == 0) return {1, top_};
+    const long double bins_per_hz = static_cast<long double>(p_.cycle_length) / p_.sample_rate_hz;
+    auto clamped = [&](long double b) {
+        return static_cast<std::int32_t>(std::clamp(b, 0.0L, static_cast<long double>(top_) + 2));
+    };
+    // Estimates from the band's edges, then made exact against the bins'
+    // frequencies as placed_hz gives them.
+    std::int32_t first_in = clamped(std::ceil(n.band_low_hz * bins_per_hz));
+    while (first_in > 0 && bin_frequency_hz(first_in - 1, p_) >= n.band_low_hz) --first_in;
+    while (bin_frequency_hz(first_in, p_) < n.band_low_hz) ++first_in;
+    std::int32_t last_in = clamped(std::floor(n.band_high_hz * bins_per_hz));
+    while (bin_frequency_hz(last_in + 1, p_) <= n.band_high_hz) ++last_in;
+    while (last_in > 0 && bin_frequency_hz(last_in, p_) > n.band_high_hz) --last_in;
+    return {std::max(1, first_in - 1), std::min(top_, last_in + 1)};
+}
+
 ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
     std::vector<std::size_t> order(nominal.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -208,11 +234,19 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
             continue;
         }
 
+        const BinRange allowed = move_range(n);
         Pair natural;
         if (parity_ok(k)) {
             natural.bins[natural.count++] = k;
         } else {
-            natural = search_order(k, position, 1);
+            for (std::int32_t b : search_order(k, position, 1)) {
+                if (b >= allowed.low && b <= allowed.high) natural.bins[natural.count++] = b;
+            }
+        }
+        if (natural.count == 0) {
+            drop(ToneReason::no_admissible_bin);
+            set.tones.push_back(t);
+            continue;
         }
         bool placed = false;
         Status first;
@@ -251,19 +285,11 @@ ToneSet Placer::run(const std::vector<NominalTone>& nominal) {
             t.product = first.product;
             move = true;
         }
-        // A product move stays within the tone's band.
-        const bool banded = reason == ToneReason::product && (n.band_low_hz != 0 || n.band_high_hz != 0);
-        auto in_band = [&](std::int32_t b) {
-            if (!banded) return true;
-            long double hz = bin_frequency_hz(b, p_);
-            return hz >= n.band_low_hz && hz <= n.band_high_hz;
-        };
         if (move) {
-            for (std::int32_t d = 1;
-                 !placed && open_bins_ > 0 && ((k - d >= 1 && in_band(k - d)) || (k + d <= top_ && in_band(k + d)));
+            for (std::int32_t d = 1; !placed && open_bins_ > 0 && (k - d >= allowed.low || k + d <= allowed.high);
                  ++d) {
                 for (std::int32_t b : search_order(k, position, d)) {
-                    if (!parity_ok(b) || blocked_[at(b)] || !in_band(b)) continue;
+                    if (!parity_ok(b) || blocked_[at(b)] || b < allowed.low || b > allowed.high) continue;
                     if (status(b).trouble == Trouble::none) {
                         accept(b, ToneFate::moved, reason);
                         placed = true;

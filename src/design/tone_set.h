@@ -35,9 +35,9 @@ struct PlacementSettings {
 
 // A tone the recipe asks for. bin is 0 when the tone is placed from its
 // frequency; a bins list gives the bin itself, and frequency_hz is then
-// that bin's frequency. The band is where the tone may move to escape a
-// product (place_tones): the frequencies nearer this tone than its
-// neighbours in the recipe. Both 0: no limit.
+// that bin's frequency. The band is where the tone may move (place_tones):
+// the frequencies nearer this tone than its neighbours in the recipe, or
+// the band's own edges. Both 0: no limit.
 struct NominalTone {
     long double frequency_hz = 0;
     std::int32_t bin = 0;
@@ -83,7 +83,8 @@ std::vector<NominalTone> linear_tones(long double step_hz, long double from_hz, 
 std::vector<std::int32_t> parse_bin_list(std::string_view text);
 
 // The tones of a bins list, each on its own bin, at that bin's frequency;
-// its band is that frequency alone, so a product never moves it.
+// its band is that frequency alone, so it moves at most to a neighbouring
+// bin.
 std::vector<NominalTone> bin_tones(const std::vector<std::int32_t>& bins, const PlacementSettings& placement);
 
 // The bin's frequency exactly as the generator lists it:
@@ -171,17 +172,19 @@ struct ToneSet {
 // bin when it equals it. Products of three or more tones are not counted.
 //
 // Tones are taken greedily in frequency order. A tone keeps the generator's
-// bin when admissible; with odd_bins an even bin k offers k - 1 and k + 1
-// instead, in tie order (below). When no natural bin is admissible, the
-// first natural bin's trouble decides: a taken bin follows on_collision, a
-// product hit moves the tone. A move takes the admissible bin nearest
-// the generator's bin: after a collision anywhere, after a product only
-// among the bins whose frequency lies within the tone's band (edges
-// included). Of two bins at the same distance it takes the one on the side
-// of the nominal frequency (f * L / rate against the bin), the upper one
-// when that is exactly the bin. A tone that finds no bin is dropped
-// (no_admissible_bin), as is a tone whose bin is at or above half the rate
-// (beyond_half_rate). Throws ToneSetError for settings out of range, a
+// bin when admissible. Otherwise it moves, and only within its band: to a
+// bin whose frequency lies in the band (edges included) or to the first bin
+// beyond either edge (so that a band narrower than the bins' spacing still
+// offers the bins either side of it); a tone without a band may take any
+// bin. With odd_bins an even bin k offers k - 1 and k + 1 instead, where
+// the band allows, in tie order (below). When no natural bin is
+// admissible, the first natural bin's trouble decides: a taken bin follows
+// on_collision, a product hit moves the tone. A move takes the admissible
+// bin of the band nearest the generator's bin. Of two bins at the same
+// distance it takes the one on the side of the nominal frequency (f * L /
+// rate against the bin), the upper one when that is exactly the bin. A tone
+// that finds no bin is dropped (no_admissible_bin), as is a tone whose bin
+// is at or above half the rate (beyond_half_rate). Throws ToneSetError for settings out of range, a
 // nominal frequency not finite and positive, or a collision under
 // CollisionPolicy::error.
 ToneSet place_tones(const std::vector<NominalTone>& nominal, const PlacementSettings& placement,

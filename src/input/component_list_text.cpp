@@ -1,12 +1,7 @@
 #include "input/component_list_text.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
+#include <algorithm>
 
-#include "base/errors.h"
 #include "input/line_reader.h"
 #include "platform/dos_file.h"
 
@@ -53,34 +48,29 @@ std::size_t ComponentListText::component_count() const {
 
 ComponentListText parse_component_list_text(std::string_view bytes) {
     ComponentListText list;
-    if (bytes.empty()) return list;
     // The generator's own reader, fed from memory, so that every rule of a
     // run holds here by construction.
-    std::string copy(bytes);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(fmemopen(copy.data(), copy.size(), "rb"), &std::fclose);
-    if (!stream) throw std::bad_alloc();
-    TextReader input;
-    input.attach(stream.get());
-    input.set_replayable(false);
+    TextReader input(std::min(std::max<std::size_t>(bytes.size(), 1), TextReader::default_capacity));
+    input.attach_bytes(bytes);
+    LineReader reader = line_reader_on(input);
     int line = 1;  // the line being read
-    try {
-        LineReader reader(input);
-        if (reader.read_line() == 0) return list;
-        list.title = without_line_feed(reader.text());
-        list.amplitude_in_db = list.title.find("dB") != std::string::npos;
-        for (++line; reader.read_line() != 0; ++line) {
-            ComponentListLine l;
-            l.line = line;
-            l.text = without_line_feed(reader.text());
-            scan_fields(l);
-            list.lines.push_back(std::move(l));
-        }
-    } catch (const FatalError& e) {
-        if (e.code == ErrorCode::line_too_long) {
+    auto next_line = [&] {
+        const int length = reader.read_line_within_limit();
+        if (length == LineReader::line_too_long) {
             throw ComponentListError(ErrorLocation::at_line(line),
                                      "the line is too long: a line holds at most 509 characters and its line feed");
         }
-        throw std::bad_alloc();
+        return length != 0;
+    };
+    if (!next_line()) return list;
+    list.title = without_line_feed(reader.text());
+    list.amplitude_in_db = list.title.find("dB") != std::string::npos;
+    for (++line; next_line(); ++line) {
+        ComponentListLine l;
+        l.line = line;
+        l.text = without_line_feed(reader.text());
+        scan_fields(l);
+        list.lines.push_back(std::move(l));
     }
     return list;
 }

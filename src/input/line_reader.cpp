@@ -36,7 +36,21 @@ LineReader::LineReader(TextReader& input) : input_(input) {
     }
 }
 
+LineReader line_reader_on(TextReader& input) {
+    try {
+        return LineReader(input);
+    } catch (const FatalError&) {
+        throw std::bad_alloc();
+    }
+}
+
 int LineReader::read_line() {
+    const int length = read_line_within_limit();
+    if (length == line_too_long) fatal_error(ErrorCode::line_too_long, "\n" + printable(std::string(buffer_.data())));
+    return length;
+}
+
+int LineReader::read_line_within_limit() {
     char* buffer = buffer_.data();
     // Every byte read counts towards the limit, those dropped behind a NUL
     // too; a NUL and the rest of its line are dropped, its line end kept.
@@ -44,30 +58,52 @@ int LineReader::read_line() {
     std::size_t stored = 0;
     bool dropping = false;
     int c = EOF;
-    while (read < longest_text && (c = input_.get()) != EOF) {
+    while (read < longest_text) {
+        if (!dropping) {
+            // The plain bytes in one go, as get() would hand them out.
+            const std::size_t n = input_.take_while(buffer + stored, longest_text - read,
+                                                    [](unsigned char b) { return b != '\0' && b != '\n'; });
+            read += n;
+            stored += n;
+            if (read == longest_text) break;
+        }
+        if ((c = input_.get()) == EOF) break;
         ++read;
         if (c == '\0') dropping = true;
         if (!dropping || c == '\n') buffer[stored++] = static_cast<char>(c);
-        if (c == '\n') break;
+        if (c == '\n') {
+            ++line_feeds_;
+            break;
+        }
     }
     if (read == 0) return 0;
     buffer[stored] = '\0';
     // 510 characters and a line feed fill the buffer, as does a line that
     // has not ended by then: both are longer than a line may be.
-    if (read >= longest_text) fatal_error(ErrorCode::line_too_long, "\n" + printable(std::string(buffer)));
+    if (read >= longest_text) return line_too_long;
     return static_cast<int>(stored);
 }
 
-void LineReader::rewind_input() { input_.rewind(); }
+void LineReader::rewind_input() {
+    input_.rewind();
+    line_feeds_ = 0;
+    token_line_ = 1;
+}
 
 int LineReader::read_token() {
     int c;
+    // Counted in a local, which the loop keeps in a register.
+    std::int64_t line_feeds = 0;
     for (;;) {
         c = input_.get();
         if (c == '\0') c = skip_rest_of_line();
         if (c == EOF || !is_separator(c)) break;
+        if (c == '\n') ++line_feeds;
     }
+    line_feeds_ += line_feeds;
     if (c == EOF || c == end_of_text_byte) return -1;
+    token_line_ = line_feeds_ + 1;
+    token_split_ = false;
     char* buffer = buffer_.data();
     std::size_t n = 0;
     buffer[n++] = static_cast<char>(c);
@@ -83,6 +119,7 @@ int LineReader::read_token() {
             break;
         }
         if (is_separator(c) || n == longest_text) {
+            token_split_ = !is_separator(c);
             input_.unget(c);
             break;
         }

@@ -1,8 +1,10 @@
 #include "input/scan.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace multitone {
@@ -16,10 +18,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::array<signed char, 256> hex_digit_table = [] {
     std::array<signed char, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        table[static_cast<std::size_t>(c)] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-                                             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-                                             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                                                    : -1;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        table[static_cast<std::size_t>(c)] = static_cast<signed char>(digit);
     }
     return table;
 }();
@@ -62,9 +65,7 @@ bool scan_real(const char* text, Real* value, const char** end, Convert convert)
     const char* p = skip_space(text);
     std::size_t n = decimal_real_length(p);
     if (n == 0) return false;
-    // The prefix is plain decimal, so the C library converts exactly it.
-    std::string digits(p, n);
-    Real v = convert(digits.c_str());
+    Real v = convert(p, n);
     if (!std::isfinite(v)) return false;
     *value = v;
     if (end != nullptr) *end = p + n;
@@ -92,16 +93,30 @@ bool scan_decimal(const char* text, std::int64_t lo, std::int64_t hi, std::int64
     return true;
 }
 
+// The prefix that scan_real checked is plain decimal, so the C library
+// converts exactly it; std::from_chars reads it and rounds it exactly as
+// strtod does (both correctly), far faster, and strtod keeps what
+// from_chars leaves to it: values out of range, which strtod takes to
+// infinity, zero or a subnormal.
+double decimal_to_double(const char* p, std::size_t n) {
+    const char* digits = *p == '+' ? p + 1 : p;
+    double v;
+    const std::from_chars_result r = std::from_chars(digits, p + n, v);
+    if (r.ec == std::errc() && r.ptr == p + n) return v;
+    return std::strtod(std::string(p, n).c_str(), nullptr);
+}
+
 }  // namespace
 
 bool is_scan_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool scan_double(const char* text, double* value, const char** end) {
-    return scan_real(text, value, end, [](const char* s) { return std::strtod(s, nullptr); });
+    return scan_real(text, value, end, decimal_to_double);
 }
 
 bool scan_long_double(const char* text, long double* value, const char** end) {
-    return scan_real(text, value, end, [](const char* s) { return std::strtold(s, nullptr); });
+    return scan_real(text, value, end,
+                     [](const char* p, std::size_t n) { return std::strtold(std::string(p, n).c_str(), nullptr); });
 }
 
 bool scan_int16(const char* text, std::int16_t* value, const char** end) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "numeric/sine.h"
 #include "platform/parallel.h"
 #include "platform/real_to_int.h"
@@ -39,20 +39,19 @@ const long double minus_twenty = static_cast<long double>(-20.0);
 
 }  // namespace
 
-void measure_1x_levels(RunContext& ctx, const long double* cycle) {
-    const RunSettings& s = ctx.settings;
-    std::fputs("\nCalculating Peak and RMS with NO Oversampling.", ctx.console_out);
+CycleLevels measure_1x_levels(const long double* cycle, std::int32_t cycle_length) {
     long double peak = 0.0L;
     long double sum = 0.0L;
-    for (std::int32_t j = 0; j < s.cycle_length; ++j) {
+    for (std::int32_t j = 0; j < cycle_length; ++j) {
         long double x = cycle[j];
         if (std::fabs(x) >= peak) peak = std::fabs(x);
         sum = x * x + sum;
     }
-    LevelResults& r = ctx.levels;
-    r.peak_1x = peak;
-    r.rms_1x = std::sqrt(sum / static_cast<long double>(s.cycle_length));
-    r.crest_1x = r.rms_1x > 0.0L ? r.peak_1x / r.rms_1x : 1.0L;
+    CycleLevels r;
+    r.peak = peak;
+    r.rms = std::sqrt(sum / static_cast<long double>(cycle_length));
+    r.crest = r.rms > 0.0L ? r.peak / r.rms : 1.0L;
+    return r;
 }
 
 std::vector<double> build_fir_table(int taps, int oversampling) {
@@ -94,8 +93,14 @@ constexpr std::size_t max_window_values = std::size_t{1} << 18;
 
 class OversampledAnalysis {
 public:
-    OversampledAnalysis(const RunSettings& settings, const long double* time0, const double* fir, long double threshold)
-        : s_(settings), x_(time0), h_(fir), threshold_(threshold), os_(settings.oversampling), taps_(settings.taps) {
+    OversampledAnalysis(const OversamplingSettings& settings, const long double* time0, const double* fir,
+                        long double threshold)
+        : peak_only_(settings.peak_only),
+          x_(time0),
+          h_(fir),
+          threshold_(threshold),
+          os_(settings.oversampling),
+          taps_(settings.taps) {
         const int c = (taps_ - 1) / 2;
         phases_.reserve(static_cast<std::size_t>(os_));
         for (int k = 1; k < os_; ++k) {
@@ -112,7 +117,7 @@ public:
     // mode those not skipped for both end samples being at most the
     // threshold (so a NaN sample is examined).
     bool examined(std::int32_t j) const {
-        return !(s_.peak_only && std::fabs(x_[j]) <= threshold_ && std::fabs(x_[j + 1]) <= threshold_);
+        return !(peak_only_ && std::fabs(x_[j]) <= threshold_ && std::fabs(x_[j + 1]) <= threshold_);
     }
 
     // Examines position j, folding its points into *result and, when
@@ -172,7 +177,7 @@ public:
     }
 
 private:
-    const RunSettings& s_;
+    bool peak_only_;
     const long double* x_;
     const double* h_;
     long double threshold_;
@@ -183,20 +188,15 @@ private:
 
 }  // namespace
 
-void analyse_oversampled(RunContext& ctx, const long double* time0, const std::vector<double>& fir) {
-    const RunSettings& s = ctx.settings;
-    LevelResults& r = ctx.levels;
-    std::FILE* out = ctx.console_out;
+OversampledLevels analyse_oversampled(const long double* time0, const std::vector<double>& fir,
+                                      const OversamplingSettings& s, const CycleLevels& levels_1x,
+                                      const AnalysisProgress& progress) {
     const int os = s.oversampling;
     const int taps = s.taps;
 
     long double sum_of_squares = 0.0L;
-    r.peak_nx = 0.0L;
-    const long double threshold = r.peak_1x * threshold_factor;
-
-    std::fprintf(out, "\nCalculating Peak and RMS with %dX %soversampling %d tap filter.", os,
-                 s.peak_only ? "peak " : "", taps);
-    std::fputs("\n", out);
+    long double peak_nx = 0.0L;
+    const long double threshold = levels_1x.peak * threshold_factor;
 
     // The points are computed in parallel; their count, peak and, in full
     // mode, the sum of their squares are combined here in position order,
@@ -207,11 +207,15 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
     const std::size_t per_position = static_cast<std::size_t>(os);
     const std::size_t window =
         full ? std::max<std::size_t>(max_window_values / per_position, 1) : static_cast<std::size_t>(length);
-    // About 1 ms of multiply-adds for each thread at the least.
-    constexpr std::size_t least_terms_per_thread = std::size_t{1} << 18;
-    const std::size_t terms = static_cast<std::size_t>(length) * static_cast<std::size_t>(os - 1) *
+    // About 0.2 ms of multiply-adds for each thread at the least (a thread
+    // costs a few tens of microseconds to start), counting the positions
+    // that will be examined: peak-only mode often skips most.
+    constexpr std::size_t least_terms_per_thread = std::size_t{1} << 16;
+    std::size_t to_examine = 0;
+    for (std::int32_t j = 0; j < length; ++j) to_examine += analysis.examined(j) ? 1u : 0u;
+    const std::size_t terms = to_examine * static_cast<std::size_t>(os - 1) *
                               (static_cast<std::size_t>(taps) / static_cast<std::size_t>(os) + 1);
-    const unsigned threads = threads_for_work(ctx.thread_count, terms, least_terms_per_thread);
+    const unsigned threads = threads_for_work(s.thread_count, terms, least_terms_per_thread);
     const std::size_t window_positions = std::min(window, static_cast<std::size_t>(length));
     const std::size_t chunk = std::clamp<std::size_t>(window_positions / (threads * std::size_t{16}), 1, 256);
     const std::size_t max_chunks = (window_positions + chunk - 1) / chunk;
@@ -227,8 +231,8 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
         fatal_error(ErrorCode::working_memory_exhausted);
     }
 
-    int examined_positions = 0;
-    std::int32_t next_figure = 255;  // j + 1 a multiple of 256
+    std::int32_t examined_positions = 0;
+    std::int32_t next_figure = 256;  // positions done, a multiple of 256
     for (std::size_t first = 0; first < static_cast<std::size_t>(length); first += window) {
         const std::size_t positions = std::min(window, static_cast<std::size_t>(length) - first);
         const std::size_t chunks = (positions + chunk - 1) / chunk;
@@ -265,12 +269,12 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
             const ChunkResult& result = results[c];
             const std::size_t begin = c * chunk;
             const std::size_t end = std::min(begin + chunk, positions);
-            while (next_figure < static_cast<std::int32_t>(first + end)) {
-                std::fprintf(out, "\r%-6d", static_cast<int>(next_figure + 127));
+            while (next_figure <= static_cast<std::int32_t>(first + end)) {
+                if (progress) progress(next_figure);
                 next_figure += 256;
             }
             examined_positions += result.examined_positions;
-            if (r.peak_nx <= result.peak) r.peak_nx = result.peak;
+            if (peak_nx <= result.peak) peak_nx = result.peak;
             if (full) {
                 const long double* sq = squares.data() + begin * per_position;
                 // Full mode examines every position: os points each.
@@ -287,8 +291,9 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
                 while (counter.next(&c)) compute(c);
                 return;
             }
-            // The calling thread also prints, so it folds in finished
-            // chunks as it goes and the figures appear while the work runs.
+            // The calling thread also reports progress, so it folds in
+            // finished chunks as it goes and the figures come while the
+            // work runs.
             while (counter.next(&c)) {
                 compute(c);
                 while (combined < chunks && done[combined].load(std::memory_order_acquire) != 0) {
@@ -301,25 +306,25 @@ void analyse_oversampled(RunContext& ctx, const long double* time0, const std::v
             }
         });
     }
-    std::fputs("\r      ", out);
-    // The figure printed is the number of positions examined.
-    std::fprintf(out, "\nNumber of points calculated = %d\n", examined_positions);
 
+    OversampledLevels r;
+    r.examined_positions = examined_positions;
+    r.levels.peak = peak_nx;
     if (s.peak_only) {
-        r.rms_nx = r.rms_1x;
+        r.levels.rms = levels_1x.rms;
     } else {
         long double points = static_cast<long double>(os) * static_cast<long double>(s.cycle_length);
-        r.rms_nx = std::sqrt(sum_of_squares / points);
+        r.levels.rms = std::sqrt(sum_of_squares / points);
     }
-    r.crest_nx = r.rms_nx > 0.0L ? r.peak_nx / r.rms_nx : 1.0L;
+    r.levels.crest = r.levels.rms > 0.0L ? r.levels.peak / r.levels.rms : 1.0L;
+    return r;
 }
 
-void set_output_level(RunContext& ctx, long double peak) {
-    const RunSettings& s = ctx.settings;
-    LevelResults& r = ctx.levels;
+OutputLevel set_output_level(const RunSettings& s, long double peak, long double rms_1x) {
+    OutputLevel r;
     // A waveform that overflowed (amplitudes in dB far beyond the range of
     // the reals) has no level that represents it: it clips at any level.
-    if (!std::isfinite(peak) || !std::isfinite(r.rms_1x)) refuse_clipping(-HUGE_VAL);
+    if (!std::isfinite(peak) || !std::isfinite(rms_1x)) refuse_clipping(-HUGE_VAL);
     if (s.absolute_mode) {
         r.absolute_level_dbfs = s.absolute_level_dbfs;
         r.scale = std::pow(ten, static_cast<long double>(s.absolute_level_dbfs) * one_twentieth) * full_scale_counts;
@@ -340,6 +345,7 @@ void set_output_level(RunContext& ctx, long double peak) {
         r.absolute_level_dbfs = static_cast<double>(std::log10(u * reciprocal_full_scale) * twenty);
     }
     if (r.headroom_db < 0.0) refuse_clipping(r.headroom_db);
+    return r;
 }
 
 std::int32_t quantise_sample(long double sample, long double scale) { return round_to_int32(sample * scale); }
@@ -355,16 +361,37 @@ std::vector<std::int32_t> quantise_samples(const long double* samples, std::int3
     return counts;
 }
 
-void report_1x_levels(RunContext& ctx) {
+void report_1x_levels(GeneratorRun& ctx) {
     std::FILE* out = ctx.console_out;
     const LevelResults& r = ctx.levels;
+    std::fputs("\nCalculating Peak and RMS with NO Oversampling.", out);
     std::fprintf(out, "\n1X Waveform Peak Value (in input units) = %Lg", r.peak_1x);
     std::fprintf(out, "\n1X Waveform RMS  Value (in input units) = %Lg", r.rms_1x);
     std::fprintf(out, "\n1X Waveform Crest Factor                = %Lg", r.crest_1x);
     std::fputs("\n", out);
 }
 
-void report_oversampled_levels(RunContext& ctx) {
+void report_oversampling_start(GeneratorRun& ctx) {
+    const RunSettings& s = ctx.settings;
+    std::fprintf(ctx.console_out, "\nCalculating Peak and RMS with %dX %soversampling %d tap filter.", s.oversampling,
+                 s.peak_only ? "peak " : "", s.taps);
+    std::fputs("\n", ctx.console_out);
+}
+
+// The figure shown is the last position done (positions_done - 1) plus 127.
+void report_oversampling_progress(GeneratorRun& ctx, std::int32_t positions_done) {
+    std::fprintf(ctx.console_out, "\r%-6d", static_cast<int>(positions_done + 126));
+}
+
+// The figure printed is the number of positions examined, which the line
+// calls points.
+void report_examined_positions(GeneratorRun& ctx) {
+    std::fputs("\r      ", ctx.console_out);
+    std::fprintf(ctx.console_out, "\nNumber of points calculated = %d\n",
+                 static_cast<int>(ctx.levels.examined_positions));
+}
+
+void report_oversampled_levels(GeneratorRun& ctx) {
     std::FILE* out = ctx.console_out;
     const LevelResults& r = ctx.levels;
     const int os = ctx.settings.oversampling;

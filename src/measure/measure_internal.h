@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/measure.h"
 #include "numeric/angles.h"
 #include "numeric/fft.h"
 
@@ -19,6 +20,20 @@ namespace multitone::measure_detail {
 using cplx = std::complex<double>;
 
 using multitone::pi;
+
+// Throws MeasureError with the code and the message.
+[[noreturn]] void refuse(MeasureErrorCode code, const std::string& message);
+
+// A frequency as the messages give it: shortest digits and " Hz".
+std::string hz(double f);
+
+// A bin's complex value as the amplitude of the sine it stands for (DC and
+// the Nyquist bin of an even L stand for twice as much).
+double amplitude_of_bin(double magnitude, std::int64_t k, std::int64_t L);
+
+// Refuses (invalid_input) a period below 4 samples or a rate that is not
+// positive and finite.
+void check_period_and_rate(std::int64_t period_samples, double rate_hz);
 
 // The median of `values` (the upper one of an even count), 0 for none; the
 // values are reordered.
@@ -166,5 +181,65 @@ struct LatencyFit {
 };
 LatencyFit fit_latency(std::int64_t period_samples, std::span<const std::int64_t> tone_bins,
                        std::span<const cplx> response, std::span<const double> weights);
+
+// The latency near `coarse` (a fit above, within a few tenths of a sample)
+// as the peak of the band-limited impulse response of the device's excess
+// phase: the response divided by the minimum-phase response its magnitude
+// implies, interpolated over every bin between the lowest and the highest
+// tone. Tones of zero weight are left out; with fewer than two left,
+// `coarse` is returned.
+double refine_latency(std::int64_t period_samples, std::span<const std::int64_t> tone_bins,
+                      std::span<const cplx> response, std::span<const double> weights, double coarse);
+
+// Where the stimulus's tones stand out of the recording: blocks of L
+// samples, L / 2 apart, whose tone bins hold at least 10 times their share
+// of the block's noise (the median of its other bins). The blocks holding
+// at least a tenth of the strongest block's tone power above the noise are
+// active; the stimulus spans the first active block's start to the last
+// one's end. found is false when no block's tones stand out.
+struct CoarseSpan {
+    bool found = false;
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    double best_ratio = 0.0;  // the strongest block's tone power over its share of the noise
+    // In the strongest block: the tone bins' power over theirs and that of
+    // the other bins within 2 of them. A stimulus's tones stay on their
+    // bins (a clock offset within the limit moves most by less than a
+    // bin); an unrelated signal's leak into them from beside.
+    double on_bins_share = 0.0;
+};
+CoarseSpan find_stimulus_blocks(std::span<const double> recording, std::span<const std::int64_t> tone_bins,
+                                RealDft& dft);
+
+// The recording's best change between the model not fitting and fitting
+// (onset) or fitting and not fitting (end) within samples [lo, hi): the
+// sample n maximising the sum over the part that does not fit of p^2 -
+// 2 y p (the log-likelihood of "no signal" against "the model p", in units
+// of twice the noise variance). model[i] is p at sample lo + i. The sum at
+// the best n is returned with it (0 when n is lo for an onset, hi for an
+// end).
+struct ChangePoint {
+    std::int64_t sample = 0;
+    double evidence = 0.0;
+};
+ChangePoint change_point(std::span<const double> recording, std::span<const double> model, std::int64_t lo, bool onset);
+
+// Which of the periods disagree with the others beyond what the noise
+// explains: each period's distance from their componentwise median (over
+// at most 63 of them, spread evenly), the power of the difference in all
+// bins but DC, against the median distance,
+// allowing eight standard deviations of a sum of that many noisy bins and
+// at least 1 dB; the floor is the tone power 200 dB down, below which
+// periods are equal. With fewer than three periods none can be told apart.
+// The reasons: "click" (most of the difference within 9 samples),
+// "dropout" (the tones more than 0.2 dB weaker, about 2 % of the period
+// missing; not in the last period), "ringing at the end" (the last
+// period), "settling" (the first), else "disturbed", each with a figure;
+// first_sample is left to the caller.
+struct PeriodCheck {
+    std::vector<std::int64_t> kept;
+    std::vector<DroppedPeriod> dropped;
+};
+PeriodCheck check_periods(const PeriodSpectra& spectra, std::span<const std::int64_t> tone_bins, RealDft& dft);
 
 }  // namespace multitone::measure_detail

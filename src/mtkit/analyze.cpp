@@ -12,7 +12,9 @@
 #include <span>
 
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "platform/parallel.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -38,14 +40,30 @@ void check_command_line(const AnalyzeOptions& o) {
         throw CLI::ValidationError("--length",
                                    "needs --rate: the stimulus's period in samples means nothing without its rate");
     }
-    std::vector<std::string> inputs{o.recording, o.listing};
-    if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
-    if (!o.output.empty()) refuse_output_on_inputs(o.output, inputs);
-    if (!o.plot.empty()) refuse_output_on_inputs(o.plot, inputs);
 }
 
-MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus) {
+void check_outputs(const AnalyzeOptions& o, bool recording_is_a_file) {
+    std::vector<std::string> inputs{o.listing};
+    if (recording_is_a_file) inputs.push_back(o.recording);
+    if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
+    const std::vector<const std::string*> outputs = {&o.output, &o.plot, &o.spectrum};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i]->empty()) continue;
+        refuse_output_on_inputs(*outputs[i], inputs);
+        // Two outputs in one file: the second would replace the first.
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!outputs[j]->empty() && same_target(*outputs[i], *outputs[j])) {
+                throw Failure(*outputs[i], "is also the file of another output (" + *outputs[j] + ")");
+            }
+        }
+    }
+}
+
+MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
+                                  std::optional<std::int64_t> stimulus_start_sample) {
     MeasureOptions options;
+    options.stimulus_start_sample = stimulus_start_sample;
+    options.latency_samples = o.latency_samples;
     if (o.settle_option->count() > 0) {
         options.settle_samples = static_cast<std::int64_t>(std::llround(o.settle_seconds * stimulus.rate_hz));
     }
@@ -53,7 +71,7 @@ MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audi
     options.max_order = o.order;
     options.clip_level = clip_level_of(audio);
     options.want_products = o.products;
-    options.want_spectrum = !o.plot.empty();
+    options.want_spectrum = !o.plot.empty() || !o.spectrum.empty();
     return options;
 }
 
@@ -61,13 +79,14 @@ MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audi
 // time. With --all-channels a channel that cannot be measured is reported
 // as such; a rate mismatch, or the one channel asked for, ends the run.
 std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const AudioFile& audio,
-                                            const MeasureStimulus& stimulus) {
-    const MeasureOptions options = measure_options_of(o, audio, stimulus);
+                                            const MeasureStimulus& stimulus,
+                                            std::optional<std::int64_t> stimulus_start_sample) {
+    const MeasureOptions options = measure_options_of(o, audio, stimulus, stimulus_start_sample);
     std::vector<ChannelResult> results;
     if (o.all_channels) {
-        for (int c = 1; c <= audio.channels; ++c) results.push_back({c, std::nullopt, {}});
+        for (int c = 1; c <= audio.channels; ++c) results.push_back({c, std::nullopt, {}, std::nullopt, 0.0});
     } else {
-        results.push_back({o.channel, std::nullopt, {}});
+        results.push_back({o.channel, std::nullopt, {}, std::nullopt, 0.0});
     }
     const unsigned at_once = std::min(8u, usable_cpu_count());
     std::vector<std::exception_ptr> failures(results.size());
@@ -99,18 +118,38 @@ std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const Audio
     return results;
 }
 
+// --normalize-at: every gain re the tone nearest the frequency asked for.
+void normalize_gains(const AnalyzeOptions& o, std::vector<ChannelResult>& results) {
+    if (!o.normalize_at_hz) return;
+    for (ChannelResult& r : results) {
+        if (!r.measurement || r.measurement->tones.empty()) continue;
+        std::vector<ToneMeasurement>& tones = r.measurement->tones;
+        std::size_t nearest = 0;
+        for (std::size_t i = 1; i < tones.size(); ++i) {
+            if (std::abs(tones[i].frequency_hz - *o.normalize_at_hz) <
+                std::abs(tones[nearest].frequency_hz - *o.normalize_at_hz))
+                nearest = i;
+        }
+        r.reference_tone = nearest;
+        r.reference_gain_db = tones[nearest].gain_db;
+        for (ToneMeasurement& t : tones) t.gain_db -= r.reference_gain_db;
+    }
+}
+
 void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listing& listing,
                    const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
     if (!o.output.empty()) {
         const std::string text = *table_format_of(o.output) == TableFormat::json
-                                     ? results_json(o, audio, stimulus, results).dump(2) + "\n"
-                                     : results_csv(results, o.products);
+                                     ? json_dump(results_json(o, audio, stimulus, results)) + "\n"
+                                     : results_csv(o, stimulus, results);
         write_text_atomically(o.output, text, "the results");
     }
+    if (!o.spectrum.empty()) write_text_atomically(o.spectrum, spectrum_csv(o, stimulus, results), "the spectrum");
     if (!o.plot.empty()) {
         const std::string title = o.recording + ": " + (listing.title.empty() ? o.recording : listing.title);
         write_atomically(o.plot, [&](const std::string& temporary) {
-            draw_analysis_picture(temporary, *picture_format_of(o.plot), o.plot, title, stimulus, results);
+            draw_analysis_picture(temporary, *picture_format_of(o.plot), o.plot, title, stimulus, results,
+                                  o.wrapped_phase);
         });
     }
 }
@@ -137,16 +176,25 @@ void report_problems(const AnalyzeOptions& o, const AudioFile& audio, const std:
     throw Failure(o.recording, problems.back());
 }
 
-void run_analyze(const AnalyzeOptions& o) {
-    check_command_line(o);
-    const Listing listing = read_listing(o.listing);
-    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
+void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const AudioFile& audio,
+                          std::optional<std::int64_t> stimulus_start_sample) {
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
     }
-    const SettledStimulus settled = settle_stimulus(o, listing, audio.rate_hz);
-    const std::vector<ChannelResult> results = measure_channels(o, audio, settled.stimulus);
+    // A period given by its length alone is built from the listing, in
+    // memory that grows with it: a recording that cannot hold two of them
+    // is refused before.
+    if (o.length > 0 && audio.frames / 2 < o.length) {
+        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
+                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
+    }
+    const SettledStimulus settled = within_memory(o.stimulus.empty() ? o.listing : o.stimulus, "the stimulus",
+                                                  [&] { return settle_stimulus(o, listing, audio.rate_hz); });
+    std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
+        return measure_channels(o, audio, settled.stimulus, stimulus_start_sample);
+    });
+    normalize_gains(o, results);
     print_summary(o, audio, settled.played ? &*settled.played : nullptr, settled.stimulus, results);
     const bool any_measured =
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
@@ -154,7 +202,25 @@ void run_analyze(const AnalyzeOptions& o) {
     report_problems(o, audio, results);
 }
 
+// The listing is read before the recording, so that its faults are
+// reported first.
+void run_analyze(const AnalyzeOptions& o) {
+    check_command_line(o);
+    check_outputs(o, true);
+    const Listing listing = read_listing(o.listing);
+    const AudioFile audio = within_memory(o.recording, "the recording", [&] {
+        return blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    });
+    analyze_with_listing(o, listing, audio, std::nullopt);
+}
+
 }  // namespace
+
+void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
+                       std::optional<std::int64_t> stimulus_start_sample) {
+    check_outputs(o, false);
+    analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample);
+}
 
 void add_analyze(CLI::App& app) {
     auto o = std::make_shared<AnalyzeOptions>();
@@ -166,24 +232,31 @@ void add_analyze(CLI::App& app) {
         "samples, or, with --length and --rate, the listing alone. Stimulus and listing must belong together,\n"
         "as mtkit info --listing checks them, and every listed tone must sit on a bin of the period.\n"
         "The recording (any file libsndfile reads, any channel count) must be at the stimulus's rate. It may\n"
-        "start anywhere in the cycle: --settle is skipped (default one period), then whole periods are\n"
-        "averaged coherently and transformed, one L-point DFT, no window.\n"
+        "hold silence or noise before and after the stimulus, or start and stop in the middle of it: the\n"
+        "stimulus's onset and end are found, --settle is skipped after the onset (default one period), and the\n"
+        "whole periods up to the end are checked against each other; one that disagrees beyond the noise (a\n"
+        "dropout, a click, the ringing at the end) is dropped and named. The rest are averaged coherently and\n"
+        "transformed, one L-point DFT, no window. Fewer than two clean periods: status 1.\n"
         "Per tone: the level (dBFS, a full-scale sine being 0 dBFS), the gain and the phase re the stimulus\n"
-        "(the device's latency removed), and the signal-to-noise ratio from the spread between periods.\n"
-        "The clock offset of the recorder (ppm) is estimated from the tones and compensated by resampling;\n"
-        "beyond 1000 ppm it is refused. The latency comes from the tones' phase slope, in samples and ms;\n"
-        "a tone set whose spacing cannot tell it says so and gives it modulo the ambiguity.\n"
-        "Distortion is the power in the bins of harmonics and intermodulation products up to --order, noise\n"
-        "the rest and the spread between periods, each re the total tone power (dB); the noise also per bin\n"
-        "(dBFS). The summary goes to standard output; -o writes .csv (a row per tone, and per product with\n"
-        "--products) or .json (latency_samples, clock_offset_ppm, distortion_db, noise_db,\n"
-        "distortion_plus_noise_db, noise_dbfs_per_bin, tones: frequency_hz, level_dbfs, gain_db, phase_deg,\n"
-        "snr_db; with --all-channels one such object per channel under \"channels\"). Non-finite numbers are\n"
-        "null in JSON, inf or -inf in CSV.\n"
-        "Status 1: fewer than two whole periods after settling, a silent recording, a channel it lacks, a\n"
-        "stimulus and listing that do not belong together, a listed tone off the bins, a rate mismatch; and\n"
-        "a clipped recording (samples at full scale), whose results are written with a warning naming how\n"
-        "many samples are clipped.");
+        "(the latency removed; also unwrapped along the tones, and the group delay), and the signal-to-noise\n"
+        "ratio of the average (snr_db) and of one period (snr_period_db).\n"
+        "The latency is the time from the stimulus's first sample as played to the peak of the device's\n"
+        "band-limited impulse response with its minimum-phase part divided out, so that a minimum-phase\n"
+        "high-pass, low-pass or shelf does not move it. With the onset in the recording it is absolute, from\n"
+        "the recording's first sample; without, it is known modulo the period and given in (-L/2, L/2] (on a set\n"
+        "of odd bins a half-period delay and an inversion look alike); --latency gives it by hand.\n"
+        "The clock offset of the recorder (ppm; positive: the recorder's clock is fast) is estimated from the\n"
+        "tones and compensated by resampling; beyond 1000 ppm it is refused.\n"
+        "Distortion is the power in the bins of harmonics and intermodulation products up to --order (also by\n"
+        "order), noise the rest and the spread between periods, each re the total tone power (dB); the noise\n"
+        "also per bin of one period and of the average (dBFS). The summary goes to standard output; -o writes\n"
+        ".csv (# summary lines, then a row per tone, and per product with --products) or .json (the same\n"
+        "fields, per channel under \"channels\", and with one channel also at the top level). Non-finite\n"
+        "numbers are null in JSON, inf or -inf in CSV.\n"
+        "Status 1: too few clean periods, a silent recording, a recording without the stimulus's tones, a\n"
+        "channel it lacks, a stimulus and listing that do not belong together, a listed tone off the bins, a\n"
+        "rate mismatch; and a clipped recording (samples at full scale), whose results are written with a\n"
+        "warning naming how many samples are clipped.");
     sub->add_option("RECORDING", o->recording, "The recording: an audio file (WAV, FLAC, AIFF, W64, CAF...)")
         ->required();
     sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
@@ -197,11 +270,12 @@ void add_analyze(CLI::App& app) {
     o->rate_option = sub->add_option("--rate", o->rate_hz,
                                      "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
                          ->type_name("HZ")
-                         ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+                         ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
                                          "With --length: the level of 1 V (0 dB in a dB list) as multitone's /A or its "
                                          "report gives it (default 0 dBFS)")
-                             ->type_name("DBFS");
+                             ->type_name("DBFS")
+                             ->check(real_from(-max_level_db, max_level_db, "dBFS"));
     stimulus->excludes(length);
     level->needs(length);
     CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
@@ -212,7 +286,7 @@ void add_analyze(CLI::App& app) {
     o->settle_option = sub->add_option("--settle", o->settle_seconds,
                                        "Seconds skipped at the start while the device settles (default: one period)")
                            ->type_name("SECONDS")
-                           ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+                           ->check(real_from(0, max_seconds, "seconds"));
     sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));
@@ -220,6 +294,36 @@ void add_analyze(CLI::App& app) {
         ->type_name("N")
         ->check(CLI::Range(1, 50).description(""));
     sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
+    sub->add_option("--latency", o->latency_samples,
+                    "The device's latency in samples, by hand: the phases are given re it")
+        ->type_name("SAMPLES")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                try {
+                    return std::isfinite(std::stod(text)) ? std::string() : std::string("must be a finite number");
+                } catch (const std::exception&) {
+                    return std::string("must be a number");
+                }
+            },
+            ""));
+    sub->add_option("--normalize-at", o->normalize_at_hz, "Give the gains re the tone nearest HZ")
+        ->type_name("HZ")
+        ->check(positive_real_to(max_frequency_hz, "Hz"));
+    sub->add_option("--spectrum", o->spectrum,
+                    "Write every bin of the average to FILE.csv: frequency, level, class (tone, product, noise)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return table_format_of(name) == TableFormat::csv
+                           ? std::string()
+                           : "the spectrum file \"" + name + "\" must end in .csv";
+            },
+            ""));
+    sub->add_flag("--wrapped-phase", o->wrapped_phase,
+                  "Draw the phase wrapped into (-180, 180] degrees instead of unwrapped");
+    sub->add_flag("--force", o->force,
+                  "Use a stimulus waveform file the reader noted something about (damaged, or not as the generator "
+                  "writes it)");
     sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json")
         ->type_name("FILE")
         ->check(CLI::Validator(

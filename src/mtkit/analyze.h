@@ -32,6 +32,11 @@ struct AnalyzeOptions {
     std::int64_t periods = 0;
     int order = 5;
     bool products = false;
+    std::optional<double> latency_samples;  // --latency
+    std::optional<double> normalize_at_hz;  // --normalize-at
+    std::string spectrum;                   // --spectrum FILE.csv
+    bool wrapped_phase = false;             // --wrapped-phase
+    bool force = false;                     // a stimulus with reader's notes
     CLI::Option* rate_option = nullptr;
     CLI::Option* settle_option = nullptr;
 };
@@ -76,12 +81,31 @@ struct ChannelResult {
     int channel = 0;  // 1-based
     std::optional<Measurement> measurement;
     std::string error;
+    // --normalize-at: the tone whose gain the gains are given re (index
+    // into the tones), and that gain before it was taken out.
+    std::optional<std::size_t> reference_tone;
+    double reference_gain_db = 0.0;
 };
+
+// The one way from a recording to analyze's results, for a recording read
+// from o.recording or made in memory (o.recording then names it): reads the
+// listing and the stimulus, measures the channels, prints the summary,
+// writes -o, --spectrum and --plot, and throws Failure for what went wrong.
+// stimulus_start_sample: the recording's sample at which the stimulus's
+// first sample was played, when the caller knows it; the latency is then
+// absolute from it.
+void analyze_recording(const AnalyzeOptions& o, const AudioFile& recording,
+                       std::optional<std::int64_t> stimulus_start_sample = std::nullopt);
 
 // The results file's texts.
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
                   const std::vector<ChannelResult>& results);
-std::string results_csv(const std::vector<ChannelResult>& results, bool products);
+std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
+                        const std::vector<ChannelResult>& results);
+// One row per bin and channel: frequency, level, class (tone, product of
+// order k, noise), after the same # summary lines.
+std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
+                         const std::vector<ChannelResult>& results);
 
 // The summary on standard output.
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
@@ -91,6 +115,9 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
 // (write_atomically's temporary); `name` is the picture as the user named it.
 void draw_analysis_picture(const std::string& file, PictureFormat format, const std::string& name,
                            const std::string& title, const MeasureStimulus& stimulus,
-                           const std::vector<ChannelResult>& results);
+                           const std::vector<ChannelResult>& results, bool wrapped_phase);
+
+// How the latency was found, in words, for the summary, the CSV and the picture.
+std::string latency_text(const Measurement& m);
 
 }  // namespace multitone::mtkit

@@ -1,4 +1,6 @@
-// mtkit analyze: the results as the summary, JSON and CSV give them.
+// mtkit analyze: the results as the summary, JSON and CSV give them, with
+// the same names and numbers in each.
+#include <cmath>
 #include <cstdio>
 
 #include "base/number_text.h"
@@ -8,6 +10,18 @@ namespace multitone::mtkit {
 
 namespace {
 
+const char* source_name(LatencySource s) {
+    switch (s) {
+        case LatencySource::given:
+            return "given";
+        case LatencySource::onset:
+            return "onset";
+        case LatencySource::periodic:
+            break;
+    }
+    return "periodic";
+}
+
 Json channel_json(const ChannelResult& r, bool products) {
     Json j;
     j["channel"] = r.channel;
@@ -16,21 +30,38 @@ Json channel_json(const ChannelResult& r, bool products) {
         return j;
     }
     const Measurement& m = *r.measurement;
+    j["onset_sample"] = m.onset_found ? Json(m.onset_sample) : Json(nullptr);
+    j["end_sample"] = m.end_found ? Json(m.end_sample) : Json(nullptr);
     j["first_sample"] = m.first_sample;
-    j["periods"] = m.period_count;
+    j["periods_used"] = m.period_count;
+    Json dropped = Json::array();
+    for (const DroppedPeriod& d : m.periods_dropped) {
+        dropped.push_back({{"index", d.index}, {"first_sample", d.first_sample}, {"reason", d.reason}});
+    }
+    j["periods_dropped"] = dropped;
     j["clock_offset_ppm"] = json_number(m.clock_offset_ppm);
     j["clock_compensated"] = m.clock_compensated;
     j["latency_samples"] = json_number(m.latency_samples);
     j["latency_ms"] = json_number(m.latency_ms);
+    j["latency_source"] = source_name(m.latency_source);
     j["latency_ambiguous"] = m.latency_ambiguous;
     j["latency_ambiguity_samples"] = m.latency_ambiguous ? json_number(m.latency_ambiguity_samples) : Json(nullptr);
+    j["polarity_ambiguous"] = m.polarity_ambiguous;
     j["distortion_db"] = json_number(m.distortion_db);
     j["distortion_resolved"] = m.distortion_resolved;
+    Json orders = Json::array();
+    for (const OrderDistortion& d : m.distortion_by_order) {
+        orders.push_back({{"order", d.order}, {"db", json_number(d.db)}, {"resolved", d.resolved}});
+    }
+    j["distortion_by_order"] = orders;
     j["noise_db"] = json_number(m.noise_db);
     j["random_noise_db"] = json_number(m.random_noise_db);
     j["distortion_plus_noise_db"] = json_number(m.distortion_plus_noise_db);
     j["noise_dbfs_per_bin"] = json_number(m.noise_dbfs_per_bin);
+    j["noise_average_dbfs_per_bin"] = json_number(m.noise_average_dbfs_per_bin);
     j["clipped_samples"] = m.clipped_samples;
+    j["gains_normalized_at_hz"] =
+        r.reference_tone ? json_number(m.tones[*r.reference_tone].frequency_hz) : Json(nullptr);
     Json tones = Json::array();
     for (const ToneMeasurement& t : m.tones) {
         tones.push_back({{"bin", t.bin},
@@ -38,7 +69,10 @@ Json channel_json(const ChannelResult& r, bool products) {
                          {"level_dbfs", json_number(t.level_dbfs)},
                          {"gain_db", json_number(t.gain_db)},
                          {"phase_deg", json_number(t.phase_deg)},
-                         {"snr_db", json_number(t.snr_db)}});
+                         {"phase_unwrapped_deg", json_number(t.phase_unwrapped_deg)},
+                         {"group_delay_samples", json_number(t.group_delay_samples)},
+                         {"snr_db", json_number(t.snr_db)},
+                         {"snr_period_db", json_number(t.snr_period_db)}});
     }
     j["tones"] = tones;
     if (products) {
@@ -54,7 +88,96 @@ Json channel_json(const ChannelResult& r, bool products) {
     return j;
 }
 
+std::string dropped_text(const Measurement& m) {
+    std::string text;
+    for (const DroppedPeriod& d : m.periods_dropped) {
+        text += (text.empty() ? "" : "; ") + std::string("period ") + std::to_string(d.index) + " (sample " +
+                std::to_string(d.first_sample) + "): " + d.reason;
+    }
+    return text;
+}
+
+std::string distortion_orders_text(const Measurement& m) {
+    std::string text;
+    for (const OrderDistortion& d : m.distortion_by_order) {
+        text += (text.empty() ? "" : ", ") + std::to_string(d.order) + ": " + fixed_text(d.db, 2, ZeroSign::drop) +
+                (d.resolved ? "" : " (bound)");
+    }
+    return text;
+}
+
+std::string span_text(const Measurement& m) {
+    return (m.onset_found ? "onset at sample " + std::to_string(m.onset_sample)
+                          : std::string("no onset (playing from before the recording's start)")) +
+           ", " +
+           (m.end_found ? "end at sample " + std::to_string(m.end_sample)
+                        : std::string("no end (playing past the recording's end)"));
+}
+
+// The summary lines a CSV starts with, each after "# ".
+std::vector<std::string> csv_summary(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
+                                     const std::vector<ChannelResult>& results) {
+    std::vector<std::string> lines = {
+        "recording: " + o.recording,
+        "stimulus: " + (o.stimulus.empty() ? std::string("from the listing ") + o.listing : o.stimulus) + ", period " +
+            std::to_string(stimulus.period_samples) + " samples at " + shortest_text(stimulus.rate_hz) + " Hz",
+    };
+    for (const ChannelResult& r : results) {
+        const std::string ch = "channel " + std::to_string(r.channel) + ": ";
+        if (!r.measurement) {
+            lines.push_back(ch + "not measured: " + r.error);
+            continue;
+        }
+        const Measurement& m = *r.measurement;
+        lines.push_back(ch + span_text(m));
+        lines.push_back(ch + "periods_used " + std::to_string(m.period_count) + ", periods_dropped " +
+                        std::to_string(m.periods_dropped.size()) +
+                        (m.periods_dropped.empty() ? "" : " (" + dropped_text(m) + ")"));
+        lines.push_back(ch + "latency " + latency_text(m));
+        lines.push_back(ch + "clock_offset_ppm " + signed_fixed_text(m.clock_offset_ppm, 3) +
+                        " (positive: the recorder's clock is fast)");
+        lines.push_back(ch + "distortion_db " + fixed_text(m.distortion_db, 2, ZeroSign::drop) +
+                        (m.distortion_resolved ? "" : " (bound)") + ", by order " + distortion_orders_text(m));
+        lines.push_back(ch + "noise_db " + fixed_text(m.noise_db, 2, ZeroSign::drop) + ", noise_dbfs_per_bin " +
+                        fixed_text(m.noise_dbfs_per_bin, 2, ZeroSign::drop) + ", noise_average_dbfs_per_bin " +
+                        fixed_text(m.noise_average_dbfs_per_bin, 2, ZeroSign::drop));
+    }
+    return lines;
+}
+
+// A summary line may hold anything but a line end.
+std::string comment_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::string line : lines) {
+        for (char& c : line) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        out += "# " + line + "\n";
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string latency_text(const Measurement& m) {
+    std::string text = fixed_text(m.latency_samples, 4, ZeroSign::drop) + " samples (" +
+                       fixed_text(m.latency_ms, 5, ZeroSign::drop) + " ms)";
+    switch (m.latency_source) {
+        case LatencySource::given:
+            return text + ", as given";
+        case LatencySource::onset:
+            return text + ", absolute: from the stimulus's start, its onset being in the recording";
+        case LatencySource::periodic:
+            break;
+    }
+    text += ", modulo " + fixed_text(m.latency_ambiguity_samples, 4, ZeroSign::drop) +
+            " samples (no onset in the recording";
+    text += ")";
+    if (m.polarity_ambiguous) {
+        text += "; every bin is odd, so an inversion looks like a delay of half a period more";
+    }
+    return text;
+}
 
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
                   const std::vector<ChannelResult>& results) {
@@ -65,30 +188,54 @@ Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const Measure
     j["rate_hz"] = json_number(stimulus.rate_hz);
     j["period_samples"] = stimulus.period_samples;
     j["recording_channels"] = audio.channels;
-    if (o.all_channels) {
-        Json list = Json::array();
-        for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products));
-        j["channels"] = list;
-    } else {
-        j.update(channel_json(results.front(), o.products));
-    }
+    Json list = Json::array();
+    for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products));
+    if (results.size() == 1) j.update(list.front());
+    j["channels"] = list;
     return j;
 }
 
-std::string results_csv(const std::vector<ChannelResult>& results, bool products) {
-    std::string out = "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,snr_db\n";
+std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
+                        const std::vector<ChannelResult>& results) {
+    std::string out = comment_lines(csv_summary(o, stimulus, results));
+    out +=
+        "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,phase_unwrapped_deg,group_delay_samples,"
+        "snr_db,snr_period_db\n";
     for (const ChannelResult& r : results) {
         if (!r.measurement) continue;
         const std::string ch = std::to_string(r.channel);
         for (const ToneMeasurement& t : r.measurement->tones) {
             out += ch + ",tone," + std::to_string(t.bin) + "," + shortest_text(t.frequency_hz) + ",1," +
                    shortest_text(t.level_dbfs) + "," + shortest_text(t.gain_db) + "," + shortest_text(t.phase_deg) +
-                   "," + shortest_text(t.snr_db) + "\n";
+                   "," + shortest_text(t.phase_unwrapped_deg) + "," + shortest_text(t.group_delay_samples) + "," +
+                   shortest_text(t.snr_db) + "," + shortest_text(t.snr_period_db) + "\n";
         }
-        if (!products) continue;
+        if (!o.products) continue;
         for (const ProductMeasurement& p : r.measurement->products) {
             out += ch + ",product," + std::to_string(p.bin) + "," + shortest_text(p.frequency_hz) + "," +
-                   std::to_string(p.order) + "," + shortest_text(p.level_dbfs) + ",,,\n";
+                   std::to_string(p.order) + "," + shortest_text(p.level_dbfs) + ",,,,,,\n";
+        }
+    }
+    return out;
+}
+
+std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
+                         const std::vector<ChannelResult>& results) {
+    std::string out = comment_lines(csv_summary(o, stimulus, results));
+    out += "channel,bin,frequency_hz,level_dbfs,class,order\n";
+    const double hz_per_bin = stimulus.rate_hz / static_cast<double>(stimulus.period_samples);
+    for (const ChannelResult& r : results) {
+        if (!r.measurement) continue;
+        const std::string ch = std::to_string(r.channel);
+        const std::vector<BinMeasurement>& bins = r.measurement->spectrum;
+        for (std::size_t k = 0; k < bins.size(); ++k) {
+            const BinMeasurement& b = bins[k];
+            const char* kind = b.kind == BinKind::dc        ? "dc"
+                               : b.kind == BinKind::tone    ? "tone"
+                               : b.kind == BinKind::product ? "product"
+                                                            : "noise";
+            out += ch + "," + std::to_string(k) + "," + shortest_text(static_cast<double>(k) * hz_per_bin) + "," +
+                   shortest_text(b.level_dbfs) + "," + kind + "," + std::to_string(b.order) + "\n";
         }
     }
     return out;
@@ -116,32 +263,41 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
             continue;
         }
         const Measurement& m = *r.measurement;
-        std::printf("  Periods averaged:            %lld, from recording sample %lld\n",
+        std::printf("  Stimulus:                    %s\n", span_text(m).c_str());
+        std::printf("  Periods used:                %lld, from recording sample %lld\n",
                     static_cast<long long>(m.period_count), static_cast<long long>(m.first_sample));
-        std::printf("  Clock offset:                %s ppm%s\n", signed_fixed_text(m.clock_offset_ppm, 3).c_str(),
-                    m.clock_compensated ? " (compensated: resampled onto the stimulus clock)" : "");
-        std::printf("  Latency:                     %s samples (%s ms)",
-                    fixed_text(m.latency_samples, 4, ZeroSign::drop).c_str(),
-                    fixed_text(m.latency_ms, 5, ZeroSign::drop).c_str());
-        if (m.latency_ambiguous) {
-            std::printf(", ambiguous: modulo %s samples (the tones' spacing cannot tell more)",
-                        fixed_text(m.latency_ambiguity_samples, 4, ZeroSign::drop).c_str());
-        }
-        std::printf("\n");
+        std::printf("  Periods dropped:             %zu%s%s\n", m.periods_dropped.size(),
+                    m.periods_dropped.empty() ? "" : ": ", dropped_text(m).c_str());
+        std::printf("  Clock offset:                %s ppm (positive: the recorder's clock is fast)%s\n",
+                    signed_fixed_text(m.clock_offset_ppm, 3).c_str(),
+                    m.clock_compensated ? ", compensated: resampled onto the stimulus clock" : "");
+        std::printf("  Latency:                     %s\n", latency_text(m).c_str());
         std::printf("  Distortion:                  %s dB%s\n", fixed_text(m.distortion_db, 2, ZeroSign::drop).c_str(),
                     m.distortion_resolved ? "" : " (an upper bound: not resolved above the noise)");
+        std::printf("  Distortion by order:         %s dB\n", distortion_orders_text(m).c_str());
         std::printf("  Noise:                       %s dB\n", fixed_text(m.noise_db, 2, ZeroSign::drop).c_str());
         std::printf("  Distortion plus noise:       %s dB (each re the total tone power)\n",
                     fixed_text(m.distortion_plus_noise_db, 2, ZeroSign::drop).c_str());
-        std::printf("  Noise per bin:               %s dBFS\n",
+        std::printf("  noise_dbfs_per_bin:          %s dBFS (one period)\n",
                     fixed_text(m.noise_dbfs_per_bin, 2, ZeroSign::drop).c_str());
+        std::printf("  noise_average_dbfs_per_bin:  %s dBFS (what is left in the average)\n",
+                    fixed_text(m.noise_average_dbfs_per_bin, 2, ZeroSign::drop).c_str());
         std::printf("  Clipped samples:             %lld\n", static_cast<long long>(m.clipped_samples));
-        std::printf("  %14s %12s %10s %10s %9s\n", "frequency_hz", "level_dbfs", "gain_db", "phase_deg", "snr_db");
+        if (r.reference_tone) {
+            std::printf("  Gains re the tone at %s Hz (its own gain %s dB)\n",
+                        shortest_text(m.tones[*r.reference_tone].frequency_hz).c_str(),
+                        fixed_text(r.reference_gain_db, 4, ZeroSign::drop).c_str());
+        }
+        std::printf("  %14s %12s %10s %10s %12s %9s %13s\n", "frequency_hz", "level_dbfs", "gain_db", "phase_deg",
+                    "unwrapped", "snr_db", "snr_period_db");
         for (const ToneMeasurement& t : m.tones) {
-            std::printf(
-                "  %14s %12s %10s %10s %9s\n", fixed_text(t.frequency_hz, 3, ZeroSign::drop).c_str(),
-                fixed_text(t.level_dbfs, 3, ZeroSign::drop).c_str(), fixed_text(t.gain_db, 4, ZeroSign::drop).c_str(),
-                fixed_text(t.phase_deg, 3, ZeroSign::drop).c_str(), fixed_text(t.snr_db, 1, ZeroSign::drop).c_str());
+            std::printf("  %14s %12s %10s %10s %12s %9s %13s\n", fixed_text(t.frequency_hz, 3, ZeroSign::drop).c_str(),
+                        fixed_text(t.level_dbfs, 3, ZeroSign::drop).c_str(),
+                        fixed_text(t.gain_db, 4, ZeroSign::drop).c_str(),
+                        fixed_text(t.phase_deg, 3, ZeroSign::drop).c_str(),
+                        fixed_text(t.phase_unwrapped_deg, 3, ZeroSign::drop).c_str(),
+                        fixed_text(t.snr_db, 1, ZeroSign::drop).c_str(),
+                        fixed_text(t.snr_period_db, 1, ZeroSign::drop).c_str());
         }
         if (o.products) {
             std::printf("  %14s %12s %6s   (distortion products)\n", "frequency_hz", "level_dbfs", "order");

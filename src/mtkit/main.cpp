@@ -9,7 +9,9 @@
 
 #include "mtkit/common.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     using namespace multitone::mtkit;
     CLI::App app{"mtkit: export, inspect, verify, plot, design and analyse multitone test signals", "mtkit"};
     app.set_version_flag("--version", std::string("mtkit ") + MULTITONE_VERSION);
@@ -53,4 +55,16 @@ int main(int argc, char** argv) {
         return status_failed;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        // Setting up the command line failed (out of memory, most likely).
+        std::fputs("mtkit: cannot start\n", stderr);
+        return multitone::mtkit::status_failed;
+    }
 }

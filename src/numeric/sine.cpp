@@ -59,6 +59,11 @@ long double sin_outside_fast_path(long double x, std::size_t* mpfr_calls) {
 
 namespace {
 
+// x from its exact pair, a zero's sign kept.
+long double joined(double xh, double xl) {
+    return xl == 0 ? static_cast<long double>(xh) : static_cast<long double>(xh) + static_cast<long double>(xl);
+}
+
 bool cpu_has_avx2_fma() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -83,6 +88,19 @@ std::size_t correctly_rounded_sin_n_vector(const long double* x_rad, long double
     return correctly_rounded_sin_n(x_rad, out, count);
 }
 
+bool correctly_rounded_sin_pairs_split(const double* xh, const double* xl, double* hi, double* lo, std::size_t count,
+                                       std::size_t*) {
+    bool exact = true;
+    for (std::size_t i = 0; i < count; ++i) exact = split_sine(std::sin(joined(xh[i], xl[i])), &hi[i], &lo[i]) && exact;
+    return exact;
+}
+
+bool correctly_rounded_sin_n_split(const long double* x_rad, double* hi, double* lo, std::size_t count, std::size_t*) {
+    bool exact = true;
+    for (std::size_t i = 0; i < count; ++i) exact = split_sine(std::sin(x_rad[i]), &hi[i], &lo[i]) && exact;
+    return exact;
+}
+
 std::size_t correctly_rounded_sin_n_scalar(const long double* x_rad, long double* out, std::size_t count) {
     return correctly_rounded_sin_n(x_rad, out, count);
 }
@@ -102,6 +120,26 @@ std::size_t correctly_rounded_sin_n(const long double* x_rad, long double* out, 
 
 std::size_t correctly_rounded_sin_n_vector(const long double* x_rad, long double* out, std::size_t count) {
     return sine_detail::sin_n_avx2(x_rad, out, count);
+}
+
+bool correctly_rounded_sin_pairs_split(const double* xh, const double* xl, double* hi, double* lo, std::size_t count,
+                                       std::size_t* mpfr_calls) {
+    if (avx2_fma) return sine_detail::sin_n_pairs_avx2(xh, xl, hi, lo, count, mpfr_calls);
+    bool exact = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        exact = split_sine(scalar_sin(joined(xh[i], xl[i]), mpfr_calls), &hi[i], &lo[i]) && exact;
+    }
+    return exact;
+}
+
+bool correctly_rounded_sin_n_split(const long double* x_rad, double* hi, double* lo, std::size_t count,
+                                   std::size_t* mpfr_calls) {
+    if (avx2_fma) return sine_detail::sin_n_split_avx2(x_rad, hi, lo, count, mpfr_calls);
+    bool exact = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        exact = split_sine(scalar_sin(x_rad[i], mpfr_calls), &hi[i], &lo[i]) && exact;
+    }
+    return exact;
 }
 
 std::size_t correctly_rounded_sin_n_scalar(const long double* x_rad, long double* out, std::size_t count) {

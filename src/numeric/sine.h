@@ -41,6 +41,27 @@ long double correctly_rounded_sin(long double x_rad);
 // with MULTITONE_LIBC_SINL.
 std::size_t correctly_rounded_sin_n(const long double* x_rad, long double* out, std::size_t count);
 
+// The same sines as pairs of doubles, hi[i] + lo[i] = correctly_rounded_sin(
+// x_rad[i]) exactly (hi holding the upper 53 bits of the 64-bit
+// significand, lo the other 11), for a caller that sums them in 80 bits:
+// loading two doubles costs less than loading one 80-bit value. A sine of
+// magnitude below 2^-959 (other than zero), or NaN, has no such pair: the
+// function then returns false, and the pairs of those arguments are
+// unspecified. x_rad must not overlap hi or lo. *mpfr_calls grows by the
+// arguments that went to MPFR.
+bool correctly_rounded_sin_n_split(const long double* x_rad, double* hi, double* lo, std::size_t count,
+                                   std::size_t* mpfr_calls);
+
+// The same, each argument x given as the pair that splits it exactly:
+// xh[i] the double nearest to x (ties to even, as the x87 store to a
+// double rounds), xl[i] = x - xh[i], a double (so x, a finite 80-bit
+// value, is a multiple of 2^-1074 or at least 2^-1011 in magnitude, or 0).
+// The caller that forms x in 80 bits stores two doubles instead of one
+// 80-bit value, which costs less. A zero x with xl[i] = 0 is xh[i],
+// sign included.
+bool correctly_rounded_sin_pairs_split(const double* xh, const double* xl, double* hi, double* lo, std::size_t count,
+                                       std::size_t* mpfr_calls);
+
 // The two evaluation paths of correctly_rounded_sin_n by name, for the
 // tests and benchmarks that compare them. The vector path exists only on
 // processors for which sine_vector_path_available() is true; calling it

@@ -48,10 +48,27 @@ constexpr std::size_t lanes = 4;
 
 inline __m256i splat(std::int64_t v) { return _mm256_set1_epi64x(v); }
 
-// Four arguments; out may be x. The 80-bit values are taken apart and put
-// together with integer operations, four lanes holding x[0], x[2], x[1],
-// x[3]: the order that unpacking two pairs gives, and that packing undoes.
-std::size_t sin_4(const long double* x, long double* out) {
+// The fast path's results for four arguments, lanes holding x[0], x[2],
+// x[1], x[3]: the order that unpacking two pairs gives, and that packing
+// undoes. A lane's result is the 80-bit value of significand and
+// sign_exponent when its bit of `decided` is set.
+struct FourSines {
+    __m256i pair_01, pair_23;  // the arguments as loaded
+    __m256i significand, sign_exponent;
+    int decided, fast;
+};
+
+// The rounded results of the fast path, lane by lane.
+struct RoundedSines {
+    __m256i significand, sign_exponent;
+    int decided;
+};
+
+RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast);
+
+// The 80-bit values are taken apart and put together with integer
+// operations.
+FourSines fast_sin_4(const long double* x) {
     const __m256i pair_01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
     const __m256i pair_23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2));
     const __m256i mantissa = _mm256_unpacklo_epi64(pair_01, pair_23);
@@ -84,6 +101,13 @@ std::size_t sin_4(const long double* x, long double* out) {
         _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_xor_pd(_mm256_mul_pd(m.hi.v, scale), sign), fast_pd);
     const __m256d xl = _mm256_and_pd(_mm256_xor_pd(_mm256_mul_pd(m.lo.v, scale), sign), fast_pd);
 
+    const RoundedSines r = rounded_sin_4(xh, xl, fast);
+    return {pair_01, pair_23, r.significand, r.sign_exponent, r.decided, _mm256_movemask_pd(fast_pd)};
+}
+
+// The fast path and its rounding test for xh + xl, the lanes outside the
+// fast range (fast clear) holding any finite values.
+RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast) {
     const FastSine<V4> f = fast_sin(V4(xh), V4(xl), VectorLookup{});
 
     // The rounding test on the grid of 64-bit significands around hi:
@@ -128,34 +152,140 @@ std::size_t sin_4(const long double* x, long double* out) {
         _mm256_or_si256(_mm256_add_epi64(_mm256_add_epi64(biased, splat(16383 - 1023)), down),
                         _mm256_slli_epi64(_mm256_srli_epi64(hi_bits, 63), 15));
 
-    const int decided_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(decided));
+    return {significand, y_sign_exponent, _mm256_movemask_pd(_mm256_castsi256_pd(decided))};
+}
+
+constexpr std::size_t element_of_lane[lanes] = {0, 2, 1, 3};
+
+// The sine of argument j of the four (lane `lane`) that the fast path left
+// undecided.
+long double undecided_lane(const FourSines& f, const long double* saved, std::size_t lane, std::size_t* mpfr_calls) {
+    const std::size_t j = element_of_lane[lane];
+    if ((f.fast >> lane & 1) != 0) return undecided_sin(saved[j], static_cast<double>(saved[j]), mpfr_calls);
+    return sine_detail::sin_outside_fast_path(saved[j], mpfr_calls);
+}
+
+// Four arguments; out may be x.
+std::size_t sin_4(const long double* x, long double* out) {
+    const FourSines f = fast_sin_4(x);
     alignas(32) long double saved[lanes];
-    if (decided_lanes != 0xf) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(saved), pair_01);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(saved + 2), pair_23);
+    if (f.decided != 0xf) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(saved), f.pair_01);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(saved + 2), f.pair_23);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(significand, y_sign_exponent));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2), _mm256_unpackhi_epi64(significand, y_sign_exponent));
-    if (decided_lanes == 0xf) return 0;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(f.significand, f.sign_exponent));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2), _mm256_unpackhi_epi64(f.significand, f.sign_exponent));
+    if (f.decided == 0xf) return 0;
 
     std::size_t mpfr_calls = 0;
-    const int fast_lanes = _mm256_movemask_pd(fast_pd);
-    constexpr std::size_t element_of_lane[lanes] = {0, 2, 1, 3};
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-        if ((decided_lanes >> lane & 1) != 0) continue;
-        const std::size_t j = element_of_lane[lane];
-        if ((fast_lanes >> lane & 1) != 0) {
-            out[j] = undecided_sin(saved[j], static_cast<double>(saved[j]), &mpfr_calls);
-        } else {
-            out[j] = sine_detail::sin_outside_fast_path(saved[j], &mpfr_calls);
-        }
+        if ((f.decided >> lane & 1) == 0) out[element_of_lane[lane]] = undecided_lane(f, saved, lane, &mpfr_calls);
     }
     return mpfr_calls;
+}
+
+// Four arguments, their sines as pairs of doubles: hi the significand's
+// upper 53 bits, lo its lower 11, each with the sine's sign and exact. A
+// decided lane's sine is at least 2^-900 in magnitude (its hi's exponent
+// passed the rounding test's check), so both are normal doubles. x may not
+// overlap hi or lo. Returns false when an undecided lane's sine cannot be
+// split (see split_sine).
+// A decided lane's 80-bit sine as hi, the significand's upper 53 bits, and
+// lo, its lower 11, each with the sine's sign and exact.
+DoubleWord<V4> split_decided(__m256i significand, __m256i sign_exponent) {
+    const __m256i exponent = _mm256_and_si256(sign_exponent, splat(0x7fff));
+    const __m256i sign = _mm256_slli_epi64(_mm256_srli_epi64(sign_exponent, 15), 63);
+    const __m256i hi_bits =
+        _mm256_or_si256(_mm256_or_si256(sign, _mm256_slli_epi64(_mm256_add_epi64(exponent, splat(1023 - 16383)), 52)),
+                        _mm256_and_si256(_mm256_srli_epi64(significand, 11), splat((std::int64_t{1} << 52) - 1)));
+    // The low 11 bits as a double (2^52 + bits, less 2^52), times the
+    // weight of the significand's last bit.
+    const __m256d two_52 = _mm256_set1_pd(0x1p52);
+    const __m256d low_bits = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(significand, splat(0x7ff)), _mm256_castpd_si256(two_52))),
+        two_52);
+    const __m256d weight =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(exponent, splat(1023 - 16383 - 63)), 52));
+    return {_mm256_castsi256_pd(hi_bits), _mm256_xor_pd(_mm256_mul_pd(low_bits, weight), _mm256_castsi256_pd(sign))};
+}
+
+bool sin_4_split(const long double* x, double* hi, double* lo, std::size_t* mpfr_calls) {
+    const FourSines f = fast_sin_4(x);
+    const DoubleWord<V4> y = split_decided(f.significand, f.sign_exponent);
+    // Lanes 0, 2, 1, 3 back to elements 0 .. 3.
+    _mm256_storeu_pd(hi, _mm256_permute4x64_pd(y.hi.v, 0xd8));
+    _mm256_storeu_pd(lo, _mm256_permute4x64_pd(y.lo.v, 0xd8));
+    if (f.decided == 0xf) return true;
+
+    alignas(32) long double saved[lanes];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(saved), f.pair_01);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(saved + 2), f.pair_23);
+    bool exact = true;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        if ((f.decided >> lane & 1) != 0) continue;
+        const std::size_t j = element_of_lane[lane];
+        exact = split_sine(undecided_lane(f, saved, lane, mpfr_calls), &hi[j], &lo[j]) && exact;
+    }
+    return exact;
+}
+
+// Four arguments given as exact pairs (see sin_n_pairs_avx2), their sines
+// as pairs, lanes in element order. Strict bounds on xh keep x itself in
+// the fast range; a lane at or beyond them goes the scalar way.
+bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+    const __m256d h = _mm256_loadu_pd(xh);
+    const __m256d l = _mm256_loadu_pd(xl);
+    const __m256d magnitude = vabs(V4(h)).v;
+    const __m256d fast_pd = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-33), _CMP_GT_OQ),
+                                          _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p18), _CMP_LT_OQ));
+    // Lanes outside the fast range compute the sine of 1, unused.
+    const __m256d fast_h = _mm256_blendv_pd(_mm256_set1_pd(1.0), h, fast_pd);
+    const __m256d fast_l = _mm256_and_pd(l, fast_pd);
+    const RoundedSines r = rounded_sin_4(fast_h, fast_l, _mm256_castpd_si256(fast_pd));
+    const DoubleWord<V4> y = split_decided(r.significand, r.sign_exponent);
+    _mm256_storeu_pd(hi, y.hi.v);
+    _mm256_storeu_pd(lo, y.lo.v);
+    if (r.decided == 0xf) return true;
+
+    const int fast = _mm256_movemask_pd(fast_pd);
+    bool exact = true;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        if ((r.decided >> j & 1) != 0) continue;
+        // x itself, its sign kept when it is a zero.
+        const long double x = xl[j] == 0 ? static_cast<long double>(xh[j])
+                                         : static_cast<long double>(xh[j]) + static_cast<long double>(xl[j]);
+        const long double y_j = (fast >> j & 1) != 0 ? undecided_sin(x, xh[j], mpfr_calls)
+                                                     : sine_detail::sin_outside_fast_path(x, mpfr_calls);
+        exact = split_sine(y_j, &hi[j], &lo[j]) && exact;
+    }
+    return exact;
 }
 
 }  // namespace
 
 namespace sine_detail {
+
+bool sin_n_pairs_avx2(const double* xh, const double* xl, double* hi, double* lo, std::size_t count,
+                      std::size_t* mpfr_calls) {
+    bool exact = true;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) exact = sin_4_pairs(xh + i, xl + i, hi + i, lo + i, mpfr_calls) && exact;
+    if (i < count) {
+        double rest_h[lanes] = {1.0, 1.0, 1.0, 1.0};
+        double rest_l[lanes] = {0.0, 0.0, 0.0, 0.0};
+        double rest_hi[lanes], rest_lo[lanes];
+        for (std::size_t j = 0; i + j < count; ++j) {
+            rest_h[j] = xh[i + j];
+            rest_l[j] = xl[i + j];
+        }
+        exact = sin_4_pairs(rest_h, rest_l, rest_hi, rest_lo, mpfr_calls) && exact;
+        for (std::size_t j = 0; i + j < count; ++j) {
+            hi[i + j] = rest_hi[j];
+            lo[i + j] = rest_lo[j];
+        }
+    }
+    return exact;
+}
 
 long double sin_fma(long double x) {
     std::size_t mpfr_calls = 0;
@@ -173,6 +303,23 @@ std::size_t sin_n_avx2(const long double* x, long double* out, std::size_t count
         for (std::size_t j = 0; i + j < count; ++j) out[i + j] = rest[j];
     }
     return mpfr_calls;
+}
+
+bool sin_n_split_avx2(const long double* x, double* hi, double* lo, std::size_t count, std::size_t* mpfr_calls) {
+    bool exact = true;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) exact = sin_4_split(x + i, hi + i, lo + i, mpfr_calls) && exact;
+    if (i < count) {
+        long double rest[lanes] = {1.0L, 1.0L, 1.0L, 1.0L};
+        double rest_hi[lanes], rest_lo[lanes];
+        for (std::size_t j = 0; i + j < count; ++j) rest[j] = x[i + j];
+        exact = sin_4_split(rest, rest_hi, rest_lo, mpfr_calls) && exact;
+        for (std::size_t j = 0; i + j < count; ++j) {
+            hi[i + j] = rest_hi[j];
+            lo[i + j] = rest_lo[j];
+        }
+    }
+    return exact;
 }
 
 }  // namespace sine_detail

@@ -25,6 +25,9 @@ long double sin_outside_fast_path(long double x, std::size_t* mpfr_calls);
 // The paths of the instruction-set-specific unit (AVX2 and FMA).
 long double sin_fma(long double x);
 std::size_t sin_n_avx2(const long double* x, long double* out, std::size_t count);
+bool sin_n_split_avx2(const long double* x, double* hi, double* lo, std::size_t count, std::size_t* mpfr_calls);
+bool sin_n_pairs_avx2(const double* xh, const double* xl, double* hi, double* lo, std::size_t count,
+                      std::size_t* mpfr_calls);
 
 }  // namespace sine_detail
 
@@ -328,6 +331,22 @@ inline long double undecided_sin(long double x, double xh, std::size_t* mpfr_cal
         if (round_once(f.hi, f.lo - f.bound, f.lo + f.bound, &y)) return y;
     }
     return sine_detail::sin_outside_fast_path(x, mpfr_calls);
+}
+
+// y = hi + lo exactly, hi the double nearest to y and lo the rest (at most
+// 11 significant bits, as y has 64), for y zero or finite with |y| >=
+// 2^-959, where both are normal doubles or zeros of y's sign; false for
+// any other y, which no pair of doubles need hold.
+inline bool split_sine(long double y, double* hi, double* lo) {
+    if (y == 0) {
+        *hi = static_cast<double>(y);
+        *lo = *hi;
+        return true;
+    }
+    if (!(std::fabs(y) >= 0x1p-959L) || !(std::fabs(y) <= 0x1p1000L)) return false;
+    *hi = static_cast<double>(y);
+    *lo = static_cast<double>(y - static_cast<long double>(*hi));
+    return true;
 }
 
 // One argument through the scalar fast path, or beyond it.

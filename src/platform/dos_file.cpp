@@ -37,25 +37,39 @@ bool TextReader::open(const std::string& path) {
 }
 
 void TextReader::attach(std::FILE* stream, const std::string& name) {
-    close();
+    start_afresh();
     stream_ = stream;
     name_ = name;
-    owned_ = false;
-    at_end_ = false;
-    pushed_back_ = EOF;
-    pos_ = len_ = 0;
     // A pipe, a FIFO or a terminal cannot seek; a regular file, a memory
     // stream or a device can.
     seekable_ = std::fseek(stream, 0, SEEK_CUR) == 0;
+}
+
+void TextReader::attach_bytes(std::string_view bytes) {
+    start_afresh();
+    from_memory_ = true;
+    memory_ = bytes;
+}
+
+void TextReader::start_afresh() {
+    close();
+    name_.clear();
+    at_end_ = false;
+    pushed_back_ = EOF;
+    pos_ = len_ = 0;
+    seekable_ = true;
     replaying_ = false;
     kept_.clear();
     replay_pos_ = 0;
+    memory_ = {};
+    memory_pos_ = 0;
 }
 
 void TextReader::close() {
     if (stream_ != nullptr && owned_) std::fclose(stream_);
     stream_ = nullptr;
     owned_ = false;
+    from_memory_ = false;
 }
 
 bool TextReader::identity(FileIdentity* id) const {
@@ -66,6 +80,7 @@ bool TextReader::identity(FileIdentity* id) const {
 }
 
 void TextReader::rewind() {
+    memory_pos_ = 0;
     if (stream_ != nullptr) {
         if (seekable_) {
             std::rewind(stream_);
@@ -83,6 +98,13 @@ void TextReader::rewind() {
 bool TextReader::refill() {
     pos_ = 0;
     len_ = 0;
+    if (from_memory_) {
+        len_ = std::min(capacity_, memory_.size() - memory_pos_);
+        if (len_ == 0) return false;
+        std::memcpy(buffer_.get(), memory_.data() + memory_pos_, len_);
+        memory_pos_ += len_;
+        return true;
+    }
     if (stream_ == nullptr) return false;
     if (replaying_) {
         if (replay_pos_ < kept_.size()) {

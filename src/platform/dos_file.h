@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace multitone {
@@ -26,7 +27,8 @@ struct FileIdentity {
 };
 
 // Buffered reader of a text-mode file. get() hands out one character at a
-// time from a buffer of its own on the heap.
+// time from a buffer of its own on the heap. It also reads bytes already in
+// memory, by the same rules, for a parser of a whole file.
 //
 // An input that cannot be rewound (a pipe, a FIFO, a terminal) is kept in
 // memory as it is read, so that rewind() replays it and a second pass sees
@@ -48,9 +50,12 @@ public:
     bool open(const std::string& path);
     // Reads from an already open stream (fuzzers, tests); not closed here.
     void attach(std::FILE* stream, const std::string& name = "");
+    // Reads `bytes`, which must outlive the reading; never fails.
+    void attach_bytes(std::string_view bytes);
     void close();
-    bool is_open() const { return stream_ != nullptr; }
-    // The open file's identity; false when it has none (a memory stream).
+    bool is_open() const { return stream_ != nullptr || from_memory_; }
+    // The open file's identity; false when it has none (a memory stream or
+    // bytes).
     bool identity(FileIdentity* id) const;
     void set_replayable(bool replayable) { replayable_ = replayable; }
 
@@ -108,6 +113,8 @@ private:
         return static_cast<unsigned char>(buffer_[pos_++]);
     }
     bool refill();
+    // Closes what was attached and clears every state of the reading.
+    void start_afresh();
 
     std::FILE* stream_ = nullptr;
     std::string name_;
@@ -125,6 +132,11 @@ private:
     bool replaying_ = false;
     std::vector<char> kept_;
     std::size_t replay_pos_ = 0;
+    // attach_bytes: the bytes, and how far they have been handed to the
+    // buffer.
+    bool from_memory_ = false;
+    std::string_view memory_;
+    std::size_t memory_pos_ = 0;
 };
 
 enum class FileMode { text, binary };

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace multitone {
@@ -36,7 +37,8 @@ std::string resolved_path(const std::string& name) {
         ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
         if (n < 0) break;
         std::string next(target.data(), static_cast<std::size_t>(n));
-        path = !next.empty() && next[0] == '/' ? next : folder_of(path) + "/" + next;
+        if (next.empty() || next[0] != '/') next = folder_of(path).append("/").append(next);
+        path = std::move(next);
     }
     char folder[PATH_MAX];
     if (realpath(folder_of(path).c_str(), folder) == nullptr) return path;

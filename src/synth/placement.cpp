@@ -1,10 +1,13 @@
 #include "synth/placement.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
+#include "base/number_text.h"
 #include "platform/real_to_int.h"
 #include "synth/listing.h"
 
@@ -38,7 +41,40 @@ long double quadratic_phase_deg(std::int32_t cycle_count, std::int64_t component
     return p;
 }
 
-PlacedComponent place_component(RunContext& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
+namespace {
+
+// "\nGenerating Component = %8ld cycles of %17.9Lg Hz at %Lg %s", the last
+// "dB" for a list in dB and empty otherwise.
+void print_component_line(GeneratorRun& ctx, std::int32_t cycles, long double actual_hz, long double amplitude) {
+    constexpr char start[] = "\nGenerating Component = ";
+    constexpr char middle[] = " cycles of ";
+    constexpr char hertz[] = " Hz at ";
+    char line[sizeof start + sizeof middle + sizeof hertz + 16 + 2 * general_format_room + 4];
+    std::size_t n = sizeof start - 1;
+    std::memcpy(line, start, n);
+    char count[16];
+    const std::to_chars_result r = std::to_chars(count, count + sizeof count, cycles);
+    const auto digits = static_cast<std::size_t>(r.ptr - count);
+    for (std::size_t i = digits; i < 8; ++i) line[n++] = ' ';
+    std::memcpy(line + n, count, digits);
+    n += digits;
+    std::memcpy(line + n, middle, sizeof middle - 1);
+    n += sizeof middle - 1;
+    n += format_general(line + n, actual_hz, 17, 9);
+    std::memcpy(line + n, hertz, sizeof hertz - 1);
+    n += sizeof hertz - 1;
+    n += format_general(line + n, amplitude, 0, 6);
+    line[n++] = ' ';
+    if (ctx.list.amplitude_in_db) {
+        line[n++] = 'd';
+        line[n++] = 'B';
+    }
+    std::fwrite(line, 1, n, ctx.console_out);
+}
+
+}  // namespace
+
+PlacedComponent place_component(GeneratorRun& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
                                 long double amplitude, long double phase_deg) {
     const RunSettings& s = ctx.settings;
     std::int32_t cycles = cycle_count_of(frequency_hz, s.cycle_length, s.sample_rate, s.round_frequencies);
@@ -55,8 +91,7 @@ PlacedComponent place_component(RunContext& ctx, BinTable& bins, OutputFile& lis
                      static_cast<long long>(already), already >= 2 ? "s" : "");
         ++ctx.list.occupied_bin_warnings;
     }
-    std::fprintf(ctx.console_out, "\nGenerating Component = %8ld cycles of %17.9Lg Hz at %Lg %s",
-                 static_cast<long>(cycles), actual_hz, amplitude, ctx.list.amplitude_in_db ? "dB" : "");
+    print_component_line(ctx, cycles, actual_hz, amplitude);
     write_listing_line(listing, actual_hz, amplitude, phase_deg);
 
     if (actual_hz >= 0.5L * s.sample_rate) fatal_error(ErrorCode::exceeds_nyquist);

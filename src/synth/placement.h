@@ -10,7 +10,7 @@
 
 namespace multitone {
 
-struct RunContext;
+struct GeneratorRun;
 class OutputFile;
 
 // One count per frequency bin 0..L (a component's cycle count is its bin).
@@ -49,7 +49,7 @@ struct PlacedComponent {
 // sample rate, and counts it in the BinTable. amplitude is in the list's
 // unit (linear, or dB), phase_deg in degrees; with /X the phase is replaced
 // by the quadratic one, which needs ctx.list.component_count.
-PlacedComponent place_component(RunContext& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
+PlacedComponent place_component(GeneratorRun& ctx, BinTable& bins, OutputFile& listing, long double frequency_hz,
                                 long double amplitude, long double phase_deg);
 
 }  // namespace multitone

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "base/errors.h"
 #include "numeric/sine.h"
@@ -11,6 +12,86 @@
 namespace multitone {
 
 namespace {
+
+constexpr std::size_t block = 256;
+
+// The arguments t * omega + phi of one tone for the n entries from `first`,
+// formed in 80 bits as they stand.
+void tone_arguments(const ToneRecord& tone, std::size_t first, std::size_t n, std::int32_t guard, long double* arg) {
+    const long double omega = tone.omega;
+    const long double phi = tone.phi;
+    for (std::size_t i = 0; i < n; ++i) {
+        long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
+        arg[i] = t * omega + phi;
+    }
+}
+
+// sum[i] = sum[i] + a * sin(t * omega + phi) for one tone, the sine as an
+// 80-bit value.
+void add_tone(const ToneRecord& tone, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
+    long double sine[block];
+    tone_arguments(tone, first, n, guard, sine);
+    correctly_rounded_sin_n(sine, sine, n);
+    const long double a = tone.amplitude;
+    for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + a * sine[i];
+}
+
+// Whether every argument t * omega + phi of the tone splits into the two
+// doubles that correctly_rounded_sin_pairs_split takes: with omega and phi
+// zero or from 2^-1000 to 2^980 in magnitude, each product and sum is a
+// finite multiple of 2^-1074, as is its difference from the nearest double.
+bool arguments_split_exactly(const ToneRecord& tone) {
+    const auto fits = [](long double v) { return v == 0 || (std::fabs(v) >= 0x1p-1000L && std::fabs(v) < 0x1p980L); };
+    return fits(tone.omega) && fits(tone.phi);
+}
+
+// The same for four tones in order, with the sines in and out of the
+// kernel as pairs of doubles: each argument, formed in 80 bits as it
+// stands, is stored as the double nearest to it and the exact rest (two
+// 64-bit stores for one 80-bit one); each sine comes back as the exact sum
+// of two doubles, and the running sum takes them in an x87 register (one
+// 80-bit load and store for four tones, and 64-bit loads of the sines).
+// hi + lo, summed in 80 bits, is the sine itself, so every product and sum
+// is the one above. A tone whose arguments or sines have no such pairs
+// sends the four tones the way above.
+void add_four_tones(const ToneRecord* tones, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
+    constexpr std::size_t k = 4;
+    double xh[block];
+    double xl[block];
+    double hi[k][block];
+    double lo[k][block];
+    std::size_t mpfr_calls = 0;
+    bool exact = true;
+    for (std::size_t c = 0; c < k && exact; ++c) {
+        exact = arguments_split_exactly(tones[c]);
+        const long double omega = tones[c].omega;
+        const long double phi = tones[c].phi;
+        for (std::size_t i = 0; i < n; ++i) {
+            long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
+            const long double x = t * omega + phi;
+            const double h = static_cast<double>(x);
+            xh[i] = h;
+            xl[i] = static_cast<double>(x - static_cast<long double>(h));
+        }
+        exact = exact && correctly_rounded_sin_pairs_split(xh, xl, hi[c], lo[c], n, &mpfr_calls);
+    }
+    if (!exact) {
+        for (std::size_t c = 0; c < k; ++c) add_tone(tones[c], first, n, guard, sum);
+        return;
+    }
+    const long double a0 = tones[0].amplitude;
+    const long double a1 = tones[1].amplitude;
+    const long double a2 = tones[2].amplitude;
+    const long double a3 = tones[3].amplitude;
+    for (std::size_t i = 0; i < n; ++i) {
+        long double s = sum[i];
+        s = s + a0 * (static_cast<long double>(hi[0][i]) + static_cast<long double>(lo[0][i]));
+        s = s + a1 * (static_cast<long double>(hi[1][i]) + static_cast<long double>(lo[1][i]));
+        s = s + a2 * (static_cast<long double>(hi[2][i]) + static_cast<long double>(lo[2][i]));
+        s = s + a3 * (static_cast<long double>(hi[3][i]) + static_cast<long double>(lo[3][i]));
+        sum[i] = s;
+    }
+}
 
 // Adds the tones, in order, to entries begin .. end - 1. The one place where
 // a sample of a tone is computed, whichever thread asks for it. The entries
@@ -21,24 +102,14 @@ namespace {
 // threads never write one cache line of the buffer over and over.
 void sum_tones_into(long double* entry, std::size_t begin, std::size_t end, std::int32_t guard, const ToneRecord* tones,
                     std::size_t tone_count) {
-    constexpr std::size_t block = 256;
-    long double sine[block];
     long double sum[block];
     for (std::size_t first = begin; first < end; first += block) {
         const std::size_t last = std::min(first + block, end);
         const std::size_t n = last - first;
         std::copy(entry + first, entry + last, sum);
-        for (std::size_t c = 0; c < tone_count; ++c) {
-            const long double a = tones[c].amplitude;
-            const long double omega = tones[c].omega;
-            const long double phi = tones[c].phi;
-            for (std::size_t i = 0; i < n; ++i) {
-                long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
-                sine[i] = t * omega + phi;
-            }
-            correctly_rounded_sin_n(sine, sine, n);
-            for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + a * sine[i];
-        }
+        std::size_t c = 0;
+        for (; c + 4 <= tone_count; c += 4) add_four_tones(tones + c, first, n, guard, sum);
+        for (; c < tone_count; ++c) add_tone(tones[c], first, n, guard, sum);
         std::copy(sum, sum + n, entry + first);
     }
 }
@@ -74,18 +145,21 @@ void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count,
     constexpr std::size_t least_sines_per_thread = std::size_t{1} << 15;
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(threads_for_work(threads, count * n, least_sines_per_thread), n));
-    // About 32 chunks a thread, so that threads finishing early find more;
-    // whole multiples of 64 entries, so that the sines go in full groups and
-    // no two threads write one cache line.
-    const std::size_t chunk = std::clamp<std::size_t>(n / (workers * std::size_t{32}) / 64 * 64, 64, 256);
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    ChunkCounter counter(chunks);
+    // Chunks that shrink towards the end, from 256 entries to 32 (in
+    // multiples of 32, so that the sines go in full groups): the threads
+    // finish close together, each chunk a share of what is left.
+    std::vector<std::size_t> starts;
+    for (std::size_t begin = 0; begin < n;) {
+        starts.push_back(begin);
+        const std::size_t share = (n - begin) / (std::size_t{2} * workers) / 32 * 32;
+        begin += std::clamp<std::size_t>(share, 32, block);
+    }
+    starts.push_back(n);
+    ChunkCounter counter(starts.size() - 1);
     run_workers(workers, [&](unsigned) {
         std::size_t c;
-        while (counter.next(&c)) {
-            std::size_t begin = c * chunk;
-            sum_tones_into(entry, begin, std::min(begin + chunk, n), buffer.guard, tones, count);
-        }
+        while (counter.next(&c))
+            sum_tones_into(entry, starts[c], std::min(starts[c + 1], n), buffer.guard, tones, count);
     });
 }
 

@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "numeric/angles.h"
+
 namespace multitone {
 
 // The extended constants of the synthesis, each the 80-bit value nearest
 // to the exact one. The output bytes depend on every one of them, the
 // extended 0.05 included: the level setting uses the 64-bit 0.05 widened,
 // a different value, on purpose.
-inline constexpr long double two_pi = 6.28318530717958647692528676655900577L;
+inline constexpr long double two_pi = 2 * pi_extended;  // exact: doubling keeps the rounding
 inline constexpr long double radians_per_degree = 0.0174532925199432957692369076848861271L;
 inline constexpr long double db_to_exponent = 0.05L;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/library_error.h"
@@ -36,7 +37,16 @@ struct AudioFile {
 };
 
 // Reads the whole file; AudioFileError with libsndfile's reason when it
-// cannot.
+// cannot, or when the file holds fewer frames than its header claims.
+// Memory grows with the frames actually read, never with a claim alone.
+// A RIFF WAVE file whose LIST chunk holds a sub-chunk size that would make
+// libsndfile parse the chunk forever is refused before libsndfile reads it.
 AudioFile read_audio_file(const std::string& path);
+
+// The same for a whole file held in `bytes`, through libsndfile's virtual
+// I/O, by the same steps once the file is open. Only a headerless file
+// that libsndfile knows by its name's extension alone (raw GSM 6.10 or
+// VOX ADPCM, say) opens from a path and not from bytes.
+AudioFile read_audio_bytes(std::string_view bytes);
 
 }  // namespace multitone

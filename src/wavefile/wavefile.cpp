@@ -85,24 +85,38 @@ void write_text_samples(OutputFile& file, const std::vector<std::int32_t>& count
     }
 }
 
+TextToken scan_text_header_number(LineReader& reader, std::int32_t* value) {
+    bool had_token = false;
+    if (reader.read_int32_token(value, &had_token)) return TextToken::read;
+    return had_token ? TextToken::malformed : TextToken::none_left;
+}
+
+TextToken scan_text_sample(LineReader& reader, std::uint32_t* sample) {
+    if (reader.read_token() != 1) return TextToken::none_left;
+    return scan_hex32(reader.text(), sample) ? TextToken::read : TextToken::malformed;
+}
+
 std::int32_t read_text_header_number(LineReader& reader, const char* what) {
     std::int32_t value = 0;
-    bool had_token = false;
-    if (reader.read_int32_token(&value, &had_token)) return value;
-    if (!had_token) {
-        fatal_error(ErrorCode::input_data_incomplete, std::string("\nNo ") + what + " in the header of the input.");
+    switch (scan_text_header_number(reader, &value)) {
+        case TextToken::read:
+            return value;
+        case TextToken::none_left:
+            fatal_error(ErrorCode::input_data_incomplete, std::string("\nNo ") + what + " in the header of the input.");
+        case TextToken::malformed:
+            break;
     }
     fatal_error(ErrorCode::waveform_header_invalid,
                 std::string("\nThe ") + what + " \"" + printable(reader.text()) + "\" is not a decimal number.");
 }
 
 bool read_text_sample(LineReader& reader, std::uint32_t* sample) {
-    if (reader.read_token() != 1) return false;
-    if (!scan_hex32(reader.text(), sample)) {
+    const TextToken found = scan_text_sample(reader, sample);
+    if (found == TextToken::malformed) {
         fatal_error(ErrorCode::input_data_incomplete,
                     std::string("\nThe sample \"") + printable(reader.text()) + "\" is not a hexadecimal number.");
     }
-    return true;
+    return found == TextToken::read;
 }
 
 }  // namespace multitone

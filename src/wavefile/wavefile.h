@@ -54,9 +54,18 @@ void write_text_header(OutputFile& file, const std::string& title, long double r
 // One "%-8lx" line per count.
 void write_text_samples(OutputFile& file, const std::vector<std::int32_t>& counts);
 
-// Reading a text waveform file behind its title line, by token. `what`
-// names the header number in the explanatory line of a refusal. A missing
-// number is fatal error 4, one that is not a decimal number fatal error 20.
+// Reading a text waveform file behind its title line, by token: a header
+// number is a token that begins with a decimal number ("%ld", saturated to
+// 32 bits), a sample one that begins with a hexadecimal number ("%lx").
+// The scan_ functions say what the next token was and end nothing; the
+// value is set only when one was read.
+enum class TextToken { read, none_left, malformed };
+TextToken scan_text_header_number(LineReader& reader, std::int32_t* value);
+TextToken scan_text_sample(LineReader& reader, std::uint32_t* sample);
+
+// As the conversion reads them. `what` names the header number in the
+// explanatory line of a refusal. A missing number is fatal error 4, one
+// that is not a decimal number fatal error 20.
 std::int32_t read_text_header_number(LineReader& reader, const char* what);
 // The next sample: false at the end of the data; a token that is not a
 // hexadecimal number is fatal error 4.

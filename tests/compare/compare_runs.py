@@ -8,7 +8,7 @@ the bytes of every file each run leaves behind.
 The cases are drawn from a seeded generator: component lists (titles with
 and without "dB" and line ends, long titles, CR LF and LF, Ctrl-Z, two- and
 three-number lines, comments, over-long lines, tones at and above half the
-rate), every option with good, bad, attached and detached values, one to
+rate, lists of hundreds to thousands of tones), every option with good, bad, attached and detached values, one to
 four file arguments, and /C 3 on text waveform files (written by BEFORE
 with /C 2, some of them damaged). Prints one line per differing case and
 a summary; exits 1 when any case differs.
@@ -108,6 +108,19 @@ def cancelling_list(rng):
     return "\r\n".join(lines) + "\r\n"
 
 
+def long_list(rng):
+    """Hundreds to thousands of tones: the synthesis's passes of several
+    tones, its chunks and threads, and the listing's and the console's
+    numbers by the thousand."""
+    db = rng.random() < 0.3
+    lines = ["Long list dB" if db else "Long list"]
+    for _ in range(rng.randrange(100, 4500)):
+        f = random_number(rng, 1, 23900)
+        a = random_number(rng, -60, 0) if db else random_number(rng, 0, 0.05)
+        lines.append("%s, %s, %s" % (f, a, random_number(rng, -720, 720)))
+    return "\r\n".join(lines) + "\r\n"
+
+
 def options(rng):
     args = []
     good = rng.random() < 0.5
@@ -138,7 +151,9 @@ def make_case(rng, index):
         files["src.dat"] = component_list(rng)
         return {"files": files, "waa_from": "src.dat", "args": ["/C", "3"] + options_safe(rng) + ["wave"],
                 "damage": rng.random() < 0.5}
-    files["tone.dat"] = component_list(rng) if rng.random() < 0.93 else cancelling_list(rng)
+    which = rng.random()
+    files["tone.dat"] = (component_list(rng) if which < 0.88 else cancelling_list(rng) if which < 0.93
+                         else long_list(rng))
     opts = options(rng)
     names = rng.choice([["tone"], ["tone"], ["tone", "out"], ["tone", "out", "list"], [], ["tone", "a", "b", "c"],
                         ["tone.dat"], ["tone", "out.bin"], ["missing"]])

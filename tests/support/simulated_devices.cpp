@@ -1,5 +1,6 @@
 #include "support/simulated_devices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -188,6 +189,57 @@ Biquad rbj_low_pass(double fs, double f0, double q) {
     double c = std::cos(w0);
     double a0 = 1.0 + alpha;
     return {{(1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0}, {1.0, -2.0 * c / a0, (1.0 - alpha) / a0}};
+}
+
+Biquad rbj_high_pass(double fs, double f0, double q) {
+    double w0 = 2.0 * pi_d * f0 / fs;
+    double alpha = std::sin(w0) / (2.0 * q);
+    double c = std::cos(w0);
+    double a0 = 1.0 + alpha;
+    return {{(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0}, {1.0, -2.0 * c / a0, (1.0 - alpha) / a0}};
+}
+
+Biquad rbj_low_shelf(double fs, double f0, double q, double gain_db) {
+    double A = std::pow(10.0, gain_db / 40.0);
+    double w0 = 2.0 * pi_d * f0 / fs;
+    double alpha = std::sin(w0) / (2.0 * q);
+    double c = std::cos(w0);
+    double s = 2.0 * std::sqrt(A) * alpha;
+    double a0 = (A + 1.0) + (A - 1.0) * c + s;
+    return {{A * ((A + 1.0) - (A - 1.0) * c + s) / a0, 2.0 * A * ((A - 1.0) - (A + 1.0) * c) / a0,
+             A * ((A + 1.0) - (A - 1.0) * c - s) / a0},
+            {1.0, -2.0 * ((A - 1.0) + (A + 1.0) * c) / a0, ((A + 1.0) + (A - 1.0) * c - s) / a0}};
+}
+
+Biquad rbj_high_shelf(double fs, double f0, double q, double gain_db) {
+    double A = std::pow(10.0, gain_db / 40.0);
+    double w0 = 2.0 * pi_d * f0 / fs;
+    double alpha = std::sin(w0) / (2.0 * q);
+    double c = std::cos(w0);
+    double s = 2.0 * std::sqrt(A) * alpha;
+    double a0 = (A + 1.0) - (A - 1.0) * c + s;
+    return {{A * ((A + 1.0) + (A - 1.0) * c + s) / a0, -2.0 * A * ((A - 1.0) + (A + 1.0) * c) / a0,
+             A * ((A + 1.0) + (A - 1.0) * c - s) / a0},
+            {1.0, 2.0 * ((A - 1.0) - (A + 1.0) * c) / a0, ((A + 1.0) - (A - 1.0) * c - s) / a0}};
+}
+
+std::vector<double> recording_of_playback(const std::vector<double>& period, std::int64_t periods, std::int64_t length,
+                                          std::int64_t start, const std::vector<double>& b,
+                                          const std::vector<double>& a) {
+    const auto L = static_cast<std::int64_t>(period.size());
+    std::vector<double> played(static_cast<std::size_t>(std::max<std::int64_t>(length - start, 0)), 0.0);
+    for (std::int64_t n = 0; n < std::min(periods * L, static_cast<std::int64_t>(played.size())); ++n)
+        played[static_cast<std::size_t>(n)] = period[static_cast<std::size_t>(n % L)];
+    std::vector<double> x(static_cast<std::size_t>(length), 0.0);
+    std::vector<double> y(played.size(), 0.0);
+    for (std::size_t n = 0; n < played.size(); ++n) {
+        long double acc = 0.0L;
+        for (std::size_t i = 0; i < b.size() && i <= n; ++i) acc += static_cast<long double>(b[i]) * played[n - i];
+        for (std::size_t i = 1; i < a.size() && i <= n; ++i) acc -= static_cast<long double>(a[i]) * y[n - i];
+        y[n] = static_cast<double>(acc);
+        x[static_cast<std::size_t>(start) + n] = y[n];
+    }
+    return x;
 }
 
 Biquad rbj_peaking(double fs, double f0, double q, double gain_db) {

@@ -89,7 +89,18 @@ struct Biquad {
     std::vector<double> b, a;
 };
 Biquad rbj_low_pass(double fs, double f0, double q);
+Biquad rbj_high_pass(double fs, double f0, double q);
 Biquad rbj_peaking(double fs, double f0, double q, double gain_db);
+Biquad rbj_low_shelf(double fs, double f0, double q, double gain_db);
+Biquad rbj_high_shelf(double fs, double f0, double q, double gain_db);
+
+// A recording as it is made: `length` samples in which the player starts
+// the stimulus (its period from sample 0, `periods` times over) so that
+// its response through the filter (b, a; from rest, ringing on after the
+// stimulus stops) begins at recording sample `start`, silence before.
+std::vector<double> recording_of_playback(const std::vector<double>& period, std::int64_t periods, std::int64_t length,
+                                          std::int64_t start, const std::vector<double>& b,
+                                          const std::vector<double>& a);
 
 // The phase the measurement saw before the latency was taken out, modulo
 // 360 degrees: phase_deg - 360 k latency / L.

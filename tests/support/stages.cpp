@@ -17,7 +17,7 @@ TextReader& open_input(const TempDir& dir, const std::string& input, TextReader&
 
 }  // namespace
 
-ConsoleCapture::ConsoleCapture(RunContext& ctx) : out_(std::tmpfile()), err_(std::tmpfile()) {
+ConsoleCapture::ConsoleCapture(GeneratorRun& ctx) : out_(std::tmpfile()), err_(std::tmpfile()) {
     ctx.console_out = out_;
     ctx.console_err = err_;
 }
@@ -77,10 +77,38 @@ void WaveformStage::add_tone(std::int32_t cycle_count, long double amplitude, lo
     sum_tones(samples_, &tone, 1, 1);
 }
 
+void WaveformStage::measure_1x() {
+    const CycleLevels levels = measure_1x_levels(samples_.time0(), ctx_.settings.cycle_length);
+    ctx_.levels.peak_1x = levels.peak;
+    ctx_.levels.rms_1x = levels.rms;
+    ctx_.levels.crest_1x = levels.crest;
+}
+
 void WaveformStage::analyse() {
-    measure_1x_levels(ctx_, samples_.time0());
-    fir_ = build_fir_table(ctx_.settings.taps, ctx_.settings.oversampling);
-    analyse_oversampled(ctx_, samples_.time0(), fir_);
+    const RunSettings& s = ctx_.settings;
+    measure_1x();
+    report_1x_levels(ctx_);
+    fir_ = build_fir_table(s.taps, s.oversampling);
+    report_oversampling_start(ctx_);
+    progress_.clear();
+    const OversamplingSettings os{s.cycle_length, s.taps, s.oversampling, s.peak_only, ctx_.thread_count};
+    const CycleLevels levels_1x{ctx_.levels.peak_1x, ctx_.levels.rms_1x, ctx_.levels.crest_1x};
+    const OversampledLevels nx = analyse_oversampled(samples_.time0(), fir_, os, levels_1x, [&](std::int32_t done) {
+        progress_.push_back(done);
+        report_oversampling_progress(ctx_, done);
+    });
+    ctx_.levels.peak_nx = nx.levels.peak;
+    ctx_.levels.rms_nx = nx.levels.rms;
+    ctx_.levels.crest_nx = nx.levels.crest;
+    ctx_.levels.examined_positions = nx.examined_positions;
+    report_examined_positions(ctx_);
+}
+
+void WaveformStage::set_level(long double peak) {
+    const OutputLevel level = set_output_level(ctx_.settings, peak, ctx_.levels.rms_1x);
+    ctx_.levels.scale = level.scale;
+    ctx_.levels.headroom_db = level.headroom_db;
+    ctx_.levels.absolute_level_dbfs = level.absolute_level_dbfs;
 }
 
 }  // namespace multitone::testing

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/run_context.h"
+#include "base/generator_run.h"
 #include "input/line_reader.h"
 #include "platform/dos_file.h"
 #include "support/files.h"
@@ -22,7 +22,7 @@ namespace multitone::testing {
 // Points a context's console streams at temporary files for its lifetime.
 class ConsoleCapture {
 public:
-    explicit ConsoleCapture(RunContext& ctx);
+    explicit ConsoleCapture(GeneratorRun& ctx);
     ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -48,7 +48,7 @@ inline constexpr int usage_code = static_cast<int>(ErrorCode::usage_text);
 class TextStage {
 public:
     explicit TextStage(const std::string& input = "", std::size_t reader_capacity = TextReader::default_capacity);
-    RunContext& ctx() { return ctx_; }
+    GeneratorRun& ctx() { return ctx_; }
     RunSettings& settings() { return ctx_.settings; }
     LineReader& reader() { return reader_; }
     BinTable& bins() { return bins_; }
@@ -64,7 +64,7 @@ public:
 
 private:
     TempDir dir_;
-    RunContext ctx_;
+    GeneratorRun ctx_;
     ConsoleCapture console_;
     TextReader input_;
     LineReader reader_;
@@ -79,7 +79,7 @@ class WaveformStage {
 public:
     WaveformStage(int taps = 401, int oversampling = 8, std::int32_t buffer_length = 8192,
                   std::int32_t cycle_length = 8192);
-    RunContext& ctx() { return ctx_; }
+    GeneratorRun& ctx() { return ctx_; }
     RunSettings& settings() { return ctx_.settings; }
     LevelResults& levels() { return ctx_.levels; }
     SampleBuffer& samples() { return samples_; }
@@ -88,16 +88,24 @@ public:
     long double& at(std::int32_t t) { return samples_.entries.at(static_cast<std::size_t>(t + guard())); }
     // Sums one tone into the buffer as the synthesis does.
     void add_tone(std::int32_t cycle_count, long double amplitude, long double phase_deg, bool in_db = false);
-    // The 1X measurement, the filter table and the oversampled analysis.
+    // The 1X measurement alone, into levels().
+    void measure_1x();
+    // The 1X measurement, the filter table and the oversampled analysis,
+    // into levels(), each followed by its lines of the report as a
+    // conversion prints them; the progress calls are kept.
     void analyse();
+    // The level setting for `peak` and levels().rms_1x, into levels().
+    void set_level(long double peak);
     const std::vector<double>& fir() const { return fir_; }
+    const std::vector<std::int32_t>& progress_calls() const { return progress_; }
     std::string out() const { return console_.out(); }
 
 private:
-    RunContext ctx_;
+    GeneratorRun ctx_;
     ConsoleCapture console_;
     SampleBuffer samples_;
     std::vector<double> fir_;
+    std::vector<std::int32_t> progress_;
 };
 
 }  // namespace multitone::testing

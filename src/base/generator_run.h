@@ -1,7 +1,8 @@
-// The records of one run, created in main and passed by reference to every
-// stage that prints or writes: the settings as the options left them, the
-// counts of the component list, the level results, and the console. Nothing
-// of a run lives in a global. The files and the buffers are not here: the
+// The generator's record of one run, created in main and passed by
+// reference to every stage that prints or writes: the settings as the
+// options left them, the counts of the component list, the level results
+// that the report prints, and the console. Nothing of a run lives in a
+// global; the numeric stages take plain values and return theirs. The files and the buffers are not here: the
 // driver owns the files and the conversion sequences own the buffers.
 #pragma once
 
@@ -50,7 +51,8 @@ inline bool creates_listing(const RunSettings& s) { return s.conversion_type != 
 
 // Guard samples on each side of the sample buffer: (taps / 2) / oversampling,
 // both integer divisions.
-inline std::int32_t guard_length(const RunSettings& s) { return (s.taps / 2) / s.oversampling; }
+inline std::int32_t guard_length(int taps, int oversampling) { return (taps / 2) / oversampling; }
+inline std::int32_t guard_length(const RunSettings& s) { return guard_length(s.taps, s.oversampling); }
 
 // What the component list reader and the placement found. 64-bit counts,
 // so that they never wrap.
@@ -69,13 +71,14 @@ struct LevelResults {
     long double peak_nx = 0;
     long double rms_nx = 0;
     long double crest_nx = 0;
-    long double scale = 0;  // counts per input unit
+    std::int32_t examined_positions = 0;  // of the oversampled analysis
+    long double scale = 0;                // counts per input unit
     // As reported: the setting in force as given, the other worked out.
     double headroom_db = 0;
     double absolute_level_dbfs = 0;
 };
 
-struct RunContext {
+struct GeneratorRun {
     RunSettings settings;
     ListRecords list;
     LevelResults levels;
