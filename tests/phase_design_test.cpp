@@ -351,6 +351,22 @@ TEST(PhasePolish, LowersSchroedersPhasesToEqualPeaks) {
     }
 }
 
+TEST(PhaseOptimiser, EveryResultEndsAtEqualPeaks) {
+    // The default run and a run of a time limit alone both end with the
+    // exact minimax polish: n - 1 or n equal highest peaks.
+    const std::vector<Tone> tones = consecutive(12);
+    PhaseDesignSettings limited;
+    limited.starts = 0;
+    limited.time_limit_s = 0.3;
+    for (const PhaseDesignSettings& s : {PhaseDesignSettings{}, limited}) {
+        const PhaseDesignResult r = design_phases(tones, cycle_length, s);
+        const std::vector<long double> peaks = peaks_of(with(tones, r.phases_deg), cycle_length);
+        std::size_t equal = 0;
+        for (long double p : peaks) equal += p >= peaks.front() * (1 - 1e-9L) ? 1u : 0u;
+        EXPECT_GE(equal, tones.size() - 1) << s.time_limit_s;
+    }
+}
+
 TEST(PhasePolish, AThousandTonesWithinTheTimeGiven) {
     // Smoothing, linear programmes and factorisations of 1000 tones take
     // seconds each at full length; every one is cut short by the limit,

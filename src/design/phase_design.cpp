@@ -61,8 +61,13 @@ struct Tuning {
     // 32); a random start's clipping steps.
     std::size_t sweep_starts = 32;
     int random_swap_iterations = 200;
-    // The lowest candidates the time a limit leaves polishes further.
+    // The lowest candidates the time a limit leaves polishes further, each
+    // in pieces of this many exact polishes' work while a piece lowers its
+    // crest by this fraction (a polish of 1000 tones stands still within
+    // tens of seconds; the time is better spent on the next candidate).
     std::size_t leaders = 8;
+    double further_piece = 8;
+    double further_stall = 1e-5;
 };
 constexpr Tuning tuning;
 
@@ -320,7 +325,7 @@ private:
     // Rounds from `round` on while they fit before until_s (with a time
     // limit); true when the limit cut the starts short.
     bool run_rounds(std::size_t& round, std::size_t starts, double until_s) {
-        for (; round < starts && !reached_; round += settings_.thread_count) {
+        while (round < starts && !reached_) {
             const double began_s = deadline_.elapsed_s();
             if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s_ > until_s) return true;
             const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
@@ -335,10 +340,8 @@ private:
             longest_round_s_ = std::max(longest_round_s_, deadline_.elapsed_s() - began_s);
             progress_.set(starts_done_, best_.exact.crest);
             progress_.report(true);
-            if (deadline_.passed()) {
-                round += settings_.thread_count;
-                return starts_done_ < starts;
-            }
+            round += count;
+            if (deadline_.passed()) return starts_done_ < starts;
         }
         return false;
     }
@@ -360,20 +363,25 @@ private:
         if (leaders_.size() > tuning.leaders) leaders_.pop_back();
     }
 
-    // Each leader not yet polished further, lowest first, with no bound on
-    // the work until the limit: a polish never returns a higher crest, and
-    // the exact polish of a candidate a little above the best may reach a
-    // lower minimax point than the best's.
+    // Each leader not yet polished further, lowest first, until the limit or
+    // until it stands still: a polish never returns a higher crest, and the
+    // exact polish of a candidate a little above the best may reach a lower
+    // minimax point than the best's.
     void polish_further() {
         PolishSettings further;
         further.smoothing_evaluations = std::numeric_limits<int>::max();
         further.steps = std::numeric_limits<int>::max();
+        further.work = tuning.further_piece * exact_work_;
         further.stop = [this] { return out_of_time(); };
         for (Leader& l : leaders_) {
             if (l.polished || out_of_time()) continue;
             Candidate c = l.candidate;
-            c.radians = minimax_polish(problem_, c.radians, further);
-            evaluate(c);
+            for (double before = std::numeric_limits<double>::infinity();
+                 c.exact.crest < before * (1 - tuning.further_stall) && !out_of_time();) {
+                before = c.exact.crest;
+                c.radians = minimax_polish(problem_, c.radians, further);
+                evaluate(c);
+            }
             l.polished = !out_of_time();
             if (c.exact.crest < l.candidate.exact.crest) l.candidate = c;
             if (c.exact.crest < best_.exact.crest) best_ = std::move(c);

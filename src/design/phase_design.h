@@ -121,9 +121,10 @@ struct PhaseDesignResult {
 // more starts never give a higher crest, and without a time limit or
 // target the result does not depend on the thread count. With a time
 // limit, a round of thread_count starts is begun only while the longest
-// round so far fits in 90 % of it; the rest of the time polishes the best
-// further, the polish's work then bounded by the limit alone. starts = 0
-// runs starts until then (the limit must be set). The cost of a start
+// round so far fits in 90 % of it; the rest of the time polishes the eight
+// lowest candidates further, lowest first, each until its crest stands
+// still or the limit ends it, and when time is left the rounds go on.
+// starts = 0 runs starts until then (the limit must be set). The cost of a start
 // grows with the number of tones and the top bin (bench/ has figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings);
