@@ -424,11 +424,12 @@ void add_phases(CLI::App& app) {
         "optimise polishes each start that comes within 0.3 % of the lowest crest so far,\n"
         "and each that is then the lowest by an exact minimax polish of the true peaks, so\n"
         "more starts or more time never give a higher crest; with --time-limit the last\n"
-        "tenth of it polishes the best further. The result is the same for the same list,\n"
-        "method, seed and starts, unless --time-limit or --target-crest ends the run (then\n"
-        "it depends on the time and the threads). The figure multitone will report is\n"
-        "worked out after the design, on every CPU the process may use, and is not counted\n"
-        "in --time-limit. Progress goes to standard error when it is a terminal.");
+        "tenth of it polishes the lowest candidates further. The result is the same for\n"
+        "the same list, method, seed and starts, unless --time-limit or --target-crest\n"
+        "ends the run (then it depends on the time and the threads). The figure multitone\n"
+        "will report is worked out after the design, on every CPU the process may use,\n"
+        "and is not counted in --time-limit. Progress goes to standard error when it is a\n"
+        "terminal.");
     verb->callback([o, methods, verb] {
         o->method = methods.at(o->method_name);
         o->starts_given = verb->count("--starts") > 0;
