@@ -418,8 +418,8 @@ std::vector<double> minimax_polish(const Problem& problem, std::vector<double> p
             std::stable_sort(active.begin(), active.end(),
                              [&](std::size_t a, std::size_t b) { return s.weights[a] > s.weights[b]; });
             if (active.size() > n) active.resize(n);
-            std::vector<double> weights;
-            for (std::size_t j : active) weights.push_back(s.weights[j]);
+            std::vector<double> weights(active.size());
+            for (std::size_t r = 0; r < active.size(); ++r) weights[r] = s.weights[active[r]];
             stages.newton(phi, peaks, active, weights, 4 * std::sqrt(static_cast<double>(n)) * first_radius);
             best.offer(phi, peaks.highest);
         }
