@@ -298,15 +298,14 @@ public:
         bool cut = false;
         for (;;) {
             cut = run_rounds(round, starts, limit_s - reserve_s) || cut;
-            // The time a limit leaves goes to polishing the best further,
-            // with no bound on the work: a polish never returns a higher
-            // crest. When it ends early, the rounds go on, with a reserve
-            // for the next such polish of twice what this one took.
+            // The time a limit leaves goes to polishing the leading
+            // candidates further: a polish never returns a higher crest.
+            // When it ends early, the rounds go on, with a reserve for the
+            // polish of a new leader of twice the longest one's so far.
             if (!exact_ || !(limit_s > 0) || deadline_.passed() || reached_) break;
-            const double began_s = deadline_.elapsed_s();
             polish_further();
             if (round >= starts || deadline_.passed()) break;
-            reserve_s = std::min(reserve_s, 2 * (deadline_.elapsed_s() - began_s));
+            reserve_s = std::min(reserve_s, 2 * longest_leader_s_);
             if (deadline_.elapsed_s() + longest_round_s_ > limit_s - reserve_s) break;
         }
         PhaseDesignResult result;
@@ -375,6 +374,7 @@ private:
         further.stop = [this] { return out_of_time(); };
         for (Leader& l : leaders_) {
             if (l.polished || out_of_time()) continue;
+            const double began_s = deadline_.elapsed_s();
             Candidate c = l.candidate;
             for (double before = std::numeric_limits<double>::infinity();
                  c.exact.crest < before * (1 - tuning.further_stall) && !out_of_time();) {
@@ -383,6 +383,7 @@ private:
                 evaluate(c);
             }
             l.polished = !out_of_time();
+            longest_leader_s_ = std::max(longest_leader_s_, deadline_.elapsed_s() - began_s);
             if (c.exact.crest < l.candidate.exact.crest) l.candidate = c;
             if (c.exact.crest < best_.exact.crest) best_ = std::move(c);
             progress_.set_best(best_.exact.crest);
@@ -586,7 +587,8 @@ private:
     bool minimax_;  // and a promising start's minimax steps are cheap
     double exact_work_ = 0;
     double longest_round_s_ = 0;
-    double lowest_ = std::numeric_limits<double>::infinity();           // the lowest crest of a start so far
+    double longest_leader_s_ = 0;                              // the longest polish of one leader by polish_further
+    double lowest_ = std::numeric_limits<double>::infinity();  // the lowest crest of a start so far
     double lowest_polished_ = std::numeric_limits<double>::infinity();  // of a polished start, before the exact polish
     std::vector<double> polished_crests_;                               // of the starts polished, rising
     Candidate best_;
