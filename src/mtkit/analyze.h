@@ -13,6 +13,7 @@
 #include "measure/measure.h"
 #include "mtkit/json_values.h"
 #include "mtkit/picture.h"
+#include "mtkit/production.h"
 #include "wavefile/audio_file.h"
 
 namespace multitone::mtkit {
@@ -36,6 +37,7 @@ struct AnalyzeOptions {
     std::optional<double> normalize_at_hz;  // --normalize-at
     std::string spectrum;                   // --spectrum FILE.csv
     bool wrapped_phase = false;             // --wrapped-phase
+    ProductionOptions production;           // --limits, --junit, --reference, --report
     CLI::Option* rate_option = nullptr;
     CLI::Option* settle_option = nullptr;
 };
@@ -88,23 +90,28 @@ struct ChannelResult {
 
 // The one way from a recording to analyze's results, for a recording read
 // from o.recording or made in memory (o.recording then names it): reads the
-// listing and the stimulus, measures the channels, prints the summary,
-// writes -o, --spectrum and --plot, and throws Failure for what went wrong.
+// listing and the stimulus, measures the channels, takes the reference out
+// (o.production), prints the summary and the verdict, writes -o,
+// --spectrum, --plot, --junit and --report, and throws Failure for what went
+// wrong, then LimitsFailed when the unit fails its limits.
 // stimulus_start_sample: the recording's sample at which the stimulus's
 // first sample was played, when the caller knows it; the latency is then
-// absolute from it.
+// absolute from it. `production`: the limits and reference already read
+// (read_production_inputs), so that a caller can refuse faulty ones before
+// it records; without, they are read here.
 void analyze_recording(const AnalyzeOptions& o, const AudioFile& recording,
-                       std::optional<std::int64_t> stimulus_start_sample = std::nullopt);
+                       std::optional<std::int64_t> stimulus_start_sample = std::nullopt,
+                       const ProductionInputs* production = nullptr);
 
-// The results file's texts.
+// The results file's texts. `verdict_lines` end the CSV's # summary lines.
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
                   const std::vector<ChannelResult>& results);
 std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                        const std::vector<ChannelResult>& results);
+                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines);
 // One row per bin and channel: frequency, level, class (tone, product of
 // order k, noise), after the same # summary lines.
 std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                         const std::vector<ChannelResult>& results);
+                         const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines);
 
 // The summary on standard output.
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,

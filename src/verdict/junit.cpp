@@ -4,8 +4,6 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "base/number_text.h"
-
 namespace multitone {
 
 namespace {
@@ -31,8 +29,6 @@ std::string xml_safe(const std::string& text) {
     return out;
 }
 
-std::string value_text(double v) { return std::isfinite(v) ? shortest_text(v) : "not measured"; }
-
 }  // namespace
 
 std::string junit_report(std::span<const Check> checks, const std::string& suite) {
@@ -52,10 +48,7 @@ std::string junit_report(std::span<const Check> checks, const std::string& suite
         pugi::xml_node t = s.append_child("testcase");
         t.append_attribute("classname") = ("channel " + std::to_string(c.channel)).c_str();
         t.append_attribute("name") = c.name.c_str();
-        std::string said = c.name + ": " + value_text(c.value) + " against " + c.limit;
-        if (c.frequency_hz) said += " (worst tone " + shortest_text(*c.frequency_hz) + " Hz)";
-        if (std::isfinite(c.margin)) said += ", margin " + shortest_text(c.margin);
-        if (!c.note.empty()) said += ": " + c.note;
+        const std::string said = check_text(c);
         if (!c.pass) {
             pugi::xml_node f = t.append_child("failure");
             f.append_attribute("message") = xml_safe(said).c_str();
