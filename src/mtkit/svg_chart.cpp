@@ -5,57 +5,11 @@
 #include <cstdint>
 
 #include "base/number_text.h"
+#include "base/utf8_text.h"
 
 namespace multitone::mtkit {
 
 namespace {
-
-const char* const replacement = "\xEF\xBF\xBD";
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The code point of the UTF-8 character at `at` and its length, or a
-// length of 0 when the bytes there are no well-formed character (overlong
-// forms and surrogates included).
-std::pair<std::uint32_t, std::size_t> decode(std::string_view s, std::size_t at) {
-    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    const std::uint8_t c = b(at);
-    if (c < 0x80) return {c, 1};
-    std::size_t n = 0;
-    std::uint32_t cp = 0, lowest = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, cp = c & 0x1Fu, lowest = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, cp = c & 0x0Fu, lowest = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, cp = c & 0x07u, lowest = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (at + n > s.size()) return {0, 0};
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(at + i) & 0xC0) != 0x80) return {0, 0};
-        cp = cp << 6 | (b(at + i) & 0x3Fu);
-    }
-    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, n};
-}
 
 std::string coordinate(double v) { return fixed_text(v, 1, ZeroSign::drop); }
 
@@ -253,46 +207,28 @@ std::string axes_svg(const Panel& p, const Frame& f) {
 }  // namespace
 
 std::string markup_text(std::string_view bytes) {
+    const std::string text = utf8_text(bytes, true);
     std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto [cp, n] = decode(bytes, i);
-        if (n == 0) {
-            // A stray byte: its Latin-1 character, but for the C1 controls.
-            const auto b = static_cast<std::uint8_t>(bytes[i]);
-            if (b >= 0xA0) {
-                append_code_point(out, b);
-            } else {
-                out += replacement;
-            }
-            i += 1;
-            continue;
-        }
-        i += n;
-        switch (cp) {
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
             case '&':
                 out += "&amp;";
-                continue;
+                break;
             case '<':
                 out += "&lt;";
-                continue;
+                break;
             case '>':
                 out += "&gt;";
-                continue;
+                break;
             case '"':
                 out += "&quot;";
-                continue;
+                break;
             case '\'':
                 out += "&#39;";
-                continue;
-            default:
                 break;
-        }
-        const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
-        if (control) {
-            out += replacement;
-        } else {
-            append_code_point(out, cp);
+            default:
+                out += c;
         }
     }
     return out;

@@ -12,8 +12,7 @@
 
 namespace multitone::mtkit {
 
-// Text as HTML and SVG carry it: valid UTF-8 as it is, each byte that is no
-// part of a UTF-8 character as the Latin-1 character of its value, control
+// Text as HTML and SVG carry it: UTF-8 as utf8_text makes it, control
 // characters but tab and line feed as U+FFFD, and & < > " ' as entities,
 // so that it is safe in element content and in quoted attributes alike.
 std::string markup_text(std::string_view bytes);

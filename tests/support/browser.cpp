@@ -88,7 +88,10 @@ PageLoad load_page(const std::string& page, const std::string& folder, int width
 std::string html_xpath(const std::string& html_file, const std::string& expression) {
     const RunOutput r = run_tool("/usr/bin/xmllint", {"--html", "--nowarning", "--xpath", expression, html_file}, "/");
     if (r.status != 0) return "error: " + r.err.substr(0, 500);
-    return r.out;
+    // xmllint ends the value with a line feed of its own.
+    std::string value = r.out;
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
 }
 
 }  // namespace multitone::testing
