@@ -1,8 +1,9 @@
 // The component-list text parser that mtkit phases rewrites lists with, on
 // the input as a list. Besides the sanitizers, it checks what a rewrite
 // relies on: lines numbered in order behind the title, none longer than the
-// generator reads, and each number's span in order, inside its line, and
-// reading back alone as the value the line gave.
+// generator reads (509 characters, 510 on a last line without a line end),
+// and each number's span in order, inside its line, and reading back alone
+// as the value the line gave.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -43,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int expected_line = 2;
     for (const ComponentListLine& line : list.lines) {
         check(line.line == expected_line++);
-        check(line.text.size() <= 509 && line.text.find('\n') == std::string::npos);
+        // 509 characters and the line end, or 510 on a last line without one.
+        const std::size_t longest = &line == &list.lines.back() ? 510 : 509;
+        check(line.text.size() <= longest && line.text.find('\n') == std::string::npos);
         check(line.fields >= 0 && line.fields <= 3);
         if (!line.is_component()) continue;
         check_span(line.text, line.frequency, 0, line.values.frequency_hz);

@@ -1,7 +1,9 @@
 // The period search on samples made from the input, against the rule it
 // promises, checked by brute force: P is the smallest shift at which every
-// pair of samples P apart agrees within one count, confirmed over at least
-// min(P, period_confirmation_samples) pairs; n when there is none.
+// sample agrees within one count with its counterpart in the first P,
+// confirmed over at least min(P, period_confirmation_samples) samples; n
+// when there is none. The search's bounded work never runs out on inputs
+// this small.
 //
 // The first byte picks how the rest becomes samples: 32-bit counts as they
 // are, or one signed byte per sample (near-still signals, where one-count
@@ -60,7 +62,7 @@ std::size_t brute_force_period(const std::vector<std::int32_t>& x) {
     for (std::size_t p = 1; p < n; ++p) {
         if (n - p < std::min(p, period_confirmation_samples)) break;
         bool repeats = true;
-        for (std::size_t i = 0; i + p < n && repeats; ++i) repeats = agrees(x[i], x[i + p]);
+        for (std::size_t i = p; i < n && repeats; ++i) repeats = agrees(x[i], x[i % p]);
         if (repeats) return p;
     }
     return n;
@@ -81,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PeriodResult r = find_period(x);
     const std::size_t n = x.size();
     const std::size_t expected = brute_force_period(x);
+    if (!r.search_complete) __builtin_trap();
     if (r.period_samples != expected) __builtin_trap();
     if (r.repetition_found != (expected < n)) __builtin_trap();
     if (r.whole_periods != (n % r.period_samples == 0)) __builtin_trap();

@@ -12,8 +12,10 @@
 //   parse_waveform_file gives it without. A file the conversion accepts
 //   always has one, since the header numbers follow the title line.
 // - What parse_waveform_file notes but accepts, as the conversion does:
-//   tokens behind the last sample (never read by the conversion) and
-//   samples outside 24 bits (both keep the low 24 bits).
+//   tokens behind the last sample (never read by the conversion), samples
+//   outside 24 bits (both keep the low 24 bits), a header number beyond 32
+//   bits (both saturate it) and a token longer than the line buffer (both
+//   read it as several).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -71,6 +71,31 @@ TEST(Bs1770Peak, MeterSeesWhatTheSamplesMiss) {
     EXPECT_NEAR(db(meter / sample_peak), db(std::sqrt(2.0)), 0.2);
 }
 
+// The meter's range, by test: a tone at an eighth of the rate whose peak
+// lies half way between two samples. Oversampling by 4 or by 2 puts a grid
+// point on the peak, so the meter reads the amplitude (within its filter's
+// ripple); without oversampling it reads the samples, a cos(pi / 8). Below
+// the range libebur128 refuses the rate or writes past its buffers (16 and
+// 17 Hz), above it refuses: the function refuses them all itself.
+TEST(Bs1770Peak, ReadsAToneOfKnownPeakAcrossItsRangeAndRefusesTheRest) {
+    const double a = 0.5 * full_scale;
+    std::vector<double> x;
+    for (int i = 0; i < 8; ++i) x.push_back(a * std::cos(2 * pi * (i - 0.5) / 8));
+    for (long rate : {bs1770_lowest_rate_hz, 19L, 20L, 25L, 100L, 1000L, 8000L, 44100L, 48000L, 95999L, 96000L, 176400L,
+                      191999L, 192000L, 384000L, bs1770_highest_rate_hz}) {
+        ASSERT_TRUE(bs1770_rate_works(rate)) << rate;
+        const int oversampling = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
+        EXPECT_EQ(bs1770_oversampling(rate), oversampling) << rate;
+        const double expected = oversampling > 1 ? a : a * std::cos(pi / 8);
+        EXPECT_NEAR(db(bs1770_true_peak(x, full_scale, rate) / expected), 0.0, oversampling > 1 ? 0.01 : 1e-6)
+            << rate << " Hz";
+    }
+    for (long rate : {0L, 1L, 15L, 16L, 17L, bs1770_highest_rate_hz + 1, 4000000L}) {
+        EXPECT_FALSE(bs1770_rate_works(rate)) << rate;
+        EXPECT_THROW(bs1770_true_peak(x, full_scale, rate), AnalysisError) << rate;
+    }
+}
+
 TEST(Bs1770Peak, Refusals) {
     const std::vector<double> x = {1.0, -1.0};
     EXPECT_THROW(bs1770_true_peak(std::vector<double>{}, full_scale, 48000), AnalysisError);

@@ -125,6 +125,37 @@ TEST(Period, LongStillFiles) {
     EXPECT_TRUE(r.whole_periods);
 }
 
+// A slow, quiet tone moves by less than a count from one sample to the
+// next: compared with the sample before, every shift of one would pass.
+// Each sample is compared with its counterpart in the first period.
+TEST(Period, AToneSlowerThanACountPerSampleIsNotAShortPeriod) {
+    const std::vector<double> x = samples_of({{1, 839, 0}}, 8192);
+    std::vector<std::int32_t> counts(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) counts[i] = static_cast<std::int32_t>(std::lround(x[i]));
+    PeriodResult r = find_period(counts);
+    EXPECT_EQ(r.period_samples, 8192u);
+    EXPECT_FALSE(r.repetition_found);
+    std::vector<std::int32_t> twice = counts;
+    twice.insert(twice.end(), counts.begin(), counts.end());
+    r = find_period(twice);
+    EXPECT_EQ(r.period_samples, 8192u);
+    EXPECT_TRUE(r.repetition_found);
+}
+
+// A file that repeats a short pattern for all but its last few hundred
+// samples passes every check of a shift of a multiple of the pattern but
+// the ones at its end: each such shift would compare the whole file again
+// (quadratic work) but for the search remembering where shifts failed.
+TEST(Period, AFileThatChangesOnlyAtItsEndIsSearchedInBoundedWork) {
+    std::vector<std::int32_t> x(400000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % 2 == 0 ? 5000 : -5000;
+    for (std::size_t i = x.size() - 300; i < x.size(); ++i) x[i] = static_cast<std::int32_t>(i * 7919 % 10007);
+    const PeriodResult r = find_period(x);
+    EXPECT_EQ(r.period_samples, x.size());
+    EXPECT_FALSE(r.repetition_found);
+    EXPECT_TRUE(r.search_complete);
+}
+
 TEST(Period, EvenBinsOnlyRepeatEveryHalfCycle) {
     const std::vector<Tone> tones = {{2, 1e6, 10}, {6, 5e5, 70}, {40, 2e5, 200}};
     const std::vector<double> x = samples_of(tones, 1024);

@@ -154,8 +154,28 @@ TEST(WaveformReader, WhatTheGeneratorNeverWritesIsNotedNotRefused) {
     const WaveformData t = parse_waveform_file("T\r\n48000\r\n2\r\n0\r\n1ffffff\r\nff800001\r\nextra\r\n");
     EXPECT_EQ(t.samples, (std::vector<std::int32_t>{-1, -8388607}));
     ASSERT_EQ(t.notes.size(), 2u);
-    EXPECT_EQ(t.notes[0], "1 samples lie outside 24 bits; their low 24 bits are kept");
+    EXPECT_EQ(t.notes[0],
+              "1 samples lie outside 24 bits (the first at line 5: \"1ffffff\"); their low 24 bits are kept");
     EXPECT_EQ(t.notes[1], "tokens follow the last sample (from line 7)");
+
+    // A header number beyond 32 bits saturates, and a token longer than the
+    // reader's 511 bytes is read as several, as conversion type 3 does.
+    const WaveformData rate = parse_waveform_file("T\r\n99999999999999\r\n1\r\n0\r\n5\r\n");
+    EXPECT_EQ(rate.rate_hz, 2147483647);
+    ASSERT_EQ(rate.notes.size(), 1u);
+    EXPECT_EQ(rate.notes[0],
+              "line 2: the sample rate \"99999999999999\" does not fit in 32 bits; it is taken as "
+              "2147483647");
+    const WaveformData negative = parse_waveform_file("T\r\n-2147483649\r\n1\r\n0\r\n5\r\n");
+    EXPECT_EQ(negative.notes.size(), 1u);
+    EXPECT_TRUE(parse_waveform_file("T\r\n-2147483648\r\n1\r\n0\r\n5\r\n").notes.empty());
+    const WaveformData split = parse_waveform_file("T\r\n48000\r\n5\r\n0\r\n" + std::string(2000, '1') + "\r\n2\r\n");
+    EXPECT_EQ(split.samples.size(), 5u);
+    EXPECT_EQ(split.samples.back(), 2);
+    ASSERT_EQ(split.notes.size(), 1u);
+    EXPECT_EQ(split.notes[0],
+              "3 tokens of more than 511 bytes (the first at line 5) are read as several samples, as "
+              "conversion type 3 reads them");
 }
 
 // Anything conversion type 3 would refuse, with its line.

@@ -1,6 +1,7 @@
 #include "analysis/periodic.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,26 +21,75 @@ bool agrees(std::int32_t a, std::int32_t b) {
     return d >= -1 && d <= 1;
 }
 
-// Whether x repeats within one count at shift p. A few spread pairs and the
-// pairs at some of the places where the signal moves by more than a count
-// (`moves`) are looked at first, so that a wrong shift is refused at once
-// even in a long file that is mostly still, and the search stays near
-// linear in n.
-bool repeats_at(std::span<const std::int32_t> x, std::size_t p, const std::vector<std::size_t>& moves) {
-    const std::size_t pairs = x.size() - p;
-    const std::size_t stride = std::max<std::size_t>(1, pairs / 64);
-    for (std::size_t i = 0; i < pairs; i += stride) {
-        if (!agrees(x[i], x[i + p])) return false;
+// The search for the period, with its work counted: each comparison of a
+// sample with its counterpart in the first period costs one, and the
+// search gives up when the budget is spent. Shifts are refused by the
+// comparisons most likely to fail first: a few spread over the file, the
+// places where the signal moves by more than a count, and the places where
+// earlier shifts failed (a file that repeats for most of its length and
+// then changes fails every shift at the change, which one full comparison
+// finds once).
+class PeriodSearch {
+public:
+    PeriodSearch(std::span<const std::int32_t> x, std::uint64_t budget) : x_(x), budget_(budget) {
+        const std::size_t n = x.size();
+        for (std::size_t i = 1; i < n; ++i)
+            if (!agrees(x[i - 1], x[i])) moves_.push_back(i);
+        // At most 256 of them, spread over the file.
+        if (moves_.size() > 256) {
+            std::vector<std::size_t> spread;
+            for (std::size_t j = 0; j < 256; ++j) spread.push_back(moves_[j * moves_.size() / 256]);
+            moves_.swap(spread);
+        }
     }
-    for (std::size_t m : moves) {
-        if (m < pairs && !agrees(x[m], x[m + p])) return false;
-        if (m >= p && !agrees(x[m - p], x[m])) return false;
+
+    bool exhausted() const { return spent_ > budget_; }
+
+    // Whether every sample from p on lies within one count of its
+    // counterpart in the first p samples.
+    bool repeats_at(std::size_t p) {
+        const std::size_t n = x_.size();
+        for (std::size_t f : failures_) {
+            if (f >= p && !same_as_first_period(f, p)) return false;
+        }
+        const std::size_t stride = std::max<std::size_t>(1, (n - p) / 64);
+        for (std::size_t i = p; i < n; i += stride) {
+            if (!same_as_first_period(i, p)) return false;
+        }
+        for (std::size_t m : moves_) {
+            if (m >= p && !same_as_first_period(m, p)) return false;
+            if (m < p && m + p < n && !same_as_first_period(m + p, p)) return false;
+        }
+        if (exhausted()) return false;
+        // Every sample, its counterpart kept as an index that wraps, not
+        // computed by a division per sample.
+        std::size_t j = 0;
+        for (std::size_t i = p; i < n; ++i) {
+            if (!agrees(x_[i], x_[j])) {
+                spent_ += i - p + 1;
+                failures_[next_failure_] = i;
+                next_failure_ = (next_failure_ + 1) % failures_.size();
+                return false;
+            }
+            if (++j == p) j = 0;
+        }
+        spent_ += n - p;
+        return true;
     }
-    for (std::size_t i = 0; i < pairs; ++i) {
-        if (!agrees(x[i], x[i + p])) return false;
+
+private:
+    bool same_as_first_period(std::size_t i, std::size_t p) {
+        ++spent_;
+        return agrees(x_[i], x_[i % p]);
     }
-    return true;
-}
+
+    std::span<const std::int32_t> x_;
+    std::uint64_t budget_;
+    std::uint64_t spent_ = 0;
+    std::vector<std::size_t> moves_;
+    std::array<std::size_t, 16> failures_{};
+    std::size_t next_failure_ = 0;
+};
 
 // The angle 2 pi * (numerator / denominator) with the ratio reduced
 // exactly into [0, 1) first.
@@ -137,20 +187,13 @@ TruePeak refine_peak(const TrigPolynomial& s, double t0, double half_width, doub
 PeriodResult find_period(std::span<const std::int32_t> samples) {
     if (samples.empty()) throw AnalysisError("no samples");
     const std::size_t n = samples.size();
-    std::vector<std::size_t> moves;
-    for (std::size_t i = 1; i < n; ++i)
-        if (!agrees(samples[i - 1], samples[i])) moves.push_back(i);
-    // At most 256 of them, spread over the file.
-    if (moves.size() > 256) {
-        std::vector<std::size_t> spread;
-        for (std::size_t j = 0; j < 256; ++j) spread.push_back(moves[j * moves.size() / 256]);
-        moves.swap(spread);
-    }
+    PeriodSearch search(samples, period_search_budget_per_sample * static_cast<std::uint64_t>(n) + (1u << 20));
     for (std::size_t p = 1; p < n; ++p) {
         if (n - p < std::min(p, period_confirmation_samples)) break;
-        if (repeats_at(samples, p, moves)) return PeriodResult{p, n % p == 0, true};
+        if (search.repeats_at(p)) return PeriodResult{p, n % p == 0, true, true};
+        if (search.exhausted()) return PeriodResult{n, true, false, false};
     }
-    return PeriodResult{n, true, false};
+    return PeriodResult{n, true, false, true};
 }
 
 TrigPolynomial trig_polynomial_of_samples(std::span<const double> period) {
@@ -373,7 +416,16 @@ TruePeak find_true_peak(const TrigPolynomial& s, int oversampling) {
 }
 
 TruePeak true_peak_of_samples(std::span<const double> period) {
-    return find_true_peak(trig_polynomial_of_samples(period));
+    const TruePeak found = find_true_peak(trig_polynomial_of_samples(period));
+    // The curve passes through every sample, so its peak is at least the
+    // largest; the search, accurate to 2e-7, may come out a little below
+    // one that is the peak itself.
+    const auto largest =
+        std::max_element(period.begin(), period.end(), [](double a, double b) { return std::abs(a) < std::abs(b); });
+    if (std::abs(*largest) > found.peak) {
+        return TruePeak{std::abs(*largest), static_cast<double>(largest - period.begin()), *largest};
+    }
+    return found;
 }
 
 TruePeak true_peak_of_tones(std::span<const Tone> tones, std::int64_t period_samples) {

@@ -31,23 +31,32 @@ public:
 // ---------------------------------------------------------------------------
 // The period of a sample sequence.
 //
-// The period is the smallest P such that |x[i] - x[i + P]| <= 1 count for
-// every i with i + P < n, and such that the repetition is confirmed over at
-// least min(P, period_confirmation_samples) pairs (n - P >= that), so that
-// a shift near n, which compares only a few samples, is not taken for a
-// period by chance. When no P < n qualifies the file is taken to hold one
-// whole period, P = n: a file made with the generator's default S = L holds
-// exactly one period, which the samples alone cannot show, and playing it
-// in a loop is then seamless. repetition_found tells the two cases apart.
-// A signal that never changes by more than one count from one sample to the
-// next (silence, or a very quiet signal of low bins only) repeats within
-// one count at P = 1 and is reported so.
+// The period is the smallest P such that every sample lies within one
+// count of its counterpart in the first period, |x[i] - x[i mod P]| <= 1
+// for every i < n, and such that the repetition is confirmed over at least
+// min(P, period_confirmation_samples) samples (n - P >= that), so that a
+// shift near n, which compares only a few samples, is not taken for a
+// period by chance. Comparing with the first period, not with the period
+// before, keeps a slow signal whose neighbouring samples differ by less
+// than a count from repeating at a short shift. When no P < n qualifies
+// the file is taken to hold one whole period, P = n: a file made with the
+// generator's default S = L holds exactly one period, which the samples
+// alone cannot show, and playing it in a loop is then seamless.
+// repetition_found tells the two cases apart. A signal that stays within
+// one count of its first sample (silence) has P = 1.
+//
+// The work is bounded: the search makes at most
+// period_search_budget_per_sample comparisons per sample (and 2^20 more),
+// which a periodic file or one that never repeats never comes near; a file
+// made to defeat it is taken as one period with search_complete false.
 inline constexpr std::size_t period_confirmation_samples = 32;
+inline constexpr std::uint64_t period_search_budget_per_sample = 64;
 
 struct PeriodResult {
     std::size_t period_samples = 0;  // P, 1 .. n
     bool whole_periods = false;      // n is a whole number of periods
     bool repetition_found = false;   // a P < n was confirmed
+    bool search_complete = true;     // false: the budget ran out, P = n
 };
 
 // Throws AnalysisError when samples is empty.
@@ -125,6 +134,7 @@ inline constexpr int default_peak_oversampling = 16;
 TruePeak find_true_peak(const TrigPolynomial& signal, int oversampling = default_peak_oversampling);
 
 // Conveniences: the interpolant of the samples, or the tones, then its peak.
+// Of samples the peak is never below the largest of them.
 TruePeak true_peak_of_samples(std::span<const double> period);
 TruePeak true_peak_of_tones(std::span<const Tone> tones, std::int64_t period_samples);
 

@@ -103,6 +103,7 @@ int LineReader::read_token() {
     line_feeds_ += line_feeds;
     if (c == EOF || c == end_of_text_byte) return -1;
     token_line_ = line_feeds_ + 1;
+    token_split_ = false;
     char* buffer = buffer_.data();
     std::size_t n = 0;
     buffer[n++] = static_cast<char>(c);
@@ -118,6 +119,7 @@ int LineReader::read_token() {
             break;
         }
         if (is_separator(c) || n == longest_text) {
+            token_split_ = !is_separator(c);
             input_.unget(c);
             break;
         }

@@ -61,6 +61,9 @@ public:
     std::int64_t line() const { return line_feeds_ + 1; }
     // The line on which the token last read begins.
     std::int64_t token_line() const { return token_line_; }
+    // Whether the token last read was cut at the buffer's limit, so that
+    // the next one continues the same run of bytes.
+    bool token_split() const { return token_split_; }
 
 private:
     // Reads up to and including the next line feed; returns it, or EOF.
@@ -70,6 +73,7 @@ private:
     std::vector<char> buffer_;
     std::int64_t line_feeds_ = 0;
     std::int64_t token_line_ = 1;
+    bool token_split_ = false;
 };
 
 // A reader for a parser that never ends the run: a line buffer that cannot

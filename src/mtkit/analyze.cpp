@@ -12,6 +12,7 @@
 #include <span>
 
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "platform/parallel.h"
 #include "platform/paths.h"
 
@@ -165,7 +166,7 @@ void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listin
         verdict ? verdict_lines(*verdict, o.production.limits) : std::vector<std::string>();
     if (!o.output.empty()) {
         const std::string text = *table_format_of(o.output) == TableFormat::json
-                                     ? document.dump(2) + "\n"
+                                     ? json_dump(document) + "\n"
                                      : results_csv(o, stimulus, results, verdict_summary);
         write_text_atomically(o.output, text, "the results");
     }
@@ -210,8 +211,18 @@ void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
     }
-    const SettledStimulus settled = settle_stimulus(o, listing, audio.rate_hz);
-    std::vector<ChannelResult> results = measure_channels(o, audio, settled.stimulus, stimulus_start_sample);
+    // A period given by its length alone is built from the listing, in
+    // memory that grows with it: a recording that cannot hold two of them
+    // is refused before.
+    if (o.length > 0 && audio.frames / 2 < o.length) {
+        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
+                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
+    }
+    const SettledStimulus settled = within_memory(o.stimulus.empty() ? o.listing : o.stimulus, "the stimulus",
+                                                  [&] { return settle_stimulus(o, listing, audio.rate_hz); });
+    std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
+        return measure_channels(o, audio, settled.stimulus, stimulus_start_sample);
+    });
     // The reference first: the gains are then normalised re the golden unit's.
     take_reference(production, results);
     normalize_gains(o, results);
@@ -232,7 +243,9 @@ void run_analyze(const AnalyzeOptions& o) {
     check_outputs(o, true);
     const Listing listing = read_listing(o.listing);
     const ProductionInputs production = read_production_inputs(o.production);
-    const AudioFile audio = blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    const AudioFile audio = within_memory(o.recording, "the recording", [&] {
+        return blaming(o.recording, [&] { return read_audio_file(o.recording); });
+    });
     analyze_with_listing(o, listing, audio, std::nullopt, production);
 }
 
@@ -297,11 +310,12 @@ void add_analyze(CLI::App& app) {
     o->rate_option = sub->add_option("--rate", o->rate_hz,
                                      "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
                          ->type_name("HZ")
-                         ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+                         ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
                                          "With --length: the level of 1 V (0 dB in a dB list) as multitone's /A or its "
                                          "report gives it (default 0 dBFS)")
-                             ->type_name("DBFS");
+                             ->type_name("DBFS")
+                             ->check(real_from(-max_level_db, max_level_db, "dBFS"));
     stimulus->excludes(length);
     level->needs(length);
     CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
@@ -312,7 +326,7 @@ void add_analyze(CLI::App& app) {
     o->settle_option = sub->add_option("--settle", o->settle_seconds,
                                        "Seconds skipped at the start while the device settles (default: one period)")
                            ->type_name("SECONDS")
-                           ->check(CLI::Validator(CLI::NonNegativeNumber).description(""));
+                           ->check(real_from(0, max_seconds, "seconds"));
     sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));
@@ -334,7 +348,7 @@ void add_analyze(CLI::App& app) {
             ""));
     sub->add_option("--normalize-at", o->normalize_at_hz, "Give the gains re the tone nearest HZ")
         ->type_name("HZ")
-        ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+        ->check(positive_real_to(max_frequency_hz, "Hz"));
     sub->add_option("--spectrum", o->spectrum,
                     "Write every bin of the average to FILE.csv: frequency, level, class (tone, product, noise)")
         ->type_name("FILE")
@@ -347,6 +361,9 @@ void add_analyze(CLI::App& app) {
             ""));
     sub->add_flag("--wrapped-phase", o->wrapped_phase,
                   "Draw the phase wrapped into (-180, 180] degrees instead of unwrapped");
+    sub->add_flag("--force", o->force,
+                  "Use a stimulus waveform file the reader noted something about (damaged, or not as the generator "
+                  "writes it)");
     sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json")
         ->type_name("FILE")
         ->check(CLI::Validator(

@@ -37,6 +37,7 @@ struct AnalyzeOptions {
     std::optional<double> normalize_at_hz;  // --normalize-at
     std::string spectrum;                   // --spectrum FILE.csv
     bool wrapped_phase = false;             // --wrapped-phase
+    bool force = false;                     // a stimulus with reader's notes
     ProductionOptions production;           // --limits, --junit, --reference, --report
     CLI::Option* rate_option = nullptr;
     CLI::Option* settle_option = nullptr;

@@ -3,6 +3,7 @@
 // and checked against the listing as `mtkit info --listing` checks.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
@@ -15,12 +16,20 @@ namespace multitone::mtkit {
 
 namespace {
 
-PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz) {
-    const std::string bytes = read_whole_file(path);
+// Whether the file begins as a binary waveform file does, with the 16-bit
+// length 5 of its magic.
+bool begins_as_binary_waveform(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char first[2] = {1, 1};
+    in.read(first, 2);
+    return in.gcount() == 2 && first[0] == '\x05' && first[1] == '\0';
+}
+
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force) {
     PlayedPeriod p;
     std::vector<double> samples;
     std::string kind;
-    const bool binary = bytes.size() >= 2 && bytes[0] == '\x05' && bytes[1] == '\0';
+    const bool binary = begins_as_binary_waveform(path);
     std::optional<AudioFile> audio;
     std::string audio_error;
     if (!binary) {
@@ -46,12 +55,13 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     } else {
         WaveformData w;
         try {
-            w = parse_waveform_file(bytes);
+            w = parse_waveform_path(path);
         } catch (const WaveformFileError& e) {
             if (binary || audio_error.empty()) throw Failure(path, e.what());
             throw Failure(path,
                           "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
         }
+        check_reader_notes(w, path, force);
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
         if (rate) {
@@ -67,6 +77,13 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         kind = w.format == WaveformFormat::binary ? "binary waveform file" : "text waveform file";
     }
     if (samples.empty()) throw Failure(path, "the stimulus holds no samples");
+    // A float file may hold what no played sample can be; it is refused
+    // here, before it is taken for counts.
+    const auto bad = std::find_if(samples.begin(), samples.end(), [](double v) { return !std::isfinite(v); });
+    if (bad != samples.end()) {
+        throw Failure(path, "sample " + std::to_string(bad - samples.begin()) + " of the stimulus is " +
+                                shortest_text(*bad) + ", not a number any played sample can be");
+    }
     p.counts.resize(samples.size());
     p.exact_counts = true;
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -90,7 +107,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
 // and every sample the listing's waveform.
 void check_against_listing(const PlayedPeriod& played, const MeasureStimulus& stimulus, const Listing& listing,
                            const AnalyzeOptions& o) {
-    const std::vector<ListedTone> listed = listed_tones_of(listing);
+    const std::vector<ListedTone> listed = listed_tones_of(listing, o.listing);
     const ListingComparison cmp = blaming(o.listing, [&] {
         return compare_with_listing(played.counts, stimulus.period_samples, stimulus.rate_hz, listed);
     });
@@ -140,7 +157,7 @@ std::string blamed_file(MeasureErrorCode code, const AnalyzeOptions& o) {
 SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing, double recording_rate_hz) {
     std::vector<double> frequencies, amplitudes, phases;
     const double unit = std::pow(10.0, o.absolute_level_dbfs / 20.0);
-    for (const ListedTone& t : listed_tones_of(listing)) {
+    for (const ListedTone& t : listed_tones_of(listing, o.listing)) {
         frequencies.push_back(t.frequency_hz);
         amplitudes.push_back(t.amplitude * unit);
         phases.push_back(t.phase_deg);
@@ -154,7 +171,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
             s.stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
             return s;
         }
-        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested));
+        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force));
         double rate = 0.0;
         if (played.rate_hz) {
             rate = *played.rate_hz;
@@ -174,7 +191,11 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
         s.stimulus = stimulus_from_period(played.period, rate, frequencies);
         if (played.exact_counts) check_against_listing(played, s.stimulus, listing, o);
     } catch (const MeasureError& e) {
-        throw Failure(blamed_file(e.code(), o), e.what());
+        // A value the stimulus's construction cannot use (a period too
+        // short, say) is the stimulus's, or the listing's without one; no
+        // recording is read here.
+        const std::string stimulus = o.stimulus.empty() ? o.listing : o.stimulus;
+        throw Failure(e.code() == MeasureErrorCode::invalid_input ? stimulus : blamed_file(e.code(), o), e.what());
     }
     return s;
 }

@@ -1,38 +1,100 @@
 #include "mtkit/common.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
+#include "base/number_text.h"
 #include "platform/paths.h"
 
 namespace multitone::mtkit {
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+namespace {
+
+// Reads `path` whole, a block at a time, memory running out being a
+// bad_alloc and never a file read short. After each block `limit` is asked
+// what the file may hold, given what was read so far (nothing while it
+// cannot tell); a file that holds more is stopped there, and
+// `too_large(read so far, size, at_least)` throws: with the size of a
+// regular file as fstat gives it before any more is read, or with what was
+// read (at least) from a pipe.
+template <class Limit, class TooLarge>
+std::string read_bounded(const std::string& path, Limit&& limit, TooLarge&& too_large) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(path, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw Failure(path, std::strerror(EISDIR));
-    if (!in) throw Failure(path, std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw Failure(path, std::strerror(errno));
-    return bytes.str();
+    if (fstat(fd, &info) != 0) throw Failure(path, std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) throw Failure(path, std::strerror(EISDIR));
+    const bool regular = S_ISREG(info.st_mode);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    std::string bytes;
+    std::optional<std::uint64_t> allowed;
+    std::vector<char> chunk(std::size_t{1} << 16);
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure(path, std::strerror(errno), ErrorKind::system);
+        if (got == 0) return bytes;
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+        if (!allowed) {
+            allowed = limit(std::string_view(bytes));
+            if (allowed && regular && size > *allowed) too_large(bytes, size, false);
+            if (allowed && regular && size > bytes.size()) bytes.reserve(static_cast<std::size_t>(size));
+        }
+        if (allowed && bytes.size() > *allowed) too_large(bytes, bytes.size(), true);
+    }
+}
+
+// The most a component list or listing may hold: 2^20 lines of the
+// longest the generator reads (510 characters and the line end; a listing
+// line is 63 bytes).
+constexpr std::uint64_t longest_list_lines = std::uint64_t{1} << 20;
+constexpr std::uint64_t longest_list_bytes = 512 * (longest_list_lines + 1);
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path) {
+    return read_bounded(
+        path, [](std::string_view) { return std::optional<std::uint64_t>(longest_list_bytes); },
+        [&](const std::string&, std::uint64_t size, bool at_least) {
+            throw Failure(path, "holds " + std::string(at_least ? "more than " : "") + std::to_string(size) +
+                                    " bytes, more than a list of " + std::to_string(longest_list_lines) +
+                                    " lines can (" + std::to_string(longest_list_bytes) + " bytes)");
+        });
+}
+
+WaveformData parse_waveform_path(const std::string& path) {
+    const std::string bytes = read_bounded(
+        path, [](std::string_view beginning) { return waveform_size_limit(beginning); },
+        [](const std::string& beginning, std::uint64_t size, bool at_least) {
+            throw oversized_waveform_error(beginning, size, at_least);
+        });
+    return parse_waveform_file(bytes);
 }
 
 WaveformData read_waveform(const std::string& path) {
-    return blaming(path, [&] { return parse_waveform_file(read_whole_file(path)); });
+    return within_memory(path, "its samples", [&] { return blaming(path, [&] { return parse_waveform_path(path); }); });
 }
 
 Listing read_listing(const std::string& path) {
-    return blaming(path, [&] { return parse_listing(read_whole_file(path)); });
+    return within_memory(path, "its lines",
+                         [&] { return blaming(path, [&] { return parse_listing(read_whole_file(path)); }); });
 }
 
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {
@@ -44,6 +106,17 @@ void write_text_atomically(const std::string& output, const std::string& text, c
     });
 }
 
+void check_reader_notes(const WaveformData& waveform, const std::string& file, bool force) {
+    if (waveform.notes.empty()) return;
+    for (const std::string& note : waveform.notes) {
+        std::fprintf(stderr, "mtkit: %s: %s%s\n", file.c_str(), force ? "warning: " : "", note.c_str());
+    }
+    if (!force) {
+        throw Failure(file, "is damaged or not as the generator writes it (the note" +
+                                std::string(waveform.notes.size() > 1 ? "s" : "") + " above); --force uses it anyway");
+    }
+}
+
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,
                                     const std::string& file, std::string* chosen_note) {
     const WaveformRate r =
@@ -53,14 +126,37 @@ std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<
     return r.rate_hz;
 }
 
-std::vector<ListedTone> listed_tones_of(const Listing& listing) {
+std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file) {
     std::vector<ListedTone> listed;
     for (const ListedComponent& c : listing.components) {
         const double a = listing.amplitude_in_db ? std::pow(10.0, static_cast<double>(c.amplitude) / 20.0)
                                                  : static_cast<double>(c.amplitude);
-        listed.push_back({static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)});
+        const ListedTone t{static_cast<double>(c.frequency_hz), a, static_cast<double>(c.phase_deg)};
+        const char* bad = !std::isfinite(t.frequency_hz) ? "frequency"
+                          : !std::isfinite(t.amplitude)  ? "amplitude"
+                          : !std::isfinite(t.phase_deg)  ? "phase"
+                                                         : nullptr;
+        if (bad != nullptr) {
+            const std::string what = bad;
+            const long double value = what == "frequency"   ? c.frequency_hz
+                                      : what == "amplitude" ? c.amplitude
+                                                            : c.phase_deg;
+            char shown[general_format_room];
+            format_general(shown, value, 0, 9);
+            const bool in_db = what == "amplitude" && listing.amplitude_in_db;
+            throw Failure(file, "line " + std::to_string(c.line) + ": the " + what + " " + shown +
+                                    (in_db ? " dB" : "") + " is beyond any a waveform can hold (" +
+                                    (in_db ? "as a linear amplitude it" : "it") + " overflows a double)");
+        }
+        listed.push_back(t);
     }
     return listed;
+}
+
+std::string long_period_text(std::size_t period_samples) {
+    return "the period of " + std::to_string(period_samples) + " samples is longer than the " +
+           std::to_string(longest_analysed_period) +
+           " whose exact true peak and tones mtkit works out (a file that does not repeat holds no multitone period)";
 }
 
 void refuse_output_on_inputs(const std::string& output, const std::vector<std::string>& inputs) {
@@ -69,12 +165,120 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
     }
 }
 
+namespace {
+
+// What the handler of SIGINT, SIGTERM and SIGHUP needs, and all it may
+// touch: the name of the temporary file being written, in storage of its
+// own, and whether there is one. write_atomically never nests, so one
+// name is enough; the flag is set after the name is written and cleared
+// before it changes, and is lock-free, so the handler, on whichever thread
+// it runs, never reads a name half written.
+char pending_temporary[PATH_MAX];
+std::atomic<bool> pending_set{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Removes the temporary file, then dies by the signal as the process would
+// have without a handler: the default action restored and the signal
+// raised again (it is delivered when the handler returns).
+extern "C" void remove_temporary_and_die(int signal_number) {
+    if (pending_set.load()) ::unlink(pending_temporary);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// While it lives, the three signals remove `temporary` before they end
+// the process; a signal that was ignored when it began stays ignored.
+// SIGXFSZ (a write past the file size limit) is ignored meanwhile, so that
+// the write fails with EFBIG and is reported, the temporary file removed,
+// instead of killing the process and leaving it.
+class TemporaryOnSignals {
+public:
+    TemporaryOnSignals() {
+        struct sigaction action {};
+        action.sa_handler = remove_temporary_and_die;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(signals_); ++i) {
+            struct sigaction previous {};
+            installed_[i] = sigaction(signals_[i], nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN &&
+                            sigaction(signals_[i], &action, &previous_[i]) == 0;
+        }
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        size_limit_ignored_ = sigaction(SIGXFSZ, &ignore, &previous_size_limit_) == 0;
+    }
+    ~TemporaryOnSignals() {
+        pending_set.store(false);
+        if (size_limit_ignored_) sigaction(SIGXFSZ, &previous_size_limit_, nullptr);
+        for (std::size_t i = 0; i < std::size(signals_); ++i) {
+            if (installed_[i]) sigaction(signals_[i], &previous_[i], nullptr);
+        }
+    }
+    TemporaryOnSignals(const TemporaryOnSignals&) = delete;
+    TemporaryOnSignals& operator=(const TemporaryOnSignals&) = delete;
+
+    // Creates the temporary file from `pattern` (mkstemp's) with the three
+    // signals held back until its name is known to the handler, so that no
+    // signal finds the file without its name; the name, or empty with errno
+    // set when it cannot be created.
+    std::string create(std::string pattern) {
+        sigset_t held, previous;
+        sigemptyset(&held);
+        for (int s : signals_) sigaddset(&held, s);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        const int error = errno;
+        std::string created;
+        if (fd >= 0) {
+            ::close(fd);
+            created = name.data();
+            const std::size_t n = std::min(created.size(), sizeof pending_temporary - 1);
+            std::memcpy(pending_temporary, created.data(), n);
+            pending_temporary[n] = '\0';
+            pending_set.store(n == created.size());
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = error;
+        return created;
+    }
+
+private:
+    static constexpr int signals_[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[3]{};
+    bool installed_[3] = {false, false, false};
+    struct sigaction previous_size_limit_ {};
+    bool size_limit_ignored_ = false;
+};
+
+// The temporary file's name beside `target`: its name with ".tmp-XXXXXX",
+// the name cut (at a character's start) so that the whole stays within
+// what the folder allows (NAME_MAX, 255 bytes on most file systems).
+std::string temporary_pattern(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, std::max<std::size_t>(slash, 1));
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const long allowed = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::string suffix = ".tmp-XXXXXX";
+    const std::size_t longest = (allowed > 0 ? static_cast<std::size_t>(allowed) : std::size_t{255}) - suffix.size();
+    if (name.size() > longest) {
+        std::size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return target.substr(0, slash == std::string::npos ? 0 : slash + 1) + name + suffix;
+}
+
+}  // namespace
+
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write) {
     // The temporary file lies beside the output, so that the rename stays on
     // one file system and is atomic; it is named after the output.
     const std::string target = resolved_path(output);
     struct stat existing {};
-    if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    const bool exists = stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
         // A device or a FIFO (/dev/null, a pipe) is written as it is: there
         // is nothing to replace, and renaming over it would replace the
         // device itself. A folder is no output.
@@ -82,19 +286,24 @@ void write_atomically(const std::string& output, const std::function<void(const 
         write(target);
         return;
     }
-    std::string pattern = target + ".tmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw Failure(output, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    ::close(fd);
-    const std::string temporary(name.data());
-    try {
-        write(temporary);
-        // The new file gets the permissions a newly created file would have.
+    // The new file keeps the permissions of the one it replaces; a new one
+    // gets those a newly created file would have.
+    mode_t mode = existing.st_mode & 07777;
+    if (!exists) {
         const mode_t mask = umask(0);
         umask(mask);
-        chmod(temporary.c_str(), 0666 & ~mask);
+        mode = 0666 & ~mask;
+    }
+    TemporaryOnSignals on_signals;
+    const std::string temporary = on_signals.create(temporary_pattern(target));
+    if (temporary.empty()) {
+        throw Failure(output, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    }
+    try {
+        write(temporary);
+        if (chmod(temporary.c_str(), mode) != 0) {
+            throw Failure(output, std::string("cannot give the new file its permissions: ") + std::strerror(errno));
+        }
         if (std::rename(temporary.c_str(), target.c_str()) != 0) {
             throw Failure(output, std::string("cannot put the new file in place: ") + std::strerror(errno));
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,17 +57,35 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
     }
 }
 
-// The whole of a file; Failure naming it when it cannot be read.
+// The whole of a text file (a component list or a listing); Failure
+// naming it when it cannot be read, or when it holds more than a list of
+// 2^20 lines of the longest the generator reads.
 std::string read_whole_file(const std::string& path);
+
+// A waveform file of either format, read no further than its header says
+// it can hold (waveform_size_limit), and parsed; WaveformFileError when it
+// is damaged, Failure naming it when it cannot be read.
+WaveformData parse_waveform_path(const std::string& path);
 
 // A waveform file of either format, or a listing, read and checked;
 // Failure naming the file and where it is damaged.
 WaveformData read_waveform(const std::string& path);
 Listing read_listing(const std::string& path);
 
+// What the reader noted of a waveform file (a sample outside 24 bits, a
+// rate beyond 32 bits, a token split, tokens behind the samples, a trigger
+// off the samples, a fill that is not zero) means it is damaged or not as
+// the generator writes it: each note is printed on standard error, and
+// the file is refused (a Failure naming it) unless `force`, with which
+// they are warnings.
+void check_reader_notes(const WaveformData& waveform, const std::string& file, bool force);
+
 // The listing's components as linear tones (a list in dB converted:
-// 10^(dB / 20)), for the check of a waveform against its listing.
-std::vector<ListedTone> listed_tones_of(const Listing& listing);
+// 10^(dB / 20)), for the check of a waveform against its listing. A value
+// that is no number a double holds (an amplitude of 1e4000, which the
+// listing's 80 bits can state, or 1e4000 dB) is refused, a Failure naming
+// `file` and the line: it can be no level of a waveform.
+std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file);
 
 // Refuses, before anything is written, an output that is the same file as
 // one of the inputs: the same device and inode, or the same resolved path
@@ -79,7 +98,13 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // gets the temporary file's path; whatever it throws removes that file and
 // goes on. A failure to create or rename is a Failure naming the output.
 // An output that exists and is a device or a FIFO is written directly (it
-// cannot be replaced); a folder is refused.
+// cannot be replaced); a folder is refused. The new file keeps the
+// permissions of the file it replaces (a new one gets what the umask
+// leaves of 0666). The temporary file's name is the output's with
+// ".tmp-XXXXXX", the name cut so that the whole stays within the folder's
+// NAME_MAX. SIGINT, SIGTERM and SIGHUP while it exists remove it, then end
+// the process by the signal as they would have; a signal ignored when the
+// write began stays ignored.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
 
 // Writes `text` as the whole of `output`, through write_atomically; a
@@ -93,6 +118,28 @@ void write_text_atomically(const std::string& output, const std::string& text, c
 // and asks for --rate.
 std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<double> given, bool required,
                                     const std::string& file, std::string* chosen_note);
+
+// The longest period info and plot analyse: its exact true peak costs
+// about 16 transforms of the period (1.8 s at this length), its spectrum
+// and tones a sort of its bins. It is 128 times the generator's longest
+// period; a longer one is a file that does not repeat, which holds no
+// multitone period to analyse.
+inline constexpr std::size_t longest_analysed_period = std::size_t{1} << 20;
+
+// Why a period beyond that is not analysed: "the period of N samples is
+// longer than ...".
+std::string long_period_text(std::size_t period_samples);
+
+// Runs `work`; memory running out in it is a Failure naming `file` ("not
+// enough memory for ..." and `what`), not a message that names nothing.
+template <class Work>
+decltype(auto) within_memory(const std::string& file, const std::string& what, Work&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        throw Failure(file, "not enough memory for " + what, ErrorKind::system);
+    }
+}
 
 // The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
 // themselves to the program; main.cpp calls each once.

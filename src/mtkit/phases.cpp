@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "input/component_list_text.h"
 #include "mtkit/common.h"
 #include "mtkit/json_values.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/placement_options.h"
 #include "synth/placement.h"
 #include "synth/synthesis.h"
@@ -163,6 +165,15 @@ const char* stop_name(PhaseStop stop) {
     return "finished";
 }
 
+[[gnu::format(printf, 2, 3)]] void append_line(std::string& out, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    out += line;
+}
+
 // Progress on a terminal only: one line rewritten in place.
 class Progress {
 public:
@@ -255,8 +266,6 @@ void run_phases(const PhasesOptions& o) {
                             std::to_string(it->second) + "; multitone adds the two");
         }
     }
-    write_text_atomically(o.output, text, "the component list");
-
     // The figure a run of multitone on the written list will report, from
     // the phases as written (each "%.17g" reads back as the same double).
     std::vector<GeneratorComponent> written;
@@ -289,6 +298,7 @@ void run_phases(const PhasesOptions& o) {
         low = std::min(low, t.bin);
         high = std::max(high, t.bin);
     }
+    std::string summary;
     if (o.json) {
         Json j;
         j["input"] = o.input;
@@ -314,30 +324,33 @@ void run_phases(const PhasesOptions& o) {
         j["multitone_taps"] = analysis.taps;
         j["multitone_peak_only"] = analysis.peak_only;
         j["notes"] = notes;
-        std::printf("%s\n", j.dump(2).c_str());
-        return;
-    }
-    std::printf("%zu tones on bins %lld to %lld, L = %d samples at %s Hz\n", tones.size(), static_cast<long long>(low),
-                static_cast<long long>(high), placement.cycle_length,
-                significant_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
-    if (o.method == PhaseMethod::optimise) {
-        const std::string of = until_the_limit ? "" : " of " + std::to_string(o.starts);
-        std::printf("method optimise: %zu%s starts, seed %llu, %u thread%s, %s in %.2f s\n", result.starts_done,
-                    of.c_str(), static_cast<unsigned long long>(o.seed), o.threads, o.threads == 1 ? "" : "s",
-                    stop_name(result.stop), elapsed_s);
-    } else if (o.method == PhaseMethod::random) {
-        std::printf("method random, seed %llu\n", static_cast<unsigned long long>(o.seed));
+        summary = json_dump(j) + "\n";
     } else {
-        std::printf("method %s\n", o.method_name.c_str());
+        append_line(summary, "%zu tones on bins %lld to %lld, L = %d samples at %s Hz\n", tones.size(),
+                    static_cast<long long>(low), static_cast<long long>(high), placement.cycle_length,
+                    significant_text(static_cast<double>(placement.sample_rate_hz), 12).c_str());
+        if (o.method == PhaseMethod::optimise) {
+            const std::string of = until_the_limit ? "" : " of " + std::to_string(o.starts);
+            append_line(summary, "method optimise: %zu%s starts, seed %llu, %u thread%s, %s in %.2f s\n",
+                        result.starts_done, of.c_str(), static_cast<unsigned long long>(o.seed), o.threads,
+                        o.threads == 1 ? "" : "s", stop_name(result.stop), elapsed_s);
+        } else if (o.method == PhaseMethod::random) {
+            append_line(summary, "method random, seed %llu\n", static_cast<unsigned long long>(o.seed));
+        } else {
+            append_line(summary, "method %s\n", o.method_name.c_str());
+        }
+        // As mtkit info prints a waveform's crest factor.
+        append_line(summary, "crest factor before: %.6f (%s dB), true peak / RMS\n", result.initial_crest,
+                    fixed_text(db_of(result.initial_crest), 3, ZeroSign::drop).c_str());
+        append_line(summary, "crest factor after:  %.6f (%s dB), true peak / RMS\n", result.crest_factor,
+                    fixed_text(db_of(result.crest_factor), 3, ZeroSign::drop).c_str());
+        append_line(summary, "multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
+                    analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
+        for (const std::string& note : notes) summary += "note: " + note + "\n";
     }
-    // As mtkit info prints a waveform's crest factor.
-    std::printf("crest factor before: %.6f (%s dB), true peak / RMS\n", result.initial_crest,
-                fixed_text(db_of(result.initial_crest), 3, ZeroSign::drop).c_str());
-    std::printf("crest factor after:  %.6f (%s dB), true peak / RMS\n", result.crest_factor,
-                fixed_text(db_of(result.crest_factor), 3, ZeroSign::drop).c_str());
-    std::printf("multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
-                analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
-    for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
+    // Everything that can fail has run: the list, then what is said of it.
+    write_text_atomically(o.output, text, "the component list");
+    std::fputs(summary.c_str(), stdout);
 }
 
 }  // namespace
@@ -375,12 +388,12 @@ void add_phases(CLI::App& app) {
                      "Stop optimise within this many seconds with the best phases so far; alone, it sets "
                      "how long optimise searches (default: none)")
         ->type_name("S")
-        ->check(CLI::NonNegativeNumber)
+        ->check(real_from(0, max_seconds, "seconds"))
         ->group(method);
     verb->add_option("--target-crest", o->target_crest,
                      "Stop optimise once a start reaches this crest factor (default: none)")
         ->type_name("CF")
-        ->check(CLI::NonNegativeNumber)
+        ->check(real_from(0, 1e6))
         ->group(method);
     verb->add_option("--threads", o->threads,
                      "Starts run side by side on this many threads; without --time-limit or "

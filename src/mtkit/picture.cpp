@@ -1,19 +1,52 @@
 #include "mtkit/picture.h"
 
+#include <fcntl.h>
 #include <plplot.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "mtkit/common.h"
 #include "platform/paths.h"
 
 namespace multitone::mtkit {
+
+// The picture as PLplot writes it, kept in memory: PLplot and cairo ignore
+// what their writes return, so the file is written from here, where every
+// write and the close are checked. PLplot closes the stream it was given
+// at plend.
+struct PictureBytes {
+    std::string bytes;
+    bool failed = false;  // memory ran out while PLplot wrote
+    bool closed = false;
+
+    static ssize_t write(void* cookie, const char* data, std::size_t size) {
+        auto* p = static_cast<PictureBytes*>(cookie);
+        try {
+            p->bytes.append(data, size);
+        } catch (const std::bad_alloc&) {
+            p->failed = true;
+            return 0;
+        }
+        return static_cast<ssize_t>(size);
+    }
+    static int close(void* cookie) {
+        static_cast<PictureBytes*>(cookie)->closed = true;
+        return 0;
+    }
+    std::FILE* open() {
+        const cookie_io_functions_t io{nullptr, &PictureBytes::write, nullptr, &PictureBytes::close};
+        return fopencookie(this, "w", io);
+    }
+};
 
 namespace {
 
@@ -170,6 +203,25 @@ void thin(std::vector<PLFLT>& xs, std::vector<PLFLT>& ys, double x_low, double x
     ys.swap(ty);
 }
 
+// Writes `bytes` as the whole of `file`, every write and the close
+// checked; false with errno set when one fails.
+bool write_file_checked(const std::string& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
 void check_errors(const std::string& name) {
     if (error_code != 0) {
         std::string message = error_message;
@@ -241,7 +293,11 @@ Page::Page(const std::string& file, PictureFormat format, int width, int height,
     error_message[0] = '\0';
     plsError(&error_code, error_message);
     plsdev(device);
-    plsfnam(file.c_str());
+    // PLplot writes into memory; finish() writes the file.
+    bytes_ = std::make_unique<PictureBytes>();
+    std::FILE* stream = bytes_->open();
+    if (stream == nullptr) throw Failure(name, std::string("cannot draw the picture: ") + std::strerror(errno));
+    plsfile(stream);
     plspage(0.0, 0.0, width, height, 0, 0);
     plscmap0n(static_cast<PLINT>(std::size(palette)));
     for (std::size_t i = 0; i < std::size(palette); ++i) {
@@ -453,10 +509,10 @@ void Page::finish() {
     plend();
     fatal_file.clear();
     check_errors(name_);
-    struct stat info {};
-    // A regular file must have received the picture (a pipe shows nothing).
-    if (stat(file_.c_str(), &info) != 0 || (S_ISREG(info.st_mode) && info.st_size == 0)) {
-        throw Failure(name_, "cannot draw the picture: PLplot wrote nothing");
+    if (bytes_->failed) throw std::bad_alloc();
+    if (bytes_->bytes.empty()) throw Failure(name_, "cannot draw the picture: PLplot wrote nothing");
+    if (!write_file_checked(file_, bytes_->bytes)) {
+        throw Failure(name_, std::string("cannot write the picture: ") + std::strerror(errno), ErrorKind::system);
     }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,8 @@ struct Panel {
     double legend_offset = 0.12;
 };
 
+struct PictureBytes;
+
 class Page {
 public:
     // Starts a picture of width x height pixels (points for SVG) in `file`,
@@ -71,8 +74,9 @@ public:
     Page& operator=(const Page&) = delete;
 
     void draw(const Panel& panel);
-    // Ends the picture and checks that the file was written; Failure
-    // otherwise. The destructor ends an unfinished picture silently.
+    // Ends the picture and writes it to the file, every write and the
+    // close checked; Failure when PLplot wrote nothing or the file cannot
+    // be written. The destructor ends an unfinished picture silently.
     void finish();
 
 private:
@@ -82,6 +86,7 @@ private:
 
     std::string name_;
     std::string file_;
+    std::unique_ptr<PictureBytes> bytes_;  // what PLplot wrote, until finish() writes it
     bool open_ = false;
     double character_mm_ = 0.0;  // the default character's height
 };

@@ -12,6 +12,7 @@
 #include "base/number_text.h"
 #include "measure/measure.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/picture.h"
 
 namespace multitone::mtkit {
@@ -23,6 +24,7 @@ struct PlotOptions {
     std::string output;
     std::string listing;
     double rate_hz = 0.0;
+    bool force = false;
     CLI::Option* rate_option = nullptr;
 };
 
@@ -93,6 +95,7 @@ std::optional<double> plot_rate(const PlotOptions& o, const WaveformData& w) {
 
 PlotData analyse_for_plot(const PlotOptions& o) {
     const WaveformData w = read_waveform(o.input);
+    check_reader_notes(w, o.input, o.force);
     PlotData d;
     d.rate = plot_rate(o, w);
     if (!o.listing.empty()) d.listing = read_listing(o.listing);
@@ -104,6 +107,9 @@ PlotData analyse_for_plot(const PlotOptions& o) {
     d.found = find_period(w.samples);
     d.P = static_cast<std::int64_t>(d.found.period_samples);
     d.file_samples = w.samples.size();
+    if (d.found.period_samples > longest_analysed_period) {
+        throw Failure(o.input, "there is no period to plot: " + long_period_text(d.found.period_samples));
+    }
     if (d.P < 4) {
         throw Failure(o.input,
                       "its samples repeat within one count every " + std::to_string(d.P) +
@@ -299,14 +305,16 @@ void run_plot(const PlotOptions& o) {
     std::vector<std::string> inputs{o.input};
     if (!o.listing.empty()) inputs.push_back(o.listing);
     refuse_output_on_inputs(o.output, inputs);
-    const PlotData d = analyse_for_plot(o);
-    write_atomically(o.output, [&](const std::string& temporary) {
-        Page page(temporary, format, page_width, page_height, d.title, o.output);
-        const Panel whole = whole_period_panel(d);
-        page.draw(whole);
-        page.draw(true_peak_panel(d, whole));
-        page.draw(spectrum_of_period_panel(d));
-        page.finish();
+    const PlotData d = within_memory(o.input, "the picture's analysis", [&] { return analyse_for_plot(o); });
+    within_memory(o.output, "the picture", [&] {
+        write_atomically(o.output, [&](const std::string& temporary) {
+            Page page(temporary, format, page_width, page_height, d.title, o.output);
+            const Panel whole = whole_period_panel(d);
+            page.draw(whole);
+            page.draw(true_peak_panel(d, whole));
+            page.draw(spectrum_of_period_panel(d));
+            page.finish();
+        });
     });
 }
 
@@ -341,7 +349,10 @@ void add_plot(CLI::App& app) {
         ->type_name("LIST");
     o->rate_option =
         sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
-            ->type_name("HZ");
+            ->type_name("HZ")
+            ->check(positive_real_to(max_rate_hz, "Hz"));
+    sub->add_flag("--force", o->force,
+                  "Draw a waveform file the reader noted something about (damaged, or not as the generator writes it)");
     sub->callback([o]() { run_plot(*o); });
 }
 

@@ -12,6 +12,7 @@
 #include "design/tone_set.h"
 #include "mtkit/common.h"
 #include "mtkit/json_values.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/placement_options.h"
 
 namespace multitone::mtkit {
@@ -82,6 +83,22 @@ std::vector<NominalTone> recipe_tones(const TonesOptions& o, const PlacementSett
     return linear_tones(o.linear_step_hz, o.from_hz, o.to_hz);
 }
 
+// The report's first `shown` tone lines, then how many more there are and
+// its last line (the counts), so that a message stays short.
+std::string first_lines(const std::string& report, std::size_t shown) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < report.size();) {
+        const std::size_t end = std::min(report.find('\n', from), report.size());
+        lines.push_back(report.substr(from, end - from));
+        from = end + 1;
+    }
+    if (lines.size() <= shown + 2) return report;
+    std::string text;
+    for (std::size_t i = 0; i < shown; ++i) text += lines[i] + "\n";
+    text += "  ... and " + std::to_string(lines.size() - 1 - shown) + " more\n" + lines.back() + "\n";
+    return text;
+}
+
 std::size_t count_fate(const ToneSet& set, ToneFate fate) {
     std::size_t n = 0;
     for (const PlacedTone& t : set.tones) n += t.fate == fate ? 1 : 0;
@@ -138,27 +155,37 @@ void run_tones(const TonesOptions& o) {
         set = place_tones(nominal, placement, filters);
         if (set.kept_count() == 0) {
             throw Failure(o.output, "no tone is left to write (" + std::to_string(set.tones.size()) +
-                                        " asked for, every one dropped):\n" + report_text(set));
+                                        " asked for, every one dropped):\n" + first_lines(report_text(set), 5));
         }
         LevelSettings levels;
         levels.level_db = o.level_db;
         levels.slope_db_per_octave = o.slope_db_per_octave;
         if (o.total_rms_option->count() > 0) levels.total_rms_db = o.total_rms_db;
         set_levels(set, levels);
+        // A slope takes a level far from its reference; what lands beyond
+        // the range of a level is refused as the option would be.
+        for (const PlacedTone& t : set.tones) {
+            if (t.fate == ToneFate::dropped || std::fabs(t.level_db) <= max_level_db) continue;
+            throw Failure(o.output, "the tone at " + hz_text(static_cast<double>(t.placed_hz)) + " would be at " +
+                                        significant_text(static_cast<double>(t.level_db), 6) +
+                                        " dB re 1 V, beyond the " + shortest_text(max_level_db) +
+                                        " dB either way that a level may be");
+        }
         text = component_list_text(set, format);
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
     }
-    write_text_atomically(o.output, text, "the component list");
-
+    // The report is made before the list is written, so that nothing is
+    // written when it cannot be.
+    std::string report;
     if (o.json) {
-        std::printf("%s\n", report_json(set, o).dump(2).c_str());
-        return;
+        report = json_dump(report_json(set, o)) + "\n";
+    } else {
+        report = report_text(set) + "total RMS " + fixed_text(total_rms_db(set), 3, ZeroSign::drop) +
+                 " dB re 1 V; written to " + o.output + "\n";
     }
-    std::string report = report_text(set);
-    report +=
-        "total RMS " + fixed_text(total_rms_db(set), 3, ZeroSign::drop) + " dB re 1 V; written to " + o.output + "\n";
-    std::fputs(report.c_str(), stderr);
+    write_text_atomically(o.output, text, "the component list");
+    std::fputs(report.c_str(), o.json ? stdout : stderr);
 }
 
 }  // namespace
@@ -183,18 +210,18 @@ void add_tones(CLI::App& app) {
                         ->group(recipe);
     o->linear_option = verb->add_option("--linear", o->linear_step_hz, "A tone every STEP Hz from --from up to --to")
                            ->type_name("STEP")
-                           ->check(CLI::PositiveNumber)
+                           ->check(positive_real_to(max_frequency_hz, "Hz"))
                            ->group(recipe);
     o->bins_option = verb->add_option("--bins", o->bins, "These bins, as 1-100,200 (numbers and ranges)")
                          ->type_name("LIST")
                          ->group(recipe);
     o->from_option = verb->add_option("--from", o->from_hz, "Lower end of the recipe's range in Hz")
                          ->type_name("F1")
-                         ->check(CLI::PositiveNumber)
+                         ->check(positive_real_to(max_frequency_hz, "Hz"))
                          ->group(recipe);
     o->to_option = verb->add_option("--to", o->to_hz, "Upper end of the recipe's range in Hz")
                        ->type_name("F2")
-                       ->check(CLI::PositiveNumber)
+                       ->check(positive_real_to(max_frequency_hz, "Hz"))
                        ->group(recipe);
 
     const char* placement = "Placement";
@@ -219,14 +246,17 @@ void add_tones(CLI::App& app) {
     const char* levels = "Levels";
     verb->add_option("--level", o->level_db, "Level of each tone in dB re 1 V (at 1 kHz with --slope; default 0)")
         ->type_name("DB")
+        ->check(real_from(-max_level_db, max_level_db, "dB"))
         ->group(levels);
     verb->add_option("--slope", o->slope_db_per_octave,
                      "Level slope in dB per octave about 1 kHz (-3 for pink; default 0)")
         ->type_name("DB_PER_OCTAVE")
+        ->check(real_from(-max_level_db, max_level_db, "dB per octave"))
         ->group(levels);
     o->total_rms_option =
         verb->add_option("--total-rms", o->total_rms_db, "RMS of the sum in dB re 1 V, the slope's shape kept")
             ->type_name("DB")
+            ->check(real_from(-max_level_db, max_level_db, "dB"))
             ->excludes("--level")
             ->group(levels);
     verb->add_flag("--linear-amplitudes", o->linear_amplitudes,

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -21,6 +22,18 @@ std::mutex& planner_lock() {
     return lock;
 }
 
+// FFTW's planner allocates its twiddle factors and buffers itself and
+// aborts the process when an allocation fails. Before planning, room for
+// twice the transform's own buffers (more than the planner was seen to
+// take, about their size for a prime length) is asked for and given back
+// at once, so that memory running out is a bad_alloc here instead.
+bool planner_has_room(std::size_t buffer_bytes) {
+    void* room = std::malloc(2 * buffer_bytes);
+    if (room == nullptr) return false;
+    std::free(room);
+    return true;
+}
+
 }  // namespace
 
 RealFft::RealFft(std::size_t size) : size_(size) {
@@ -29,7 +42,8 @@ RealFft::RealFft(std::size_t size) : size_(size) {
     real_ = static_cast<double*>(fftw_malloc(sizeof(double) * size_));
     spectrum_ = static_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * (size_ / 2 + 1)));
     const int n = static_cast<int>(size_);
-    if (real_ != nullptr && spectrum_ != nullptr) {
+    if (real_ != nullptr && spectrum_ != nullptr &&
+        planner_has_room(sizeof(double) * size_ + sizeof(fftw_complex) * (size_ / 2 + 1))) {
         auto* coefficients = reinterpret_cast<fftw_complex*>(spectrum_);
         forward_plan_ = fftw_plan_dft_r2c_1d(n, real_, coefficients, FFTW_ESTIMATE);
         inverse_plan_ = fftw_plan_dft_c2r_1d(n, coefficients, real_, FFTW_ESTIMATE);
@@ -55,7 +69,7 @@ ComplexInverseFft::ComplexInverseFft(std::size_t size) : size_(size) {
     if (size_ < 1 || size_ > static_cast<std::size_t>(INT_MAX)) throw std::length_error("FFT size out of range");
     std::lock_guard<std::mutex> hold(planner_lock());
     data_ = static_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * size_));
-    if (data_ != nullptr) {
+    if (data_ != nullptr && planner_has_room(sizeof(fftw_complex) * size_)) {
         auto* d = reinterpret_cast<fftw_complex*>(data_);
         plan_ = fftw_plan_dft_1d(static_cast<int>(size_), d, d, FFTW_BACKWARD, FFTW_ESTIMATE);
     }

@@ -19,7 +19,9 @@ class RealFft {
 public:
     // Transforms of `size` real values, 1 to INT_MAX. Throws
     // std::length_error for a size out of that range, std::bad_alloc when
-    // the buffers or the plans cannot be had.
+    // the buffers or the plans cannot be had (and, as far as it can be
+    // told beforehand, when FFTW's planner would find no memory, on which
+    // it would abort the process).
     explicit RealFft(std::size_t size);
     ~RealFft();
     RealFft(const RealFft&) = delete;

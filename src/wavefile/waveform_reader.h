@@ -18,8 +18,10 @@
 // holds the reader to them): a file that begins with the bytes 05 00 is a
 // binary file here, where the conversion reads any input as text; the
 // title comes without its line end, which the conversion stores; tokens
-// behind the last sample, which the conversion never reads, and samples
-// outside 24 bits, of which both keep the low 24 bits, are noted.
+// behind the last sample, which the conversion never reads, samples
+// outside 24 bits, of which both keep the low 24 bits, a header number
+// beyond 32 bits, which both saturate, and a token longer than the line
+// buffer, which both read as several, are noted with their line.
 #pragma once
 
 #include <cstdint>
@@ -62,5 +64,23 @@ struct WaveformData {
 // Parses the bytes of a waveform file of either format. `bytes` is the
 // whole file.
 WaveformData parse_waveform_file(std::string_view bytes);
+
+// Reading a file no further than it can hold. A binary file is exactly its
+// header and the samples its count claims; a text file has its header
+// (title, rate, count, trigger) within its first text_header_bytes, and
+// its samples take at most text_bytes_per_sample each on the average (the
+// generator writes 10: eight columns and CR LF). waveform_size_limit gives
+// that size once `beginning`, the file's first bytes, shows it; nothing
+// while it is too short to tell (read on). It throws the error the whole
+// file would give when the beginning already shows the header damaged,
+// and for a text file whose header does not end within text_header_bytes.
+inline constexpr std::size_t text_header_bytes = std::size_t{1} << 16;
+inline constexpr std::uint64_t text_bytes_per_sample = 16;
+std::optional<std::uint64_t> waveform_size_limit(std::string_view beginning);
+
+// The error for a file that holds more than its limit: `file_bytes` in
+// all, or more than that when `at_least` (reading stopped there). A binary
+// file gets the error of a count that does not match its samples.
+WaveformFileError oversized_waveform_error(std::string_view beginning, std::uint64_t file_bytes, bool at_least);
 
 }  // namespace multitone

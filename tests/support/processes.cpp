@@ -1,10 +1,13 @@
 #include "support/processes.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -56,7 +59,25 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
 namespace {
 
 RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,
-                             const ChildStreams& streams);
+                             const ChildStreams& streams, const ChildLimits& limits = {});
+
+// In the child, before exec.
+void apply_limits(const ChildLimits& limits) {
+    if (limits.address_space_bytes > 0) {
+        const rlimit limit{limits.address_space_bytes, limits.address_space_bytes};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (limits.file_size_bytes > 0) {
+        const rlimit limit{limits.file_size_bytes, limits.file_size_bytes};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+}
+
+void ended(RunOutput& r, int wstatus) {
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
 
 }  // namespace
 
@@ -72,10 +93,76 @@ RunOutput run_tool(const std::string& path, const std::vector<std::string>& args
     return run_program_binary(path.c_str(), args, cwd, ChildStreams{});
 }
 
+RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits) {
+    return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{}, limits);
+}
+
+RunOutput run_mtkit_fed(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                        const ChildLimits& limits) {
+    ChildStreams streams;
+    streams.input = ChildStreams::Input::pipe;
+    streams.input_text = input;
+    return run_program_binary(MTKIT_BINARY, args, cwd, streams, limits);
+}
+
+RunOutput run_mtkit_on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> all{MTKIT_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    ArgVector argv(all);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) return {};
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execv(MTKIT_BINARY, argv.argv());
+        _exit(127);
+    }
+    RunOutput r;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n > 0) {
+            r.out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child has closed its side
+        }
+    }
+    ::close(terminal);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ended(r, wstatus);
+    return r;
+}
+
+int start_mtkit(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits) {
+    std::vector<std::string> all{MTKIT_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    ArgVector argv(all);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        apply_limits(limits);
+        const int devnull = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(devnull, fd);
+        execv(MTKIT_BINARY, argv.argv());
+        _exit(127);
+    }
+    return pid;
+}
+
+RunOutput wait_for_mtkit(int pid) {
+    int wstatus = 0;
+    RunOutput r;
+    if (waitpid(pid, &wstatus, 0) == pid) ended(r, wstatus);
+    return r;
+}
+
 namespace {
 
 RunOutput run_program_binary(const char* program, const std::vector<std::string>& args, const std::string& cwd,
-                             const ChildStreams& streams) {
+                             const ChildStreams& streams, const ChildLimits& limits) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     std::vector<std::string> all{program};
@@ -91,6 +178,7 @@ RunOutput run_program_binary(const char* program, const std::vector<std::string>
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        apply_limits(limits);
         dup2(fileno(err), 2);
         // The input first: /dev/null must not land on a descriptor that
         // is about to be closed.
@@ -147,7 +235,7 @@ RunOutput run_program_binary(const char* program, const std::vector<std::string>
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     RunOutput r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    ended(r, wstatus);
     r.out = read_stream(out);
     r.err = read_stream(err);
     std::fclose(out);

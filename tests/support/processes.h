@@ -9,7 +9,8 @@ namespace multitone::testing {
 
 // What a run printed and how it ended.
 struct RunOutput {
-    int status = -1;
+    int status = -1;  // the exit status; -1 when a signal ended the run
+    int signal = 0;   // the signal that ended it, 0 when it exited
     std::string out;  // standard output
     std::string err;  // standard error
 };
@@ -21,6 +22,30 @@ RunOutput run_binary(const std::vector<std::string>& args, const std::string& cw
 // Runs the built mtkit binary with `args` in the folder `cwd`, standard
 // input on /dev/null.
 RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd);
+
+// Limits for run_mtkit_with, 0 for none: the address space (RLIMIT_AS), and
+// the size of a file (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write
+// past it fails with EFBIG as the program sees it on a full quota).
+struct ChildLimits {
+    unsigned long long address_space_bytes = 0;
+    unsigned long long file_size_bytes = 0;
+};
+RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits);
+
+// Runs mtkit with `input` written into a pipe on its standard input (what
+// it does not read is dropped when it closes the pipe).
+RunOutput run_mtkit_fed(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                        const ChildLimits& limits = {});
+
+// Runs mtkit with its standard error (and output) on a pseudo-terminal,
+// as a user at a terminal sees it: `out` holds everything the terminal
+// showed, `err` stays empty.
+RunOutput run_mtkit_on_terminal(const std::vector<std::string>& args, const std::string& cwd);
+
+// Starts mtkit and leaves it running (standard streams on /dev/null);
+// wait_for_mtkit waits for it and tells how it ended.
+int start_mtkit(const std::vector<std::string>& args, const std::string& cwd, const ChildLimits& limits = {});
+RunOutput wait_for_mtkit(int pid);
 
 // Runs another program (its full path, such as /usr/bin/sox) the same way.
 RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd);

@@ -1,0 +1,33 @@
+// Checks of mtkit's numeric options, applied to the text before CLI11
+// converts it: a real must be finite and within its range (NaN fails every
+// comparison, so a check that only refuses what lies below a bound lets it
+// through), and the message names the range in short numbers.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+namespace multitone::mtkit {
+
+// The ranges the verbs share. A rate is held in 32 bits by both waveform
+// files and by libsndfile; an audio file written holds at most 2^31 - 1
+// frames. A level beyond +-1000 dB (re 1 V, or dBFS) is 1e+-50 times its
+// reference, which no device shows; it also keeps every amplitude, and the
+// sums of their squares, far inside the range of the generator's
+// arithmetic. A time beyond 1e7 s (116 days) is no time a run waits.
+inline constexpr double max_rate_hz = 2147483647.0;
+inline constexpr long max_frames = 2147483647L;
+inline constexpr double max_level_db = 1000.0;
+inline constexpr double max_seconds = 1e7;
+inline constexpr double max_frequency_hz = 1e12;
+
+// A finite real from low to high, both included: "must be a number from
+// LOW to HIGH" otherwise (with `unit` behind the range when not empty,
+// as in "from 0 to 1e+07 seconds").
+CLI::Validator real_from(double low, double high, const std::string& unit = "");
+
+// A finite real above 0 and at most high: "must be a number above 0, at
+// most HIGH".
+CLI::Validator positive_real_to(double high, const std::string& unit = "");
+
+}  // namespace multitone::mtkit

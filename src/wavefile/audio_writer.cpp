@@ -1,0 +1,229 @@
+#include "wavefile/audio_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "base/full_scale.h"
+#include "numeric/random.h"
+
+namespace multitone {
+
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+const char* container_name(AudioContainer c, bool rf64) {
+    switch (c) {
+        case AudioContainer::wav:
+            return rf64 ? "RF64 (RIFF WAVE)" : "RIFF WAVE";
+        case AudioContainer::flac:
+            return "FLAC";
+        case AudioContainer::aiff:
+            return "AIFF";
+        case AudioContainer::w64:
+            return "Sony Wave64";
+        case AudioContainer::caf:
+            return "CAF";
+    }
+    return "?";
+}
+
+int container_format(AudioContainer c, bool rf64) {
+    switch (c) {
+        case AudioContainer::wav:
+            return rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV;
+        case AudioContainer::flac:
+            return SF_FORMAT_FLAC;
+        case AudioContainer::aiff:
+            return SF_FORMAT_AIFF;
+        case AudioContainer::w64:
+            return SF_FORMAT_W64;
+        case AudioContainer::caf:
+            return SF_FORMAT_CAF;
+    }
+    return 0;
+}
+
+const char* encoding_name(AudioEncoding e) {
+    switch (e) {
+        case AudioEncoding::pcm24:
+            return "pcm24";
+        case AudioEncoding::float32:
+            return "float32";
+        case AudioEncoding::pcm16:
+            return "pcm16";
+    }
+    return "?";
+}
+
+int encoding_format(AudioEncoding e) {
+    switch (e) {
+        case AudioEncoding::pcm24:
+            return SF_FORMAT_PCM_24;
+        case AudioEncoding::float32:
+            return SF_FORMAT_FLOAT;
+        case AudioEncoding::pcm16:
+            return SF_FORMAT_PCM_16;
+    }
+    return 0;
+}
+
+// One block of samples in the encoding's type for libsndfile's writers:
+// `copies` repetitions of the encoded counts one after another.
+struct Block {
+    std::vector<int> pcm24;  // left-justified 32-bit, for libsndfile's int writer
+    std::vector<float> floats;
+    std::vector<short> pcm16;
+};
+
+template <class T>
+std::vector<T> tiled(const std::vector<T>& one, std::int64_t copies) {
+    std::vector<T> block;
+    block.reserve(one.size() * static_cast<std::size_t>(copies));
+    for (std::int64_t c = 0; c < copies; ++c) block.insert(block.end(), one.begin(), one.end());
+    return block;
+}
+
+Block encoded_block(std::span<const std::int32_t> counts, AudioEncoding encoding, bool dither, std::int64_t copies) {
+    Block b;
+    switch (encoding) {
+        case AudioEncoding::pcm24: {
+            std::vector<int> one;
+            one.reserve(counts.size());
+            for (std::int32_t c : counts) one.push_back(static_cast<int>(static_cast<std::uint32_t>(c) << 8));
+            b.pcm24 = tiled(one, copies);
+            break;
+        }
+        case AudioEncoding::float32: {
+            std::vector<float> one;
+            one.reserve(counts.size());
+            for (std::int32_t c : counts)
+                one.push_back(static_cast<float>(static_cast<double>(c) / dbfs_reference_counts));
+            b.floats = tiled(one, copies);
+            break;
+        }
+        case AudioEncoding::pcm16: {
+            Random random(1);
+            std::vector<short> one;
+            one.reserve(counts.size());
+            for (std::int32_t c : counts) {
+                double v = static_cast<double>(c) / 256.0;
+                if (dither) v += random.triangular();
+                const double rounded = v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5);
+                one.push_back(static_cast<short>(std::clamp(rounded, -32768.0, 32767.0)));
+            }
+            b.pcm16 = tiled(one, copies);
+            break;
+        }
+    }
+    return b;
+}
+
+// The format to open, after the checks of what the container can hold.
+SF_INFO checked_format(const AudioWriteSettings& s, std::int64_t frames, bool* rf64) {
+    if (frames < 1) throw AudioFileError("no samples to write", ErrorKind::invalid_argument);
+    if (s.repetitions < 1) throw AudioFileError("no repetition to write", ErrorKind::invalid_argument);
+    const std::uint64_t data = audio_data_bytes(s.encoding, frames) * static_cast<std::uint64_t>(s.repetitions);
+    *rf64 = s.container == AudioContainer::wav && wav_needs_rf64(data);
+    if (s.container == AudioContainer::aiff && data > aiff_largest_data_bytes) {
+        throw AudioFileError("an AIFF file's 32-bit sizes hold at most " + std::to_string(aiff_largest_data_bytes) +
+                                 " bytes of samples, and these are " + std::to_string(data) +
+                                 " (.w64, .caf and .wav, as RF64, hold them)",
+                             ErrorKind::invalid_argument);
+    }
+    SF_INFO info{};
+    info.samplerate = s.rate_hz;
+    info.channels = 1;
+    info.format = container_format(s.container, *rf64) | encoding_format(s.encoding);
+    if (sf_format_check(&info) == 0) {
+        throw AudioFileError(std::string(container_name(s.container, *rf64)) + " files cannot hold " +
+                                 encoding_name(s.encoding) + " samples",
+                             ErrorKind::invalid_argument);
+    }
+    return info;
+}
+
+AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::span<const std::int32_t> counts,
+                            bool rf64) {
+    const auto frames = static_cast<std::int64_t>(counts.size());
+    if (s.loop) {
+        SF_INSTRUMENT instrument{};
+        instrument.basenote = 60;
+        instrument.velocity_hi = 127;
+        instrument.key_hi = 127;
+        instrument.loop_count = 1;
+        instrument.loops[0].mode = SF_LOOP_FORWARD;
+        instrument.loops[0].start = 0;
+        instrument.loops[0].end = static_cast<unsigned>(frames);
+        instrument.loops[0].count = 0;
+        if (sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) == SF_FALSE) {
+            throw AudioFileError(std::string(container_name(s.container, rf64)) + " files cannot hold a loop",
+                                 ErrorKind::invalid_argument);
+        }
+    }
+    AudioWriteResult result;
+    result.rf64 = rf64;
+    result.data_bytes = audio_data_bytes(s.encoding, frames) * static_cast<std::uint64_t>(s.repetitions);
+    const std::int64_t copies =
+        std::min(s.repetitions, std::max<std::int64_t>(1, (audio_block_frames + frames - 1) / frames));
+    const Block block = encoded_block(counts, s.encoding, s.dither, copies);
+    const std::int64_t total = frames * s.repetitions;
+    for (std::int64_t left = s.repetitions; left > 0;) {
+        const std::int64_t now = std::min(left, copies);
+        const auto n = static_cast<sf_count_t>(now * frames);
+        sf_count_t done = 0;
+        if (!block.pcm24.empty()) done = sf_writef_int(file, block.pcm24.data(), n);
+        if (!block.floats.empty()) done = sf_writef_float(file, block.floats.data(), n);
+        if (!block.pcm16.empty()) done = sf_writef_short(file, block.pcm16.data(), n);
+        ++result.write_calls;
+        if (done != n) throw AudioFileError(sf_strerror(file), ErrorKind::system);
+        left -= now;
+        if (s.progress) s.progress((s.repetitions - left) * frames, total);
+    }
+    return result;
+}
+
+}  // namespace
+
+AudioWritePlan plan_audio_write(const AudioWriteSettings& settings, std::int64_t frames) {
+    bool rf64 = false;
+    checked_format(settings, frames, &rf64);
+    return {rf64, audio_data_bytes(settings.encoding, frames) * static_cast<std::uint64_t>(settings.repetitions)};
+}
+
+std::uint64_t audio_data_bytes(AudioEncoding encoding, std::int64_t frames) {
+    const std::uint64_t width = encoding == AudioEncoding::pcm24 ? 3 : encoding == AudioEncoding::float32 ? 4 : 2;
+    return width * static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0));
+}
+
+bool wav_needs_rf64(std::uint64_t data_bytes) {
+    return data_bytes > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
+}
+
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const std::int32_t> counts) {
+    bool rf64 = false;
+    SF_INFO info = checked_format(settings, static_cast<std::int64_t>(counts.size()), &rf64);
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!file) throw AudioFileError(sf_strerror(nullptr), ErrorKind::system);
+    const AudioWriteResult result = write_open(file.get(), settings, counts, rf64);
+    if (sf_close(file.release()) != 0) throw AudioFileError("cannot finish the file", ErrorKind::system);
+    return result;
+}
+
+AudioWriteResult write_audio_virtual(SF_VIRTUAL_IO& io, void* user, const AudioWriteSettings& settings,
+                                     std::span<const std::int32_t> counts) {
+    bool rf64 = false;
+    SF_INFO info = checked_format(settings, static_cast<std::int64_t>(counts.size()), &rf64);
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_WRITE, &info, user));
+    if (!file) throw AudioFileError(sf_strerror(nullptr), ErrorKind::system);
+    const AudioWriteResult result = write_open(file.get(), settings, counts, rf64);
+    if (sf_close(file.release()) != 0) throw AudioFileError("cannot finish the file", ErrorKind::system);
+    return result;
+}
+
+}  // namespace multitone
