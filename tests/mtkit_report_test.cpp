@@ -45,22 +45,32 @@ struct Dom {
     }
 };
 
-bool is_png(const std::string& path) { return read_file(path).substr(0, 8) == "\x89PNG\r\n\x1a\n"; }
-
 }  // namespace
 
 // The checks below can fail: a page that asks the network for an image and
-// writes to its console is caught at both.
+// writes to its console is caught at both, and one whose content security
+// policy refuses a local file (which no net log shows) at its console.
 TEST(ReportPage, TheBrowserChecksCatchARequestAndAConsoleMessage) {
     TempDir dir;
     write_file(dir.file("leaky.html"),
                "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>leaky</title></head><body>"
-               "<img src=\"http://192.0.2.1/pixel.png\"><script>console.log(\"hello\")</script></body></html>\n");
-    const PageLoad load = load_page(dir.file("leaky.html"), dir.path(), 400, 300);
-    ASSERT_EQ(load.error, "");
-    EXPECT_EQ(load.page_requests, std::vector<std::string>{"http://192.0.2.1/pixel.png"});
-    ASSERT_EQ(load.console.size(), 1u);
-    EXPECT_NE(load.console[0].find("\"hello\""), std::string::npos) << load.console[0];
+               "<img src=\"http://192.0.2.1/pixel.png\"><img src=\"data:image/png;base64,iVBORw0KGgo=\">"
+               "<script>console.log(\"hello\")</script></body></html>\n");
+    const PageLoad leaky = load_page(dir.file("leaky.html"), dir.path(), 400, 300);
+    ASSERT_EQ(leaky.error, "");
+    EXPECT_EQ(leaky.leaving_requests, std::vector<std::string>{"http://192.0.2.1/pixel.png"});
+    ASSERT_EQ(leaky.console.size(), 1u);
+    EXPECT_NE(leaky.console[0].find("\"hello\""), std::string::npos) << leaky.console[0];
+
+    write_file(
+        dir.file("local.html"),
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" "
+        "content=\"default-src 'none'\"><title>local</title></head><body><img src=\"leaky.html\"></body></html>\n");
+    const PageLoad local = load_page(dir.file("local.html"), dir.path(), 400, 300);
+    ASSERT_EQ(local.error, "");
+    EXPECT_EQ(local.leaving_requests, std::vector<std::string>{});
+    ASSERT_EQ(local.console.size(), 1u);
+    EXPECT_NE(local.console[0].find("file://" + dir.file("leaky.html")), std::string::npos) << local.console[0];
 }
 
 TEST(ReportPage, TwoUnitsOnOnePageInTheBrowser) {
@@ -91,8 +101,17 @@ TEST(ReportPage, TwoUnitsOnOnePageInTheBrowser) {
     ASSERT_EQ(load.error, "");
     EXPECT_EQ(load.status, 0);
     EXPECT_EQ(load.console, std::vector<std::string>{});
-    EXPECT_EQ(load.page_requests, std::vector<std::string>{});
-    EXPECT_TRUE(is_png(load.screenshot));
+    EXPECT_EQ(load.leaving_requests, std::vector<std::string>{});
+    const ImageSize shot = png_size(load.screenshot);
+    EXPECT_EQ(shot.width, 900u);
+    EXPECT_EQ(shot.height, 2400u);
+    // Printed on A4 (595 x 842 points), each unit from a page of its own.
+    const std::vector<std::pair<double, double>> pages = pdf_page_sizes(load.pdf);
+    EXPECT_GE(pages.size(), 3u);
+    for (const auto& [width, height] : pages) {
+        EXPECT_NEAR(width, 210 / 25.4 * 72, 1.5);
+        EXPECT_NEAR(height, 297 / 25.4 * 72, 1.5);
+    }
 
     write_file(stim.dir.file("dom.html"), load.dom);
     const Dom dom{stim.dir.file("dom.html")};
@@ -113,8 +132,11 @@ TEST(ReportPage, TwoUnitsOnOnePageInTheBrowser) {
     EXPECT_EQ(dom("string(//h1)"), "Line 3 <batch>");
     EXPECT_EQ(dom.count("//i | //batch"), 0u);
     EXPECT_EQ(dom.count("//td[. = '" + two + "']"), 1u);
-    // Nothing the page could load, and every id once.
+    // Nothing the page could load, a policy that refuses any load (so that
+    // the console shows one), and every id once.
     EXPECT_EQ(dom.count("//@src | //@href | //script | //link | //img | //iframe | //object"), 0u);
+    EXPECT_EQ(dom("string(//meta[@http-equiv='Content-Security-Policy']/@content)").rfind("default-src 'none';", 0),
+              0u);
     std::istringstream ids(dom("//@id"));
     std::multiset<std::string> seen;
     for (std::string id; ids >> id;) seen.insert(id);
