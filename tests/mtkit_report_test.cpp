@@ -117,6 +117,10 @@ TEST(ReportPage, TwoUnitsOnOnePageInTheBrowser) {
     const Dom dom{stim.dir.file("dom.html")};
     // Gain and phase, then a spectrum per channel: one, and two of unit 2.
     EXPECT_EQ(dom.count("//svg"), 5u);
+    // Each unit's own mask on the gain, the phase unmasked.
+    EXPECT_EQ(dom("string(//svg[@id='gain']//text[starts-with(., 'gain mask of one')])"), "gain mask of one.toml");
+    EXPECT_EQ(dom("string(//svg[@id='gain']//text[starts-with(., 'gain mask of two')])"), "gain mask of two.toml");
+    EXPECT_EQ(dom.count("//svg[@id='phase']//text[contains(., 'mask')]"), 0u);
     EXPECT_EQ(dom("string(//*[@id='verdict'])"), "fail");
     EXPECT_EQ(dom("string(//section[@id='unit-1']/h2/span)"), "pass");
     EXPECT_EQ(dom("string(//section[@id='unit-2']/h2/span)"), "fail");

@@ -307,6 +307,7 @@ struct Curve {
     std::string legend;
     std::vector<Tone> tones;  // in increasing frequency
     std::vector<MaskRow> gain_mask, phase_mask;
+    std::string limits_file;
 };
 
 std::vector<Curve> curves_of(const std::vector<Unit>& units) {
@@ -322,14 +323,41 @@ std::vector<Curve> curves_of(const std::vector<Unit>& units) {
                              [](const Tone& a, const Tone& b) { return a.frequency_hz < b.frequency_hz; });
             curve.gain_mask = u.gain_mask;
             curve.phase_mask = u.phase_mask;
+            curve.limits_file = text(at(at(*u.doc, "limits"), "file"));
             curves.push_back(std::move(curve));
         }
     }
     return curves;
 }
 
+bool same_rows(const std::vector<MaskRow>& a, const std::vector<MaskRow>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const MaskRow& x, const MaskRow& y) {
+        return x.frequency_hz == y.frequency_hz && x.lower == y.lower && x.upper == y.upper;
+    });
+}
+
+// The masks of the curves on a picture, each drawn once however many
+// units share it, with the limits files it came from.
+struct DrawnMask {
+    std::vector<MaskRow> rows;
+    std::vector<std::string> files;
+};
+std::vector<DrawnMask> masks_of(const std::vector<Curve>& curves, bool phase) {
+    std::vector<DrawnMask> masks;
+    for (const Curve& c : curves) {
+        const std::vector<MaskRow>& m = phase ? c.phase_mask : c.gain_mask;
+        if (m.empty()) continue;
+        auto same = std::find_if(masks.begin(), masks.end(), [&](const DrawnMask& d) { return same_rows(d.rows, m); });
+        if (same == masks.end()) same = masks.insert(masks.end(), {m, {}});
+        if (std::find(same->files.begin(), same->files.end(), c.limits_file) == same->files.end()) {
+            same->files.push_back(c.limits_file);
+        }
+    }
+    return masks;
+}
+
 // The frequency range of every tone and mask row, with room either side.
-std::pair<double, double> frequency_range(const std::vector<Curve>& curves, const std::vector<MaskRow>& mask) {
+std::pair<double, double> frequency_range(const std::vector<Curve>& curves, const std::vector<DrawnMask>& masks) {
     double low = std::numeric_limits<double>::infinity(), high = 0;
     for (const Curve& c : curves) {
         for (const Tone& t : c.tones) {
@@ -338,9 +366,11 @@ std::pair<double, double> frequency_range(const std::vector<Curve>& curves, cons
             high = std::max(high, t.frequency_hz);
         }
     }
-    for (const MaskRow& r : mask) {
-        low = std::min(low, r.frequency_hz);
-        high = std::max(high, r.frequency_hz);
+    for (const DrawnMask& m : masks) {
+        for (const MaskRow& r : m.rows) {
+            low = std::min(low, r.frequency_hz);
+            high = std::max(high, r.frequency_hz);
+        }
     }
     if (!(high > 0)) return {10, 20000};
     if (!(high > low)) return {low / 2, high * 2};
@@ -358,20 +388,14 @@ Band band_of(const std::vector<MaskRow>& mask, const std::string& legend) {
     return b;
 }
 
-// Gain or phase of every curve against log frequency, the mask as a band
-// and the tones outside it in red.
+// Gain or phase of every curve against log frequency, each mask as a band
+// and the tones outside their own in red.
 std::string response_figure(const std::vector<Curve>& curves, bool phase, const std::string& id,
-                            const std::string& heading, const std::string& limits_file) {
-    const std::vector<MaskRow>* mask = nullptr;
-    for (const Curve& c : curves) {
-        const std::vector<MaskRow>& m = phase ? c.phase_mask : c.gain_mask;
-        if (mask == nullptr && !m.empty()) mask = &m;
-    }
-    const std::vector<MaskRow> no_mask;
-    const std::vector<MaskRow>& drawn = mask != nullptr ? *mask : no_mask;
+                            const std::string& heading) {
+    const std::vector<DrawnMask> masks = masks_of(curves, phase);
     Panel p;
     p.log_x = true;
-    std::tie(p.x_min, p.x_max) = frequency_range(curves, drawn);
+    std::tie(p.x_min, p.x_max) = frequency_range(curves, masks);
     p.x_label = "frequency (Hz)";
     p.y_label = phase ? "phase (degrees)" : "gain (dB)";
     p.heading = heading;
@@ -406,10 +430,12 @@ std::string response_figure(const std::vector<Curve>& curves, bool phase, const 
         failing.legend = std::to_string(failing.x.size()) + " tone(s) outside the mask";
         p.series.push_back(failing);
     }
-    for (const MaskRow& r : drawn) {
-        if (r.frequency_hz < p.x_min || r.frequency_hz > p.x_max) continue;
-        values.push_back(r.lower);
-        values.push_back(r.upper);
+    for (const DrawnMask& m : masks) {
+        for (const MaskRow& r : m.rows) {
+            if (r.frequency_hz < p.x_min || r.frequency_hz > p.x_max) continue;
+            values.push_back(r.lower);
+            values.push_back(r.upper);
+        }
     }
     const double margin = phase ? 10.0 : 0.5;
     Range range = padded_range(values, margin, margin);
@@ -421,8 +447,15 @@ std::string response_figure(const std::vector<Curve>& curves, bool phase, const 
     }
     p.y_min = range.low;
     p.y_max = range.high;
+    constexpr Colour band_colours[] = {Colour::green, Colour::grey, Colour::orange, Colour::purple};
     std::vector<Band> bands;
-    if (!drawn.empty()) bands.push_back(band_of(drawn, (phase ? "phase mask of " : "gain mask of ") + limits_file));
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        std::string files;
+        for (const std::string& f : masks[i].files) files += (files.empty() ? "" : ", ") + shortened(f, 48);
+        Band b = band_of(masks[i].rows, (phase ? "phase mask of " : "gain mask of ") + files);
+        b.colour = band_colours[i % std::size(band_colours)];
+        bands.push_back(std::move(b));
+    }
     return "<figure>" + panel_svg(p, bands, id, heading) + "</figure>";
 }
 
@@ -533,23 +566,26 @@ std::string spectrum_figure(const Unit& u, const Json& c, std::size_t unit_count
 
 std::string pictures_section(const std::vector<Unit>& units) {
     const std::vector<Curve> curves = curves_of(units);
-    std::string limits_file, relative;
+    // One reference for every unit is named in the headings; units re
+    // different ones (or some re none) are told apart in the summary.
+    std::vector<std::string> references;
+    bool judged = false;
     for (const Unit& u : units) {
-        if (limits_file.empty()) limits_file = text(at(at(*u.doc, "limits"), "file"));
         const Json& r = at(*u.doc, "reference");
-        if (relative.empty() && r.is_object()) relative = text(at(r, "file"));
+        const std::string file = r.is_object() ? text(at(r, "file")) : std::string();
+        if (std::find(references.begin(), references.end(), file) == references.end()) references.push_back(file);
+        judged = judged || at(*u.doc, "limits").is_object();
     }
-    const std::string re = relative.empty() ? "re the stimulus" : "re the reference " + relative;
+    const std::string re = references.size() > 1        ? "re each unit's reference (see the summary)"
+                           : references.front().empty() ? "re the stimulus"
+                                                        : "re the reference " + references.front();
     std::string out = "<section id=\"response\"><h2>Response</h2>";
-    out += response_figure(curves, false, "gain", "Gain " + re, limits_file);
-    out += response_figure(curves, true, "phase", "Phase " + re + ", the latency removed", limits_file);
+    out += response_figure(curves, false, "gain", "Gain " + re);
+    out += response_figure(curves, true, "phase", "Phase " + re + ", the latency removed");
     out += "<p class=\"meta\">Each tone's gain and phase";
     if (units.size() > 1) out += ", every unit and channel overlaid,";
     out += " against log frequency";
-    if (!limits_file.empty()) {
-        out +=
-            "; the shaded bands are the masks of " + h(limits_file) + ", and a red dot marks a tone outside its mask";
-    }
+    if (judged) out += "; the shaded bands are the masks, named below, and a red dot marks a tone outside its own";
     out += ".</p></section><section id=\"spectra\"><h2>Distortion and noise</h2>";
     for (std::size_t i = 0; i < units.size(); ++i) {
         for (const Json& c : units[i].channels()) {
