@@ -151,6 +151,7 @@ void take_reference(const ProductionInputs& production, std::vector<ChannelResul
 std::optional<Verdict> judge_results(const ProductionInputs& production, const std::vector<ChannelResult>& results) {
     if (!production.limits) return std::nullopt;
     std::vector<JudgedChannel> channels;
+    channels.reserve(results.size());
     for (const ChannelResult& r : results) {
         channels.push_back({r.channel, r.measurement ? &*r.measurement : nullptr, r.error, r.reference_tone});
     }

@@ -68,16 +68,17 @@ Reference read_reference(const std::string& file) {
         if (number < 1 || number > 1 << 16) throw Failure(file, not_results + "a channel's number is out of range");
         c.channel = static_cast<int>(number);
         const std::string where = "channel " + std::to_string(c.channel);
+        const std::string tone_of = "a tone of " + where;
         if (ch.contains("error")) {
             throw Failure(file, where + " was not measured, so it cannot be a reference");
         }
         if (!ch.contains("tones") || !ch["tones"].is_array())
             throw Failure(file, not_results + where + " has no tones");
         for (const Json& t : ch["tones"]) {
-            if (!t.is_object()) throw Failure(file, not_results + "a tone of " + where + " is not an object");
+            if (!t.is_object()) throw Failure(file, not_results + tone_of + " is not an object");
             ReferenceTone tone;
-            tone.frequency_hz = number_in(t, "frequency_hz", file, "a tone of " + where);
-            if (!(tone.frequency_hz > 0)) throw Failure(file, "a tone of " + where + " has no frequency above 0 Hz");
+            tone.frequency_hz = number_in(t, "frequency_hz", file, tone_of);
+            if (!(tone.frequency_hz > 0)) throw Failure(file, tone_of + " has no frequency above 0 Hz");
             const std::string at = "the tone at " + shortest_text(tone.frequency_hz) + " Hz of " + where;
             tone.gain_db = number_in(t, "gain_db", file, at);
             tone.phase_deg = number_in(t, "phase_deg", file, at);

@@ -670,7 +670,9 @@ std::string unit_section(const Unit& u, std::size_t index) {
             out += "<p>Not measured: " + h(text(at(c, "error"))) + "</p>";
             continue;
         }
-        out += tones_table(u, c, "tones-" + n + "-" + channel);
+        std::string id = "tones-" + n;
+        id += "-" + channel;
+        out += tones_table(u, c, id);
     }
     return out + "</section>";
 }

@@ -240,9 +240,9 @@ std::string panel_svg(const Panel& p, const std::vector<Band>& bands, const std:
     for (const Band& b : bands) {
         if (b.legend.empty()) continue;
         const std::string colour = colour_hex(b.colour);
-        legend.push_back({"<rect x=\"-9\" y=\"-5\" width=\"18\" height=\"10\" fill=\"" + colour +
-                              "\" fill-opacity=\"0.16\" stroke=\"" + colour + "\" stroke-opacity=\"0.7\"/>",
-                          b.legend});
+        std::string swatch = "<rect x=\"-9\" y=\"-5\" width=\"18\" height=\"10\" fill=\"" + colour;
+        swatch += "\" fill-opacity=\"0.16\" stroke=\"" + colour + "\" stroke-opacity=\"0.7\"/>";
+        legend.push_back({swatch, b.legend});
     }
     for (const Series& s : p.series) {
         if (!s.legend.empty()) legend.push_back({swatch_of(s), s.legend});
