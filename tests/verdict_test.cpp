@@ -87,6 +87,9 @@ TEST(Limits, RefusesWhatIsNotALimitNamingTheLine) {
         {"[gain]\nmask = [[20, -1]]\n", "line 2: a row of the gain mask must be [frequency_hz, lower, upper]"},
         {"[gain]\nwindow = 3\n", "line 2: [gain] has no key \"window\""},
         {"[limits]\ndistortion_by_order = { \"1\" = { max = 0 } }\n", "line 2: distortion_by_order has no order \"1\""},
+        {"[limits.distortion_by_order]\n\"\" = { max = 0 }\n", "line 2: distortion_by_order has no order \"\""},
+        {"[limits.distortion_by_order]\n\"2\" = { max = 0 }\n\"02\" = { max = 1 }\n",
+         "line 3: distortion_by_order has no order \"02\""},
         {"[limits\n", "line 1: "},
     };
     for (const auto& c : cases) {

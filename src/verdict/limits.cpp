@@ -167,11 +167,12 @@ Limits parse_limits(std::string_view text) {
                     throw LimitsError("distortion_by_order must be a table of orders", line_of(value));
                 }
                 for (auto&& [order_key, bound] : *orders) {
+                    // "2" to "50" as written: no empty key (stoi throws) and no
+                    // leading zero ("02" would overwrite "2").
                     const std::string o(order_key.str());
-                    const int order =
-                        o.size() <= 2 && std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; })
-                            ? std::stoi(o)
-                            : 0;
+                    const bool digits = !o.empty() && o.size() <= 2 && o[0] != '0' &&
+                                        std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; });
+                    const int order = digits ? std::stoi(o) : 0;
                     if (order < 2 || order > 50) {
                         throw LimitsError("distortion_by_order has no order \"" + o + "\" (2 to 50)",
                                           line_of(order_key));
