@@ -1,7 +1,8 @@
 // A production test end to end through mtkit analyze: simulated devices of
 // known response against masks and bounds that they pass, fail by a known
 // margin and fail at one tone only; the exit statuses and the refusals; the
-// JUnit file against its schema; a golden unit as the reference.
+// JUnit file against its schema; a golden unit as the reference, which the
+// report page names.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/analyze_fixture.h"
+#include "support/browser.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/simulated_devices.h"
@@ -218,9 +220,14 @@ TEST(MtkitProduction, AReferenceUnitIsSubtractedToneByTone) {
     }
     write_recording(stim.dir.file("unit.wav"), unit, SF_FORMAT_FLOAT);
     write_file(stim.dir.file("limits.toml"), flat_mask("gain", -1.0, -0.8));
-    const RunOutput r = analyze(
-        stim, "unit.wav", {"--all-channels", "--reference", "gold.json", "--limits", "limits.toml", "-o", "unit.json"});
+    const RunOutput r = analyze(stim, "unit.wav",
+                                {"--all-channels", "--reference", "gold.json", "--limits", "limits.toml", "-o",
+                                 "unit.json", "--report", "unit.html"});
     EXPECT_EQ(r.status, 3) << r.err;
+    // The page names the reference, in the summary and over the pictures.
+    const std::string page = stim.dir.file("unit.html");
+    EXPECT_EQ(html_xpath(page, "string(//table[@class='summary']//tr[th='Reference']/td)"), "gold.json (of gold.wav)");
+    EXPECT_EQ(html_xpath(page, "string(//svg[@id='gain']/@aria-label)"), "Gain re the reference gold.json");
     const nlohmann::json j = read_json(stim.dir.file("unit.json"));
     for (const nlohmann::json& ch : j["channels"]) {
         const double expected = db(ch["channel"] == 1 ? 0.9 : 1.1);
