@@ -181,7 +181,8 @@ void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listin
                                   o.wrapped_phase);
         });
     }
-    write_production_outputs(o.production, document, verdict ? &*verdict : nullptr, o.recording);
+    write_production_outputs(o.production, document, verdict ? &*verdict : nullptr,
+                             o.device.empty() ? o.recording : o.device);
 }
 
 // What makes the results meaningless, or the run incomplete: status 1, one
@@ -263,7 +264,8 @@ void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
     }
 }
 
-void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording) {
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording,
+                              const ProductionInputs& production) {
     AnalyzeOptions o;
     o.recording = analysis.recording_name;
     o.listing = analysis.listing;
@@ -277,6 +279,9 @@ void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecordin
     o.force = analysis.force;
     o.spectrum = analysis.spectrum;
     o.wrapped_phase = analysis.wrapped_phase;
+    o.device = analysis.device;
+    o.recording_in_memory = !analysis.recorded;
+    o.production = analysis.production;
     o.rate_given = analysis.rate_hz.has_value();
     o.rate_hz = analysis.rate_hz.value_or(0.0);
     o.settle_given = analysis.settle_seconds.has_value();
@@ -304,7 +309,7 @@ void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecordin
         }
     }
     // The recording starts at the stimulus's first sample played.
-    analyze_recording(o, audio, 0);
+    analyze_recording(o, audio, 0, &production);
 }
 
 void add_analyze(CLI::App& app) {

@@ -40,6 +40,8 @@ struct AnalyzeOptions {
     bool wrapped_phase = false;             // --wrapped-phase
     bool force = false;                     // a stimulus with reader's notes
     ProductionOptions production;           // --limits, --junit, --reference, --report
+    std::string device;                     // measure: the interface played and recorded through
+    bool recording_in_memory = false;       // measure without --record: no file is named
     bool rate_given = false;                // --rate
     bool settle_given = false;              // --settle
 };
@@ -150,6 +152,9 @@ struct PlayedAnalysis {
     std::string plot;                       // --plot, or empty
     std::string spectrum;                   // --spectrum, or empty
     bool wrapped_phase = false;             // --wrapped-phase
+    std::string device;                     // the interface, as the results name it
+    bool recorded = false;                  // recording_name is the --record file
+    ProductionOptions production;           // --limits, --junit, --reference, --report
 };
 
 // The one way from a recording that measure made to analyze's results: its
@@ -157,6 +162,8 @@ struct PlayedAnalysis {
 // The recording is taken from its stimulus_start on, and only the whole
 // periods played after settling are averaged, so the latency found is the
 // absolute one while it is below one period.
-void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording);
+// `production`: the limits and reference, read before anything played.
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording,
+                              const ProductionInputs& production);
 
 }  // namespace multitone::mtkit

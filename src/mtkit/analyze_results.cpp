@@ -215,7 +215,8 @@ std::string latency_text(const Measurement& m) {
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
                   const std::vector<ChannelResult>& results) {
     Json j;
-    j["recording"] = o.recording;
+    j["recording"] = o.recording_in_memory ? Json(nullptr) : Json(o.recording);
+    if (!o.device.empty()) j["device"] = o.device;
     j["stimulus"] = o.stimulus.empty() ? Json(nullptr) : Json(o.stimulus);
     j["listing"] = o.listing;
     j["rate_hz"] = json_number(stimulus.rate_hz);
