@@ -58,7 +58,10 @@ Reference read_reference(const std::string& file) {
     }
     Reference r;
     r.file = file;
-    if (j.contains("recording") && j["recording"].is_string()) r.recording = j["recording"].get<std::string>();
+    // A unit that measure played and kept no recording of is named by its device.
+    for (const char* key : {"recording", "device"}) {
+        if (r.recording.empty() && j.contains(key) && j[key].is_string()) r.recording = j[key].get<std::string>();
+    }
     for (const Json& ch : j["channels"]) {
         if (!ch.is_object() || !ch.contains("channel") || !ch["channel"].is_number_integer()) {
             throw Failure(file, not_results + "a channel has no number");

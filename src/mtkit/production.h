@@ -54,7 +54,7 @@ struct ReferenceChannel {
 };
 struct Reference {
     std::string file;       // as the user named it
-    std::string recording;  // the recording the reference was measured from
+    std::string recording;  // the recording the reference was measured from, or its device
     std::vector<ReferenceChannel> channels;
 };
 

@@ -812,5 +812,8 @@ TEST_F(MeasureThroughJack, AProductionTestJudgesTheDevice) {
         EXPECT_EQ(html_xpath(page, "string(//*[@id='verdict'])"), c.status == 0 ? "pass" : "fail");
         EXPECT_EQ(html_xpath(page, "string(//table[@class='summary']//tr[th='Recording or device']/td)"), device);
         EXPECT_EQ(html_xpath(page, "count(//table[@id='tones-1-1']/tbody/tr)"), std::to_string(tone_bins.size()));
+        if (!c.more.empty()) {
+            EXPECT_EQ(j["reference"], (nlohmann::json{{"file", "passes.json"}, {"recording", device}}));
+        }
     }
 }
