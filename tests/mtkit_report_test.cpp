@@ -136,9 +136,11 @@ TEST(ReportPage, TwoUnitsOnOnePageInTheBrowser) {
     EXPECT_EQ(dom("string(//h1)"), "Line 3 <batch>");
     EXPECT_EQ(dom.count("//i | //batch"), 0u);
     EXPECT_EQ(dom.count("//td[. = '" + two + "']"), 1u);
-    // Nothing the page could load, a policy that refuses any load (so that
+    // Nothing the page could load or go to, a policy that refuses any load (so that
     // the console shows one), and every id once.
-    EXPECT_EQ(dom.count("//@src | //@href | //script | //link | //img | //iframe | //object"), 0u);
+    EXPECT_EQ(
+        dom.count("//@src | //@href | //script | //link | //img | //iframe | //object | //meta[@http-equiv='refresh']"),
+        0u);
     EXPECT_EQ(dom("string(//meta[@http-equiv='Content-Security-Policy']/@content)").rfind("default-src 'none';", 0),
               0u);
     std::istringstream ids(dom("//@id"));
