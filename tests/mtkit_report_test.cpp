@@ -136,8 +136,8 @@ TEST(ReportPage, TwoUnitsOnOnePageInTheBrowser) {
     EXPECT_EQ(dom("string(//h1)"), "Line 3 <batch>");
     EXPECT_EQ(dom.count("//i | //batch"), 0u);
     EXPECT_EQ(dom.count("//td[. = '" + two + "']"), 1u);
-    // Nothing the page could load or go to, a policy that refuses any load (so that
-    // the console shows one), and every id once.
+    // Nothing the page could load or go to, a policy that refuses any
+    // load (so that the console shows one), and every id once.
     EXPECT_EQ(
         dom.count("//@src | //@href | //script | //link | //img | //iframe | //object | //meta[@http-equiv='refresh']"),
         0u);
