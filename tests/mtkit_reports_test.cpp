@@ -42,7 +42,8 @@ TEST(MtkitReports, WritersReportOnStandardErrorAndReportersOnStandardOutput) {
         {{"plot", "t.waa", "f.svg"}, false, true},
         {{"info", "t.wav"}, true, false},
         {{"info", "t.wav", "--json"}, true, false},
-        {{"analyze", "rec.wav", "--listing", "t.daf", "--stimulus", "t.wav"}, true, false},
+        {{"analyze", "rec.wav", "--listing", "t.daf", "--stimulus", "t.wav", "-o", "r.json"}, true, false},
+        {{"report", "r.json", "-o", "r.html"}, false, true},
     };
     ASSERT_EQ(run_binary({"/C", "2", "/L", "2048", "t", "t.waa", "waa.daf"}, s.dir.path()).status, 0);
     for (const auto& r : runs) {
