@@ -24,6 +24,7 @@ int run(int argc, char** argv) {
     add_phases(app);
     add_plot(app);
     add_analyze(app);
+    add_render(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
