@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "analysis/periodic.h"
@@ -94,14 +95,18 @@ TEST(MtkitRender, TheMarginPutsTheExactTruePeakThere) {
     const double scale = std::pow(10.0, -0.05) * full_scale / peak;
     TempDir dir;
     write_file(dir.file("two.dat"), "Two\n" + hz(bin_hz) + ", 1, 0\n" + hz(3 * bin_hz) + ", 1, 0\n");
-    for (const char* format : {"pcm24", "float32"}) {
+    // Three periods, by count or by the seconds they must last at least.
+    for (const auto& [format, length, shown] :
+         {std::tuple{"pcm24", std::vector<std::string>{"--repeat", "3"}, std::string("4.096 s\n")},
+          {"float32", {"--seconds", "4"}, "4.096 s (--seconds 4 rounded up to whole periods)\n"}}) {
         SCOPED_TRACE(format);
-        const RunOutput r = run_mtkit({"render", "two.dat", "-o", "two.wav", "--length", "65536", "--margin", "1",
-                                       "--format", format, "--repeat", "3"},
-                                      dir.path());
+        std::vector<std::string> args = {"render", "two.dat",  "-o", "two.wav",  "--length",
+                                         "65536",  "--margin", "1",  "--format", format};
+        args.insert(args.end(), length.begin(), length.end());
+        const RunOutput r = run_mtkit(args, dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("true peak       -1.000 dBFS"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("196608 samples (3 periods of 65536), 4.096 s"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("196608 samples (3 periods of 65536), " + shown), std::string::npos) << r.err;
         const AudioFile a = read_audio_file(dir.file("two.wav"));
         ASSERT_EQ(a.frames, 3 * L);
         EXPECT_EQ(a.is_float, std::string(format) == "float32");
@@ -186,6 +191,10 @@ TEST(MtkitRender, Refusals) {
         EXPECT_EQ(read_file(dir.file("t.dat")), list);
     }
     TempDir dir;
+    write_file(dir.file("t.dat"), "T\n1000, 1, 0\n");
+    const RunOutput full = run_mtkit({"render", "t.dat", "-o", "out.wav", "--listing", "/dev/full"}, dir.path());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "mtkit: /dev/full: cannot write the listing: No space left on device\n");
     write_file(dir.file("empty.dat"), "Only a title\n; and a comment\n");
     const RunOutput r = run_mtkit({"render", "empty.dat", "-o", "out.wav"}, dir.path());
     EXPECT_EQ(r.status, 1);

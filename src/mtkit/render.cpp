@@ -145,7 +145,11 @@ void run_render(const RenderOptions& o) {
                          o.format + ", 1 channel, " + std::to_string(rate) + " Hz, " + std::to_string(total) +
                          " samples (" + std::to_string(write.repetitions) + " period" +
                          (write.repetitions == 1 ? "" : "s") + " of " + std::to_string(L) + "), " +
-                         significant_text(total_frames / rate, 6) + " s\n";
+                         significant_text(total_frames / rate, 6) + " s" +
+                         (o.seconds && total_frames / rate > *o.seconds * (1 + 1e-12)
+                              ? " (--seconds " + shortest_text(*o.seconds) + " rounded up to whole periods)"
+                              : "") +
+                         "\n";
     report += "  " + std::to_string(tones) + " tone" + (tones == 1 ? "" : "s") + " on bins " +
               significant_text(static_cast<double>(placement.sample_rate_hz) / static_cast<double>(L), 9) + " Hz apart";
     if (period.occupied_bin_components > 0) {
