@@ -122,6 +122,8 @@ TEST(Render, Refusals) {
              return a;
          }(),
          "the period must be 1 to 1048576 samples"},
+        {"T\n1000, 1e308, 0\n1000, 1e308, 0\n", s, "the waveform overflows"},
+        {"T dB\n1000, 10000, 0\n", s, "the waveform overflows"},
         {"T\n1000, 1, 0\n",
          [] {
              RenderSettings a;
