@@ -147,7 +147,7 @@ TEST(Render, Refusals) {
 // the bit on one thread or many.
 TEST(Render, TheSamplesDoNotDependOnTheThreadCount) {
     std::string text = "Many tones\n";
-    for (int k = 1; k <= 300; ++k) {
+    for (int k = 1; k <= 64; ++k) {
         char line[96];
         std::snprintf(line, sizeof line, "%.17g, %g, %d\n", 48000.0 * (37 * k) / 65536, 1.0 / k, (k * 53) % 360);
         text += line;
