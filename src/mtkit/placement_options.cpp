@@ -34,8 +34,7 @@ void add_placement_options(CLI::App& verb, PlacementOptions& options) {
             },
             "");
     verb.add_option("--length", options.cycle_length,
-                    "Cycle length L in samples, as multitone's /L (default 8192); up to 1048576, "
-                    "for mtkit render")
+                    "Cycle length L in samples, as multitone's /L (default 8192), but up to 1048576")
         ->type_name("L")
         ->check(CLI::Range(1, max_render_length));
     verb.add_flag("--truncate", options.truncate, "Place tones on the bin below, as multitone's /T (default: nearest)");

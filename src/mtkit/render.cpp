@@ -199,9 +199,11 @@ void add_render(CLI::App& app) {
     margin->excludes(level);
     sub->add_option("--format", o->format, "Sample encoding: pcm24 (default) or float32")
         ->check(CLI::IsMember({"pcm24", "float32"}));
-    CLI::Option* repeat =
-        sub->add_option("--repeat", o->repeat, "Write the period N times")->check(CLI::Range(1L, max_frames));
+    CLI::Option* repeat = sub->add_option("--repeat", o->repeat, "Write the period N times")
+                              ->type_name("N")
+                              ->check(CLI::Range(1L, max_frames));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Write whole periods lasting at least S seconds")
+                               ->type_name("S")
                                ->check(positive_real_to(max_frames, "seconds"));
     repeat->excludes(seconds);
     sub->callback([o] { run_render(*o); });
