@@ -169,5 +169,7 @@ void add_phases(CLI::App& app);
 void add_plot(CLI::App& app);
 void add_analyze(CLI::App& app);
 void add_render(CLI::App& app);
+void add_devices(CLI::App& app);
+void add_measure(CLI::App& app);
 
 }  // namespace multitone::mtkit
