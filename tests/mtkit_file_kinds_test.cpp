@@ -55,6 +55,7 @@ TEST(MtkitFileKinds, EveryVerbNamesAWrongKindAndWhatItExpected) {
          {component_list, binary, text, audio, empty},
          "a listing (.daf)"},
         {{"phases", "@", "-o", "out.dat"}, {binary, text, audio}, "a component list (.dat)"},
+        {{"render", "@", "-o", "out.flac"}, {binary, text, audio}, "a component list (.dat)"},
         // export's audio inputs are its own matter (several inputs make one file).
         {{"export", "@", "out.flac"}, {component_list, listing, empty}, "a waveform file multitone writes"},
         {{"analyze", "@", "--listing", "list.daf", "--stimulus", "wave.wav"},

@@ -39,6 +39,7 @@ TEST(MtkitReports, WritersReportOnStandardErrorAndReportersOnStandardOutput) {
         {{"phases", "t.dat", "-o", "c.dat", "--method", "newman"}, false, false},
         {{"phases", "t.dat", "-o", "d.dat", "--method", "newman", "--json"}, false, false},
         {{"export", "t.wav", "e.flac"}, false, false},  // the standard rate taken, said
+        {{"render", "t.dat", "-o", "r.flac"}, false, false},
         {{"plot", "t.waa", "f.svg"}, false, true},
         {{"info", "t.wav"}, true, false},
         {{"info", "t.wav", "--json"}, true, false},
@@ -93,7 +94,7 @@ TEST(MtkitReports, AValueOutOfRangeIsRefusedInWords) {
          "mtkit: --order must be at most 50, not 51"},
         {{"export", "t.wav", "x.wav", "--repeat", "0"}, "mtkit: --repeat must be at least 1, not 0"},
         {{"tones", "-o", "x.dat", "--bins", "3", "--length", "1e3"},
-         "mtkit: --length must be a whole number from 1 to 8192, not \"1e3\""},
+         "mtkit: --length must be a whole number from 1 to 1048576, not \"1e3\""},
         {{"phases", "t.dat", "-o", "x.dat", "--threads", "0"}, "mtkit: --threads must be at least 1, not 0"},
         {{"measure", "--listing", "t.daf", "--stimulus", "t.wav", "--input-channels", "1,0"},
          "mtkit: --input-channels must be at least 1, not 0"},

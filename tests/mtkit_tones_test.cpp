@@ -311,7 +311,7 @@ TEST(MtkitTones, Refusals) {
         {{"--bins", "3", "--level", "0", "--total-rms", "0"}, 2, "mtkit: --level excludes --total-rms"},
         {{"--bins", "3", "--rate", "-1"}, 2, "mtkit: --rate must be a number of Hz above 0, not \"-1\"\n"},
         {{"--bins", "3", "--rate", "48k"}, 2, "mtkit: --rate must be a number of Hz above 0, not \"48k\"\n"},
-        {{"--bins", "3", "--length", "8193"}, 2, "mtkit: --length must be at most 8192, not 8193\n"},
+        {{"--bins", "3", "--length", "1048577"}, 2, "mtkit: --length must be at most 1048576, not 1048577\n"},
         {{"--fractional-octave", "3", "--from", "2000", "--to", "1000"},
          1,
          "mtkit: set.dat: the frequency range runs backwards: from 2000 Hz to 1000 Hz"},

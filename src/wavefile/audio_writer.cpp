@@ -16,7 +16,23 @@ struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
-const char* container_name(AudioContainer c, bool rf64) {
+}  // namespace
+
+std::optional<AudioContainer> audio_container_of_extension(const std::string& extension) {
+    static constexpr struct {
+        const char* extension;
+        AudioContainer container;
+    } containers[] = {
+        {".wav", AudioContainer::wav},  {".flac", AudioContainer::flac}, {".aiff", AudioContainer::aiff},
+        {".aif", AudioContainer::aiff}, {".w64", AudioContainer::w64},   {".caf", AudioContainer::caf},
+    };
+    for (const auto& c : containers) {
+        if (extension == c.extension) return c.container;
+    }
+    return std::nullopt;
+}
+
+const char* audio_container_name(AudioContainer c, bool rf64) {
     switch (c) {
         case AudioContainer::wav:
             return rf64 ? "RF64 (RIFF WAVE)" : "RIFF WAVE";
@@ -31,6 +47,8 @@ const char* container_name(AudioContainer c, bool rf64) {
     }
     return "?";
 }
+
+namespace {
 
 int container_format(AudioContainer c, bool rf64) {
     switch (c) {
@@ -140,16 +158,32 @@ SF_INFO checked_format(const AudioWriteSettings& s, std::int64_t frames, bool* r
     info.channels = 1;
     info.format = container_format(s.container, *rf64) | encoding_format(s.encoding);
     if (sf_format_check(&info) == 0) {
-        throw AudioFileError(std::string(container_name(s.container, *rf64)) + " files cannot hold " +
+        throw AudioFileError(std::string(audio_container_name(s.container, *rf64)) + " files cannot hold " +
                                  encoding_name(s.encoding) + " samples",
                              ErrorKind::invalid_argument);
     }
     return info;
 }
 
-AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::span<const std::int32_t> counts,
-                            bool rf64) {
-    const auto frames = static_cast<std::int64_t>(counts.size());
+// One repetition of samples, either as counts or as floats already in
+// full scale 1 (written as they are).
+struct Samples {
+    std::span<const std::int32_t> counts;
+    std::span<const float> floats;
+    std::int64_t frames() const { return static_cast<std::int64_t>(counts.empty() ? floats.size() : counts.size()); }
+};
+
+Block block_of(const Samples& samples, const AudioWriteSettings& s, std::int64_t copies) {
+    if (samples.counts.empty()) {
+        Block b;
+        b.floats = tiled(std::vector<float>(samples.floats.begin(), samples.floats.end()), copies);
+        return b;
+    }
+    return encoded_block(samples.counts, s.encoding, s.dither, copies);
+}
+
+AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, const Samples& samples, bool rf64) {
+    const std::int64_t frames = samples.frames();
     if (s.loop) {
         SF_INSTRUMENT instrument{};
         instrument.basenote = 60;
@@ -161,7 +195,7 @@ AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::spa
         instrument.loops[0].end = static_cast<unsigned>(frames);
         instrument.loops[0].count = 0;
         if (sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) == SF_FALSE) {
-            throw AudioFileError(std::string(container_name(s.container, rf64)) + " files cannot hold a loop",
+            throw AudioFileError(std::string(audio_container_name(s.container, rf64)) + " files cannot hold a loop",
                                  ErrorKind::invalid_argument);
         }
     }
@@ -170,7 +204,7 @@ AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::spa
     result.data_bytes = audio_data_bytes(s.encoding, frames) * static_cast<std::uint64_t>(s.repetitions);
     const std::int64_t copies =
         std::min(s.repetitions, std::max<std::int64_t>(1, (audio_block_frames + frames - 1) / frames));
-    const Block block = encoded_block(counts, s.encoding, s.dither, copies);
+    const Block block = block_of(samples, s, copies);
     const std::int64_t total = frames * s.repetitions;
     for (std::int64_t left = s.repetitions; left > 0;) {
         const std::int64_t now = std::min(left, copies);
@@ -204,15 +238,32 @@ bool wav_needs_rf64(std::uint64_t data_bytes) {
     return data_bytes > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
 }
 
-AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
-                                  std::span<const std::int32_t> counts) {
+namespace {
+
+AudioWriteResult write_path(const std::string& path, const AudioWriteSettings& settings, const Samples& samples) {
     bool rf64 = false;
-    SF_INFO info = checked_format(settings, static_cast<std::int64_t>(counts.size()), &rf64);
+    SF_INFO info = checked_format(settings, samples.frames(), &rf64);
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) throw AudioFileError(sf_strerror(nullptr), ErrorKind::system);
-    const AudioWriteResult result = write_open(file.get(), settings, counts, rf64);
+    const AudioWriteResult result = write_open(file.get(), settings, samples, rf64);
     if (sf_close(file.release()) != 0) throw AudioFileError("cannot finish the file", ErrorKind::system);
     return result;
+}
+
+}  // namespace
+
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const std::int32_t> counts) {
+    return write_path(path, settings, Samples{counts, {}});
+}
+
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const float> samples) {
+    if (settings.encoding != AudioEncoding::float32) {
+        throw AudioFileError("float samples are written as float32 only", ErrorKind::invalid_argument);
+    }
+    if (samples.empty()) throw AudioFileError("no samples to write", ErrorKind::invalid_argument);
+    return write_path(path, settings, Samples{{}, samples});
 }
 
 AudioWriteResult write_audio_virtual(SF_VIRTUAL_IO& io, void* user, const AudioWriteSettings& settings,
@@ -221,7 +272,7 @@ AudioWriteResult write_audio_virtual(SF_VIRTUAL_IO& io, void* user, const AudioW
     SF_INFO info = checked_format(settings, static_cast<std::int64_t>(counts.size()), &rf64);
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_WRITE, &info, user));
     if (!file) throw AudioFileError(sf_strerror(nullptr), ErrorKind::system);
-    const AudioWriteResult result = write_open(file.get(), settings, counts, rf64);
+    const AudioWriteResult result = write_open(file.get(), settings, Samples{counts, {}}, rf64);
     if (sf_close(file.release()) != 0) throw AudioFileError("cannot finish the file", ErrorKind::system);
     return result;
 }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,13 @@ enum class AudioEncoding { pcm24, float32, pcm16 };
 // rounds count / 256 half away from zero, after adding triangular dither
 // of one 16-bit step peak to peak when asked (a fixed seed, so that an
 // export is repeatable).
+// The container a file name's extension asks for (".wav", ".flac",
+// ".aiff" or ".aif", ".w64", ".caf", as written); nothing for another.
+std::optional<AudioContainer> audio_container_of_extension(const std::string& extension);
+
+// "RIFF WAVE", "RF64 (RIFF WAVE)", "FLAC", "AIFF", "Sony Wave64", "CAF".
+const char* audio_container_name(AudioContainer container, bool rf64);
+
 struct AudioWriteSettings {
     AudioContainer container = AudioContainer::wav;
     AudioEncoding encoding = AudioEncoding::pcm24;
@@ -80,6 +88,12 @@ struct AudioWriteResult {
 // asked to the file at `path`, created or emptied.
 AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
                                   std::span<const std::int32_t> counts);
+
+// The same for samples already in float, of full scale 1, written as they
+// are (settings.encoding float32 only; dither does not apply): a signal
+// finer than 24-bit counts.
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const float> samples);
 
 // The same through libsndfile's virtual I/O, to a file that `io` and
 // `user` provide (for a test that keeps what a large file's header says
