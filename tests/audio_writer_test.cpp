@@ -172,3 +172,31 @@ TEST(AudioWriter, RepetitionsAreWrittenInBlocksAndReadBackAsWritten) {
         ASSERT_EQ(back[i] >> 8, period[i % period.size()]) << i;
     }
 }
+
+// A loop is refused, before any file is opened, where the container (as
+// libsndfile writes it) holds none: RF64 among them, which a large .wav
+// becomes. A channel count beyond the writer's, or counts that are no
+// whole number of frames, are refused too.
+TEST(AudioWriter, WhatAFileCannotHoldIsRefusedBeforeWriting) {
+    AudioWriteSettings settings;
+    settings.loop = true;
+    settings.encoding = AudioEncoding::float32;
+    for (AudioContainer c : {AudioContainer::flac, AudioContainer::w64, AudioContainer::caf}) {
+        settings.container = c;
+        settings.encoding = c == AudioContainer::flac ? AudioEncoding::pcm24 : AudioEncoding::float32;
+        EXPECT_THROW(plan_audio_write(settings, 1000), AudioFileError);
+    }
+    settings.container = AudioContainer::wav;
+    settings.encoding = AudioEncoding::float32;
+    EXPECT_NO_THROW(plan_audio_write(settings, 1000));
+    settings.repetitions = (std::int64_t{1} << 32) / 4000 + 1;  // beyond 4 GiB: RF64
+    EXPECT_THROW(plan_audio_write(settings, 1000), AudioFileError);
+    settings.repetitions = 1;
+    settings.loop = false;
+    settings.channels = max_audio_channels + 1;
+    EXPECT_THROW(plan_audio_write(settings, 1000), AudioFileError);
+    settings.channels = 2;
+    TempDir dir;
+    EXPECT_THROW(write_audio_file(dir.file("odd.wav"), settings, std::vector<std::int32_t>(3, 0)), AudioFileError);
+    EXPECT_FALSE(file_exists(dir.file("odd.wav")));
+}
