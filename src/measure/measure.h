@@ -279,4 +279,16 @@ struct Measurement {
 Measurement measure_recording(std::span<const double> recording, double recording_rate_hz,
                               const MeasureStimulus& stimulus, const MeasureOptions& options = {});
 
+// Crosstalk from one channel of a recording into another, each measured
+// against a stimulus of its own (the same period L and rate): the power of
+// `from`'s tone bins in `to`'s averaged period re their power in `from`'s,
+// in dB, over the bins of `from`'s tones that are not `to`'s. `to` must
+// have been measured with want_spectrum. A channel B that holds its own
+// tones and 0.01 of channel A's gives -40 dB from A to B. NaN when every
+// tone of `from` is also one of `to`'s (nothing to tell apart), -inf when
+// `to` holds exactly nothing there. Refuses (invalid_input) stimuli of
+// different periods or rates, and a `to` without its spectrum.
+double crosstalk_db(const Measurement& from, const MeasureStimulus& from_stimulus, const Measurement& to,
+                    const MeasureStimulus& to_stimulus);
+
 }  // namespace multitone

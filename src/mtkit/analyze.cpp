@@ -11,6 +11,7 @@
 #include <exception>
 #include <span>
 
+#include "base/number_text.h"
 #include "mtkit/common.h"
 #include "mtkit/option_checks.h"
 #include "platform/parallel.h"
@@ -40,12 +41,22 @@ void check_command_line(const AnalyzeOptions& o) {
         throw CLI::ValidationError("--length",
                                    "needs --rate: the stimulus's period in samples means nothing without its rate");
     }
+    if (per_channel(o) && o.channel_option->count() > 0) {
+        throw CLI::ValidationError("--channel", "with a --listing or --stimulus per channel every channel is measured");
+    }
+    if (o.listings.size() > 1 && o.stimuli.size() > 1 && o.listings.size() != o.stimuli.size()) {
+        throw CLI::ValidationError("--listing", std::to_string(o.listings.size()) + " listings and " +
+                                                    std::to_string(o.stimuli.size()) +
+                                                    " stimuli: give each once, or once per channel");
+    }
 }
 
 void check_outputs(const AnalyzeOptions& o, bool recording_is_a_file) {
-    std::vector<std::string> inputs{o.listing};
+    std::vector<std::string> inputs = o.listings;
+    if (inputs.empty()) inputs.push_back(o.listing);
     if (recording_is_a_file) inputs.push_back(o.recording);
-    if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
+    inputs.insert(inputs.end(), o.stimuli.begin(), o.stimuli.end());
+    if (o.stimuli.empty() && !o.stimulus.empty()) inputs.push_back(o.stimulus);
     const std::vector<const std::string*> outputs = {&o.output, &o.plot, &o.spectrum};
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i]->empty()) continue;
@@ -75,30 +86,38 @@ MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audi
     return options;
 }
 
+// One channel to measure: its options (naming its listing and stimulus)
+// and its stimulus.
+struct ChannelJob {
+    int channel = 0;  // 1-based
+    const AnalyzeOptions* options = nullptr;
+    const MeasureStimulus* stimulus = nullptr;
+};
+
 // Every channel asked for, each measured on a thread of its own, a few at a
-// time. With --all-channels a channel that cannot be measured is reported
-// as such; a rate mismatch, or the one channel asked for, ends the run.
+// time. With --all-channels (or a listing or stimulus per channel) a
+// channel that cannot be measured is reported as such; a rate mismatch, or
+// the one channel asked for, ends the run.
 std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const AudioFile& audio,
-                                            const MeasureStimulus& stimulus,
-                                            std::optional<std::int64_t> stimulus_start_sample) {
-    const MeasureOptions options = measure_options_of(o, audio, stimulus, stimulus_start_sample);
+                                            const std::vector<ChannelJob>& jobs,
+                                            std::optional<std::int64_t> stimulus_start_sample, bool want_spectrum) {
+    const bool several = o.all_channels || per_channel(o);
     std::vector<ChannelResult> results;
-    if (o.all_channels) {
-        for (int c = 1; c <= audio.channels; ++c) results.push_back({c, std::nullopt, {}, std::nullopt, 0.0});
-    } else {
-        results.push_back({o.channel, std::nullopt, {}, std::nullopt, 0.0});
-    }
+    for (const ChannelJob& job : jobs)
+        results.push_back({job.channel, std::nullopt, {}, std::nullopt, 0.0, {}, {}, {}});
     const unsigned at_once = std::min(8u, usable_cpu_count());
     std::vector<std::exception_ptr> failures(results.size());
     for_each_index(at_once, results.size(), [&](std::size_t i, unsigned) {
         try {
+            MeasureOptions options = measure_options_of(o, audio, *jobs[i].stimulus, stimulus_start_sample);
+            options.want_spectrum = options.want_spectrum || want_spectrum;
             // A mono file's samples are its channel; others are taken apart.
             std::vector<double> own;
             if (audio.channels > 1) own = audio.channel(results[i].channel - 1);
             const std::span<const double> x = audio.channels > 1 ? std::span<const double>(own) : audio.samples;
-            results[i].measurement = measure_recording(x, audio.rate_hz, stimulus, options);
+            results[i].measurement = measure_recording(x, audio.rate_hz, *jobs[i].stimulus, options);
         } catch (const MeasureError& e) {
-            if (e.code() == MeasureErrorCode::rate_mismatch || !o.all_channels) {
+            if (e.code() == MeasureErrorCode::rate_mismatch || !several) {
                 failures[i] = std::current_exception();
             } else {
                 results[i].error = e.what();
@@ -112,7 +131,7 @@ std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const Audio
         try {
             std::rethrow_exception(failures[i]);
         } catch (const MeasureError& e) {
-            throw Failure(blamed_file(e.code(), o), e.what());
+            throw Failure(blamed_file(e.code(), *jobs[i].options), e.what());
         }
     }
     return results;
@@ -137,11 +156,12 @@ void normalize_gains(const AnalyzeOptions& o, std::vector<ChannelResult>& result
 }
 
 void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listing& listing,
-                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
+                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results,
+                   const std::vector<CrosstalkResult>& crosstalk) {
     if (!o.output.empty()) {
         const std::string text = *table_format_of(o.output) == TableFormat::json
-                                     ? json_dump(results_json(o, audio, stimulus, results)) + "\n"
-                                     : results_csv(o, stimulus, results);
+                                     ? json_dump(results_json(o, audio, stimulus, results, crosstalk)) + "\n"
+                                     : results_csv(o, stimulus, results, crosstalk);
         write_text_atomically(o.output, text, "the results");
     }
     if (!o.spectrum.empty()) write_text_atomically(o.spectrum, spectrum_csv(o, stimulus, results), "the spectrum");
@@ -176,30 +196,124 @@ void report_problems(const AnalyzeOptions& o, const AudioFile& audio, const std:
     throw Failure(o.recording, problems.back());
 }
 
+// A period given by its length alone is built from the listing, in memory
+// that grows with it: a recording that cannot hold two of them is refused
+// before.
+void check_length(const AnalyzeOptions& o, const AudioFile& audio) {
+    if (o.length > 0 && audio.frames / 2 < o.length) {
+        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
+                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
+    }
+}
+
+std::vector<ChannelJob> jobs_of(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus) {
+    std::vector<ChannelJob> jobs;
+    if (o.all_channels) {
+        for (int c = 1; c <= audio.channels; ++c) jobs.push_back({c, &o, &stimulus});
+    } else {
+        jobs.push_back({o.channel, &o, &stimulus});
+    }
+    return jobs;
+}
+
 void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const AudioFile& audio,
                           std::optional<std::int64_t> stimulus_start_sample) {
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
     }
-    // A period given by its length alone is built from the listing, in
-    // memory that grows with it: a recording that cannot hold two of them
-    // is refused before.
-    if (o.length > 0 && audio.frames / 2 < o.length) {
-        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
-                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
-    }
+    check_length(o, audio);
     const SettledStimulus settled = within_memory(o.stimulus.empty() ? o.listing : o.stimulus, "the stimulus",
                                                   [&] { return settle_stimulus(o, listing, audio.rate_hz); });
     std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
-        return measure_channels(o, audio, settled.stimulus, stimulus_start_sample);
+        return measure_channels(o, audio, jobs_of(o, audio, settled.stimulus), stimulus_start_sample, false);
     });
     normalize_gains(o, results);
     print_summary(o, audio, settled.played ? &*settled.played : nullptr, settled.stimulus, results);
     const bool any_measured =
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
-    if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results);
+    if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results, {});
     report_problems(o, audio, results);
+}
+
+// A listing or a stimulus per channel: each channel measured against its
+// own, all of one period and rate, and with listings per channel the
+// crosstalk between every two channels.
+void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
+                         std::optional<std::int64_t> stimulus_start_sample) {
+    const std::size_t given = std::max(o.listings.size(), o.stimuli.size());
+    if (given != static_cast<std::size_t>(audio.channels)) {
+        throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s), and " +
+                                       std::to_string(given) + " " +
+                                       (o.listings.size() == given ? "listings" : "stimuli") +
+                                       " were given: one per channel, in channel order, or one for all");
+    }
+    check_length(o, audio);
+    std::vector<AnalyzeOptions> options(given, o);
+    std::vector<Listing> listings;
+    std::vector<SettledStimulus> settled;
+    for (std::size_t c = 0; c < given; ++c) {
+        AnalyzeOptions& oc = options[c];
+        if (o.listings.size() > 1) oc.listing = o.listings[c];
+        if (o.stimuli.size() > 1) oc.stimulus = o.stimuli[c];
+        listings.push_back(read_listing(oc.listing));
+        settled.push_back(within_memory(oc.stimulus.empty() ? oc.listing : oc.stimulus, "the stimulus",
+                                        [&] { return settle_stimulus(oc, listings.back(), audio.rate_hz); }));
+        const MeasureStimulus& first = settled.front().stimulus;
+        const MeasureStimulus& mine = settled.back().stimulus;
+        if (mine.period_samples != first.period_samples || mine.rate_hz != first.rate_hz) {
+            throw Failure(oc.stimulus.empty() ? oc.listing : oc.stimulus,
+                          "channel " + std::to_string(c + 1) + "'s stimulus has a period of " +
+                              std::to_string(mine.period_samples) + " samples at " + shortest_text(mine.rate_hz) +
+                              " Hz, channel 1's " + std::to_string(first.period_samples) + " at " +
+                              shortest_text(first.rate_hz) +
+                              " Hz: the stimuli of one recording's channels share their period and rate");
+        }
+    }
+    std::vector<ChannelJob> jobs;
+    for (std::size_t c = 0; c < given; ++c)
+        jobs.push_back({static_cast<int>(c + 1), &options[c], &settled[c].stimulus});
+    const bool crosstalk_wanted = o.listings.size() > 1;
+    std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
+        return measure_channels(o, audio, jobs, stimulus_start_sample, crosstalk_wanted);
+    });
+    for (std::size_t c = 0; c < given; ++c) {
+        results[c].listing = options[c].listing;
+        results[c].stimulus = options[c].stimulus;
+        if (settled[c].played) results[c].stimulus_description = settled[c].played->description;
+    }
+    std::vector<CrosstalkResult> crosstalk;
+    if (crosstalk_wanted) {
+        for (std::size_t a = 0; a < given; ++a) {
+            for (std::size_t b = 0; b < given; ++b) {
+                if (a == b || !results[a].measurement || !results[b].measurement) continue;
+                const double db = crosstalk_db(*results[a].measurement, settled[a].stimulus, *results[b].measurement,
+                                               settled[b].stimulus);
+                crosstalk.push_back({static_cast<int>(a + 1), static_cast<int>(b + 1), db});
+            }
+        }
+    }
+    // The spectrum was measured for the crosstalk; the outputs carry it
+    // only when asked.
+    if (o.plot.empty() && o.spectrum.empty()) {
+        for (ChannelResult& r : results) {
+            if (r.measurement) r.measurement->spectrum.clear();
+        }
+    }
+    normalize_gains(o, results);
+    print_summary(o, audio, nullptr, settled.front().stimulus, results, crosstalk);
+    const bool any_measured =
+        std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
+    if (any_measured) write_outputs(o, audio, listings.front(), settled.front().stimulus, results, crosstalk);
+    report_problems(o, audio, results);
+}
+
+void analyze_any(const AnalyzeOptions& o, const AudioFile& audio, std::optional<std::int64_t> stimulus_start_sample) {
+    if (per_channel(o)) {
+        analyze_per_channel(o, audio, stimulus_start_sample);
+    } else {
+        analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample);
+    }
 }
 
 // The listing is read before the recording, so that its faults are
@@ -207,19 +321,29 @@ void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const
 void run_analyze(const AnalyzeOptions& o) {
     check_command_line(o);
     check_outputs(o, true);
-    const Listing listing = read_listing(o.listing);
+    if (!per_channel(o)) {
+        const Listing listing = read_listing(o.listing);
+        const AudioFile audio = within_memory(o.recording, "the recording", [&] {
+            return blaming(o.recording, [&] { return read_audio_file(o.recording); });
+        });
+        analyze_with_listing(o, listing, audio, std::nullopt);
+        return;
+    }
+    for (const std::string& l : o.listings) read_listing(l);
     const AudioFile audio = within_memory(o.recording, "the recording", [&] {
         return blaming(o.recording, [&] { return read_audio_file(o.recording); });
     });
-    analyze_with_listing(o, listing, audio, std::nullopt);
+    analyze_per_channel(o, audio, std::nullopt);
 }
 
 }  // namespace
 
+bool per_channel(const AnalyzeOptions& o) { return o.listings.size() > 1 || o.stimuli.size() > 1; }
+
 void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
                        std::optional<std::int64_t> stimulus_start_sample) {
     check_outputs(o, false);
-    analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample);
+    analyze_any(o, audio, stimulus_start_sample);
 }
 
 void add_analyze(CLI::App& app) {
@@ -259,9 +383,16 @@ void add_analyze(CLI::App& app) {
         "warning naming how many samples are clipped.");
     sub->add_option("RECORDING", o->recording, "The recording: an audio file (WAV, FLAC, AIFF, W64, CAF...)")
         ->required();
-    sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
-    CLI::Option* stimulus = sub->add_option("--stimulus", o->stimulus,
-                                            "The stimulus as played: a waveform file multitone wrote, or its export")
+    sub->add_option("--listing", o->listings,
+                    "Component listing (.daf) of the stimulus; once per channel, in channel order, for a stimulus "
+                    "per channel (crosstalk)")
+        ->required()
+        ->allow_extra_args(false)  // one file an occurrence, so that the recording may follow
+        ->type_name("LIST");
+    CLI::Option* stimulus = sub->add_option("--stimulus", o->stimuli,
+                                            "The stimulus as played: a waveform file multitone wrote, or its export; "
+                                            "once, or once per channel")
+                                ->allow_extra_args(false)
                                 ->type_name("WAVEFILE");
     CLI::Option* length = sub->add_option("--length", o->length,
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
@@ -278,9 +409,10 @@ void add_analyze(CLI::App& app) {
                              ->check(real_from(-max_level_db, max_level_db, "dBFS"));
     stimulus->excludes(length);
     level->needs(length);
-    CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
-                               ->type_name("N")
-                               ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+    CLI::Option* channel = o->channel_option =
+        sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
+            ->type_name("N")
+            ->check(CLI::Validator(CLI::PositiveNumber).description(""));
     CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel");
     channel->excludes(all);
     o->settle_option = sub->add_option("--settle", o->settle_seconds,
@@ -341,6 +473,10 @@ void add_analyze(CLI::App& app) {
                                                : "the picture \"" + name + "\" must end in .png or .svg";
             },
             ""));
-    sub->callback([o]() { run_analyze(*o); });
+    sub->callback([o]() {
+        o->listing = o->listings.empty() ? std::string() : o->listings.front();
+        o->stimulus = o->stimuli.empty() ? std::string() : o->stimuli.front();
+        run_analyze(*o);
+    });
 }
 }  // namespace multitone::mtkit

@@ -19,6 +19,11 @@ namespace multitone::mtkit {
 
 struct AnalyzeOptions {
     std::string recording;
+    // --listing and --stimulus as given, once, or once per channel in
+    // channel order; listing and stimulus are the first of each (or, in
+    // the options of one channel, that channel's).
+    std::vector<std::string> listings;
+    std::vector<std::string> stimuli;
     std::string listing;
     std::string stimulus;
     std::string output;
@@ -39,7 +44,11 @@ struct AnalyzeOptions {
     bool force = false;                     // a stimulus with reader's notes
     CLI::Option* rate_option = nullptr;
     CLI::Option* settle_option = nullptr;
+    CLI::Option* channel_option = nullptr;
 };
+
+// Whether a listing or a stimulus was given per channel (more than once).
+bool per_channel(const AnalyzeOptions& o);
 
 enum class TableFormat { csv, json };
 
@@ -85,6 +94,19 @@ struct ChannelResult {
     // into the tones), and that gain before it was taken out.
     std::optional<std::size_t> reference_tone;
     double reference_gain_db = 0.0;
+    // With a listing or stimulus per channel: this channel's, as the
+    // summary and the results name them.
+    std::string listing;
+    std::string stimulus;              // empty: built from the listing
+    std::string stimulus_description;  // the played file's, for the summary
+};
+
+// The level of one channel's tones in another re their level in their own
+// channel (crosstalk_db), for every ordered pair of measured channels.
+struct CrosstalkResult {
+    int from_channel = 0;  // 1-based
+    int to_channel = 0;
+    double db = 0.0;
 };
 
 // The one way from a recording to analyze's results, for a recording read
@@ -98,10 +120,12 @@ void analyze_recording(const AnalyzeOptions& o, const AudioFile& recording,
                        std::optional<std::int64_t> stimulus_start_sample = std::nullopt);
 
 // The results file's texts.
+// With per-channel listings, `crosstalk` holds every pair ("crosstalk" in
+// JSON, "# crosstalk" lines in CSV, a table in the summary).
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
-                  const std::vector<ChannelResult>& results);
+                  const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk = {});
 std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                        const std::vector<ChannelResult>& results);
+                        const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk = {});
 // One row per bin and channel: frequency, level, class (tone, product of
 // order k, noise), after the same # summary lines.
 std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
@@ -109,7 +133,8 @@ std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulu
 
 // The summary on standard output.
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
-                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results);
+                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results,
+                   const std::vector<CrosstalkResult>& crosstalk = {});
 
 // Gain and phase above a spectrum per measured channel, into `file`
 // (write_atomically's temporary); `name` is the picture as the user named it.
