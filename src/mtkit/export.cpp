@@ -1,4 +1,5 @@
 // mtkit export: a waveform file of either format to a standard audio file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -97,7 +98,11 @@ struct ExportInput {
     PeriodResult period;
 };
 
+// Only a regular file is looked into first: a pipe's bytes would be gone
+// for the reader.
 bool is_audio_file(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::ifstream in(path, std::ios::binary);
     std::string beginning(4096, '\0');
     in.read(beginning.data(), static_cast<std::streamsize>(beginning.size()));
