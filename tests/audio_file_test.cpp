@@ -130,7 +130,7 @@ TEST(AudioFile, AHeaderThatClaimsMoreFramesThanTheFileHoldsIsRefused) {
 
 // LIST chunks whose sub-chunk size carries libsndfile's 32-bit count of
 // the bytes read to 2^32 or past it: libsndfile 1.2 takes such a size as a
-// jump backwards and parses the chunk forever (both found by the fuzzer).
+// jump backwards and parses the chunk forever (all found by the fuzzer).
 // Refused before libsndfile sees them; a LIST of real metadata still reads.
 TEST(AudioFile, AListChunkThatWouldLoopLibsndfileIsRefused) {
     auto le32 = [](std::uint32_t v) {
@@ -154,6 +154,14 @@ TEST(AudioFile, AListChunkThatWouldLoopLibsndfileIsRefused) {
         {"RIFF" + le32(44) + "WAVE" + "LIST" + le32(20) + all_ones + all_ones + all_ones + all_ones + all_ones +
              le32(0xFFFFFFF7) + all_ones,
          "the LIST chunk at byte 12 holds a sub-chunk of 4294967288 bytes, which no such chunk can hold"},
+        // A chunk whose marker libsndfile does not know ("\xF7AVE" at byte
+        // 40) makes it search on, and it finds a LIST at byte 44, off the
+        // chunks' own walk, whose last size wraps the count.
+        {"RIFF" + le32(0x134) + "WAVE" + "LIST" + le32(20) + all_ones + all_ones + all_ones + all_ones + all_ones +
+             "\xF7"
+             "AVE" +
+             "LIST" + le32(20) + all_ones + all_ones + all_ones + all_ones + all_ones + le32(0xFFFFFFF7),
+         "the LIST chunk at byte 44 holds a sub-chunk of 4294967288 bytes, which no such chunk can hold"},
     };
     TempDir dir;
     for (const auto& c : looping) {

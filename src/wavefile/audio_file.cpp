@@ -96,43 +96,77 @@ std::uint32_t u32(const char* b, bool big_endian) {
 // libsndfile does (INFO and adtl stand alone, a zero or "data" marker ends
 // the walk, sizes round up to even) and refuses the file before libsndfile
 // sees it.
+void refuse_wrapping_sub_chunk(std::string_view id, std::uint64_t at, std::uint64_t length, bool big_endian,
+                               const ReadAt& read_at) {
+    // libsndfile's own 32-bit count and sizes, wrapping as they do. Its
+    // last marker may stand at the chunk's end, and then its size is read
+    // from the bytes behind the chunk; bytes past the file's end read as
+    // zeros. The sub-chunks' bytes are skipped, not read.
+    for (std::uint32_t read = 0; read < length;) {
+        char sub_head[8] = {};
+        if (read_at(at + 8 + read, sub_head, 8) == 0) break;
+        const std::string_view marker(sub_head, 4);
+        read += 4;
+        if (marker == "INFO" || marker == "adtl") continue;
+        if (marker == "data" || marker == std::string_view("\0\0\0\0", 4)) break;
+        std::uint32_t sub = u32(sub_head + 4, big_endian);
+        read += 4;
+        sub += sub & 1;
+        if (std::uint64_t{read} + sub >= std::uint64_t{1} << 32) {
+            throw AudioFileError("the " + std::string(id) + " chunk at byte " + std::to_string(at) +
+                                 " holds a sub-chunk of " + std::to_string(sub) +
+                                 " bytes, which no such chunk can hold");
+        }
+        read += sub;
+    }
+}
+
+// Where a chunk's marker is not one it knows, libsndfile does not take the
+// chunk's size but searches on for a marker, so it may find a LIST at any
+// byte. Every LIST or adtl marker outside the samples is therefore checked,
+// wherever it stands; the samples (the payload of the first data chunk on
+// the chunks' own walk) are skipped, as libsndfile skips them.
 void refuse_wrapping_list(std::uint64_t file_bytes, const ReadAt& read_at) {
     char head[12];
     if (read_at(0, head, 12) < 12) return;
     const std::string_view riff(head, 4);
     if ((riff != "RIFF" && riff != "RIFX" && riff != "RF64") || std::string_view(head + 8, 4) != "WAVE") return;
     const bool big_endian = riff == "RIFX";
+    std::uint64_t samples_from = file_bytes;
+    std::uint64_t samples_to = file_bytes;
     for (std::uint64_t at = 12; at + 8 <= file_bytes;) {
         char chunk[8];
-        if (read_at(at, chunk, 8) < 8) return;
+        if (read_at(at, chunk, 8) < 8) break;
         const std::uint64_t size = u32(chunk + 4, big_endian);
-        const std::uint64_t length = std::min(size, file_bytes - at - 8);
-        const std::string_view id(chunk, 4);
-        if ((id == "LIST" || id == "adtl") && length > 8) {
-            // libsndfile's own 32-bit count and sizes, wrapping as they do.
-            // Its last marker may stand at the chunk's end, and then its size
-            // is read from the bytes behind the chunk; bytes past the file's
-            // end read as zeros. The sub-chunks' bytes are skipped, not read.
-            for (std::uint32_t read = 0; read < length;) {
-                char sub_head[8] = {};
-                if (read_at(at + 8 + read, sub_head, 8) == 0) break;
-                const std::string_view marker(sub_head, 4);
-                read += 4;
-                if (marker == "INFO" || marker == "adtl") continue;
-                if (marker == "data" || marker == std::string_view("\0\0\0\0", 4)) break;
-                std::uint32_t sub = u32(sub_head + 4, big_endian);
-                read += 4;
-                sub += sub & 1;
-                if (std::uint64_t{read} + sub >= std::uint64_t{1} << 32) {
-                    throw AudioFileError("the " + std::string(id) + " chunk at byte " + std::to_string(at) +
-                                         " holds a sub-chunk of " + std::to_string(sub) +
-                                         " bytes, which no such chunk can hold");
-                }
-                read += sub;
-            }
+        if (std::string_view(chunk, 4) == "data") {
+            samples_from = at + 8;
+            samples_to = std::min(file_bytes, at + 8 + size);
+            break;
         }
         at += 8 + size + (size & 1);
     }
+    const auto search = [&](std::uint64_t from, std::uint64_t to) {
+        constexpr std::size_t block_bytes = std::size_t{1} << 16;
+        std::string block(block_bytes + 3, '\0');
+        for (std::uint64_t at = from; at + 4 <= to; at += block_bytes) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes + 3, to - at));
+            const std::size_t got = read_at(at, block.data(), want);
+            for (std::size_t i = 0; i + 4 <= got; ++i) {
+                const std::string_view id(block.data() + i, 4);
+                if (id != "LIST" && id != "adtl") continue;
+                const std::uint64_t chunk_at = at + i;
+                if (chunk_at + 8 > file_bytes) continue;
+                char size_bytes[4];
+                if (read_at(chunk_at + 4, size_bytes, 4) < 4) continue;
+                const std::uint64_t length =
+                    std::min<std::uint64_t>(u32(size_bytes, big_endian), file_bytes - chunk_at - 8);
+                if (length > 8) refuse_wrapping_sub_chunk(id, chunk_at, length, big_endian, read_at);
+            }
+            if (got < want) break;
+        }
+    };
+    search(12, samples_from);
+    search(samples_to, file_bytes);
 }
 
 // Frames are read in blocks of this many, so that memory follows what the
