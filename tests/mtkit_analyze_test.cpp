@@ -721,7 +721,7 @@ TEST(MtkitAnalyze, AStimulusPerChannelGivesTheCrosstalkBetweenThem) {
     write_recording(dir.file("rec.wav"), {left, right}, SF_FORMAT_FLOAT);
 
     const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "a.daf", "--listing", "b.daf", "--stimulus",
-                                   "a.wav", "--stimulus", "b.wav", "-o", "out.json"},
+                                   "a.wav", "--stimulus", "b.wav", "-o", "out.json", "--spectrum", "bins.csv"},
                                   dir.path());
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_NE(r.out.find("  from channel 1 to channel 2: -40.00 dB\n"), std::string::npos) << r.out;
@@ -740,6 +740,25 @@ TEST(MtkitAnalyze, AStimulusPerChannelGivesTheCrosstalkBetweenThem) {
     EXPECT_NEAR(j["crosstalk"][0]["db"].get<double>(), -40.0, 1e-4);  // float32 rounding of the sum
     EXPECT_EQ(j["crosstalk"][1]["from_channel"], 2);
     EXPECT_LT(j["crosstalk"][1]["db"].get<double>(), -100.0);
+    // The leak is crosstalk, not channel 2's noise or distortion (which it
+    // would be at -40 dB), and the spectrum names its bins so.
+    for (const char* figure : {"noise_db", "distortion_plus_noise_db"}) {
+        EXPECT_LT(j["channels"][1][figure].get<double>(), -90.0) << figure;
+    }
+    // Rows: channel,bin,frequency_hz,level_dbfs,class,order; bin 4 is a's.
+    std::istringstream rows(read_file(dir.file("bins.csv")));
+    std::map<std::string, std::string> class_of;
+    for (std::string line; std::getline(rows, line);) {
+        if (line.starts_with("#")) continue;
+        std::vector<std::string> cells;
+        std::stringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        if (cells.size() == 6) class_of[cells[0] + ":" + cells[1]] = cells[4];
+    }
+    EXPECT_EQ(class_of["1:4"], "tone");
+    EXPECT_EQ(class_of["2:4"], "crosstalk");
+    EXPECT_EQ(class_of["1:6"], "crosstalk");
+    EXPECT_EQ(class_of["2:6"], "tone");
 
     // The same with the stimuli built from the listings alone.
     const RunOutput built = run_mtkit({"analyze", "rec.wav", "--listing", "a.daf", "--listing", "b.daf", "--length",

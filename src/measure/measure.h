@@ -116,6 +116,13 @@ struct MeasureOptions {
     std::optional<double> latency_samples;
     bool want_products = false;  // fill Measurement::products
     bool want_spectrum = false;  // fill Measurement::spectrum
+    // With a stimulus per channel: the bins of the other channels' tones.
+    // What a recording holds there is crosstalk, neither distortion nor
+    // noise: those bins (but the stimulus's own tones) are left out of the
+    // product and spurious sums (their spread between periods still counts
+    // as noise), out of the products listed, and are BinKind::crosstalk in
+    // the spectrum.
+    std::vector<std::int64_t> crosstalk_bins;
 };
 
 struct ToneMeasurement {
@@ -151,13 +158,13 @@ struct ProductMeasurement {
     double level_dbfs = 0.0;  // in the averaged period
 };
 
-enum class BinKind { dc, tone, product, noise };
+enum class BinKind { dc, tone, product, noise, crosstalk };
 
 // One bin of the averaged period, for plots.
 struct BinMeasurement {
-    BinKind kind = BinKind::noise;
-    int order = 0;            // for products; 1 for tones, 0 otherwise
-    double level_dbfs = 0.0;  // the averaged period's bin, as a sine amplitude
+    BinKind kind = BinKind::noise;  // crosstalk: another channel's tone (MeasureOptions::crosstalk_bins)
+    int order = 0;                  // for products; 1 for tones, 0 otherwise
+    double level_dbfs = 0.0;        // the averaged period's bin, as a sine amplitude
 };
 
 // A whole period inside the stimulus that disagrees with the others beyond

@@ -92,6 +92,7 @@ struct ChannelJob {
     int channel = 0;  // 1-based
     const AnalyzeOptions* options = nullptr;
     const MeasureStimulus* stimulus = nullptr;
+    std::vector<std::int64_t> crosstalk_bins;  // the other channels' tones
 };
 
 // Every channel asked for, each measured on a thread of its own, a few at a
@@ -111,6 +112,7 @@ std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const Audio
         try {
             MeasureOptions options = measure_options_of(o, audio, *jobs[i].stimulus, stimulus_start_sample);
             options.want_spectrum = options.want_spectrum || want_spectrum;
+            options.crosstalk_bins = jobs[i].crosstalk_bins;
             // A mono file's samples are its channel; others are taken apart.
             std::vector<double> own;
             if (audio.channels > 1) own = audio.channel(results[i].channel - 1);
@@ -209,9 +211,9 @@ void check_length(const AnalyzeOptions& o, const AudioFile& audio) {
 std::vector<ChannelJob> jobs_of(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus) {
     std::vector<ChannelJob> jobs;
     if (o.all_channels) {
-        for (int c = 1; c <= audio.channels; ++c) jobs.push_back({c, &o, &stimulus});
+        for (int c = 1; c <= audio.channels; ++c) jobs.push_back({c, &o, &stimulus, {}});
     } else {
-        jobs.push_back({o.channel, &o, &stimulus});
+        jobs.push_back({o.channel, &o, &stimulus, {}});
     }
     return jobs;
 }
@@ -270,10 +272,19 @@ void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
                               " Hz: the stimuli of one recording's channels share their period and rate");
         }
     }
-    std::vector<ChannelJob> jobs;
-    for (std::size_t c = 0; c < given; ++c)
-        jobs.push_back({static_cast<int>(c + 1), &options[c], &settled[c].stimulus});
     const bool crosstalk_wanted = o.listings.size() > 1;
+    std::vector<ChannelJob> jobs;
+    for (std::size_t c = 0; c < given; ++c) {
+        ChannelJob job{static_cast<int>(c + 1), &options[c], &settled[c].stimulus, {}};
+        // What the other channels' tones put into this one is crosstalk,
+        // not this channel's distortion or noise.
+        for (std::size_t other = 0; other < given && crosstalk_wanted; ++other) {
+            if (other == c) continue;
+            const std::vector<std::int64_t>& bins = settled[other].stimulus.tone_bins;
+            job.crosstalk_bins.insert(job.crosstalk_bins.end(), bins.begin(), bins.end());
+        }
+        jobs.push_back(std::move(job));
+    }
     std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
         return measure_channels(o, audio, jobs, stimulus_start_sample, crosstalk_wanted);
     });

@@ -256,10 +256,11 @@ std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulu
         const std::vector<BinMeasurement>& bins = r.measurement->spectrum;
         for (std::size_t k = 0; k < bins.size(); ++k) {
             const BinMeasurement& b = bins[k];
-            const char* kind = b.kind == BinKind::dc        ? "dc"
-                               : b.kind == BinKind::tone    ? "tone"
-                               : b.kind == BinKind::product ? "product"
-                                                            : "noise";
+            const char* kind = b.kind == BinKind::dc          ? "dc"
+                               : b.kind == BinKind::tone      ? "tone"
+                               : b.kind == BinKind::product   ? "product"
+                               : b.kind == BinKind::crosstalk ? "crosstalk"
+                                                              : "noise";
             out += ch + "," + std::to_string(k) + "," + shortest_text(static_cast<double>(k) * hz_per_bin) + "," +
                    shortest_text(b.level_dbfs) + "," + kind + "," + std::to_string(b.order) + "\n";
         }
