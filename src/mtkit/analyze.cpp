@@ -104,6 +104,7 @@ std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const Audio
                                             std::optional<std::int64_t> stimulus_start_sample, bool want_spectrum) {
     const bool several = o.all_channels || per_channel(o);
     std::vector<ChannelResult> results;
+    results.reserve(jobs.size());
     for (const ChannelJob& job : jobs)
         results.push_back({job.channel, std::nullopt, {}, std::nullopt, 0.0, {}, {}, {}});
     const unsigned at_once = std::min(8u, usable_cpu_count());
@@ -254,6 +255,8 @@ void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
     std::vector<AnalyzeOptions> options(given, o);
     std::vector<Listing> listings;
     std::vector<SettledStimulus> settled;
+    listings.reserve(given);
+    settled.reserve(given);
     for (std::size_t c = 0; c < given; ++c) {
         AnalyzeOptions& oc = options[c];
         if (o.listings.size() > 1) oc.listing = o.listings[c];
@@ -274,6 +277,7 @@ void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
     }
     const bool crosstalk_wanted = o.listings.size() > 1;
     std::vector<ChannelJob> jobs;
+    jobs.reserve(given);
     for (std::size_t c = 0; c < given; ++c) {
         ChannelJob job{static_cast<int>(c + 1), &options[c], &settled[c].stimulus, {}};
         // What the other channels' tones put into this one is crosstalk,
