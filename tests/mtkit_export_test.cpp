@@ -403,6 +403,12 @@ TEST(MtkitExport, SeveralInputsMakeOneChannelEach) {
     EXPECT_NE(tiled.err.find("2 channels, 48000 Hz, 12288 samples a channel (24 periods of 512 samples)"),
               std::string::npos)
         << tiled.err;
+    // The standard rate taken for both is said once, naming both.
+    EXPECT_EQ(tiled.err.find("mtkit: quarter.wav, three.wav: the rate code 24 holds rates from 44101 to 48000 Hz; "
+                             "taking the standard rate 48000 Hz"),
+              0u)
+        << tiled.err;
+    EXPECT_EQ(tiled.err.find("taking the standard rate"), tiled.err.rfind("taking the standard rate"));
     const AudioFile u = read_audio_file(g.dir.file("u.wav"));
     ASSERT_EQ(u.frames, 12288);
     const std::vector<double> left = u.channel(0), right = u.channel(1);

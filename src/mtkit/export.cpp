@@ -95,6 +95,7 @@ struct ExportInput {
     std::string file;
     std::vector<std::int32_t> counts;
     std::int32_t rate_hz = 0;
+    std::string rate_note;  // a class's standard rate taken, said once for all inputs it concerns
     PeriodResult period;
 };
 
@@ -150,10 +151,8 @@ ExportInput read_input(const std::string& path, const ExportOptions& o) {
     } else {
         const WaveformData w = read_waveform(path);
         check_reader_notes(w, path, o.force);
-        std::string note;
         in.file = path;
-        in.rate_hz = *rate_of(w, o.rate_hz, true, path, &note);
-        if (!note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", path.c_str(), note.c_str());
+        in.rate_hz = *rate_of(w, o.rate_hz, true, path, &in.rate_note);
         in.counts = w.samples;
     }
     if (in.counts.empty()) throw Failure(path, "the file holds no samples");
@@ -258,7 +257,20 @@ void run_export(const ExportOptions& o) {
     }
     refuse_output_on_inputs(o.output, o.inputs);
     std::vector<ExportInput> inputs;
+    inputs.reserve(o.inputs.size());
     for (const std::string& file : o.inputs) inputs.push_back(read_input(file, o));
+    // Each note of a rate taken once, naming every input it concerns.
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& note = inputs[i].rate_note;
+        bool said = note.empty();
+        for (std::size_t j = 0; j < i && !said; ++j) said = inputs[j].rate_note == note;
+        if (said) continue;
+        std::string files = inputs[i].file;
+        for (std::size_t j = i + 1; j < inputs.size(); ++j) {
+            if (inputs[j].rate_note == note && inputs[j].file != inputs[i].file) files += ", " + inputs[j].file;
+        }
+        std::fprintf(stderr, "mtkit: %s: %s\n", files.c_str(), note.c_str());
+    }
     for (const ExportInput& in : inputs) {
         if (in.rate_hz != inputs.front().rate_hz) {
             throw Failure(in.file, "is at " + std::to_string(in.rate_hz) + " Hz and " + inputs.front().file + " at " +
