@@ -222,18 +222,23 @@ TEST(MeasureCrosstalk, PowersOfTheSourcesBinsInTheOtherChannel) {
     Measurement from, to;
     from.tones = {{1, 0, -20.0}, {3, 0, -20.0}};
     to.spectrum.resize(9);
-    to.spectrum[1].level_dbfs = -60.0;  // bin 1 of a: 40 dB down
-    to.spectrum[3].level_dbfs = -20.0;  // bin 3 is b's own tone too: left out
-    EXPECT_NEAR(crosstalk_db(from, a, to, b), -40.0, 1e-12);
+    to.noise_average_dbfs_per_bin = -75.0;  // 15 dB below the leak at bin 1
+    to.spectrum[1].level_dbfs = -60.0;      // bin 1 of a: 40 dB down
+    to.spectrum[3].level_dbfs = -20.0;      // bin 3 is b's own tone too: left out
+    EXPECT_NEAR(crosstalk_between(from, a, to, b).db, -40.0, 1e-12);
+    EXPECT_TRUE(crosstalk_between(from, a, to, b).resolved);
+    to.noise_average_dbfs_per_bin = -62.0;  // within 3 dB of it: a bound
+    EXPECT_FALSE(crosstalk_between(from, a, to, b).resolved);
     // Two bins, 30 and 40 dB down: 10 log10((1e-3 + 1e-4) / 2).
     b.tone_bins = {2};
     to.spectrum[3].level_dbfs = -50.0;
-    EXPECT_NEAR(crosstalk_db(from, a, to, b), 10.0 * std::log10((1e-3 + 1e-4) / 2.0), 1e-12);
+    EXPECT_NEAR(crosstalk_between(from, a, to, b).db, 10.0 * std::log10((1e-3 + 1e-4) / 2.0), 1e-12);
     b.tone_bins = {1, 3};
-    EXPECT_TRUE(std::isnan(crosstalk_db(from, a, to, b)));
+    EXPECT_TRUE(std::isnan(crosstalk_between(from, a, to, b).db));
+    EXPECT_FALSE(crosstalk_between(from, a, to, b).resolved);
     b.period_samples = 32;
-    EXPECT_THROW(crosstalk_db(from, a, to, b), MeasureError);
+    EXPECT_THROW(crosstalk_between(from, a, to, b).db, MeasureError);
     b.period_samples = 16;
     to.spectrum.clear();
-    EXPECT_THROW(crosstalk_db(from, a, to, b), MeasureError);
+    EXPECT_THROW(crosstalk_between(from, a, to, b).db, MeasureError);
 }

@@ -738,6 +738,7 @@ TEST(MtkitAnalyze, AStimulusPerChannelGivesTheCrosstalkBetweenThem) {
     EXPECT_EQ(j["crosstalk"][0]["from_channel"], 1);
     EXPECT_EQ(j["crosstalk"][0]["to_channel"], 2);
     EXPECT_NEAR(j["crosstalk"][0]["db"].get<double>(), -40.0, 1e-4);  // float32 rounding of the sum
+    EXPECT_EQ(j["crosstalk"][0]["resolved"], true);
     EXPECT_EQ(j["crosstalk"][1]["from_channel"], 2);
     EXPECT_LT(j["crosstalk"][1]["db"].get<double>(), -100.0);
     // The leak is crosstalk, not channel 2's noise or distortion (which it

@@ -9,8 +9,8 @@
 
 namespace multitone {
 
-double crosstalk_db(const Measurement& from, const MeasureStimulus& from_stimulus, const Measurement& to,
-                    const MeasureStimulus& to_stimulus) {
+Crosstalk crosstalk_between(const Measurement& from, const MeasureStimulus& from_stimulus, const Measurement& to,
+                            const MeasureStimulus& to_stimulus) {
     if (from_stimulus.period_samples != to_stimulus.period_samples || from_stimulus.rate_hz != to_stimulus.rate_hz) {
         throw MeasureError(MeasureErrorCode::invalid_input,
                            "crosstalk compares bins of one period: the stimuli have periods of " +
@@ -24,16 +24,17 @@ double crosstalk_db(const Measurement& from, const MeasureStimulus& from_stimulu
     }
     const std::set<std::int64_t> own(to_stimulus.tone_bins.begin(), to_stimulus.tone_bins.end());
     double leaked = 0.0, original = 0.0;
-    bool any = false;
+    std::size_t bins = 0;
     for (const ToneMeasurement& t : from.tones) {
         if (own.count(t.bin) != 0 || t.bin < 0 || static_cast<std::size_t>(t.bin) >= to.spectrum.size()) continue;
-        any = true;
+        ++bins;
         // Levels are amplitudes in dB; powers add.
         leaked += std::pow(10.0, to.spectrum[static_cast<std::size_t>(t.bin)].level_dbfs / 10.0);
         original += std::pow(10.0, t.level_dbfs / 10.0);
     }
-    if (!any) return std::numeric_limits<double>::quiet_NaN();
-    return 10.0 * std::log10(leaked / original);
+    if (bins == 0) return {std::numeric_limits<double>::quiet_NaN(), false};
+    const double noise = static_cast<double>(bins) * std::pow(10.0, to.noise_average_dbfs_per_bin / 10.0);
+    return {10.0 * std::log10(leaked / original), leaked > 2.0 * noise};
 }
 
 }  // namespace multitone

@@ -291,11 +291,18 @@ Measurement measure_recording(std::span<const double> recording, double recordin
 // `from`'s tone bins in `to`'s averaged period re their power in `from`'s,
 // in dB, over the bins of `from`'s tones that are not `to`'s. `to` must
 // have been measured with want_spectrum. A channel B that holds its own
-// tones and 0.01 of channel A's gives -40 dB from A to B. NaN when every
-// tone of `from` is also one of `to`'s (nothing to tell apart), -inf when
-// `to` holds exactly nothing there. Refuses (invalid_input) stimuli of
-// different periods or rates, and a `to` without its spectrum.
-double crosstalk_db(const Measurement& from, const MeasureStimulus& from_stimulus, const Measurement& to,
-                    const MeasureStimulus& to_stimulus);
+// tones and 0.01 of channel A's gives -40 dB from A to B. db is NaN when
+// every tone of `from` is also one of `to`'s (nothing to tell apart), -inf
+// when `to` holds exactly nothing there. resolved is false when the power
+// found is not above twice what `to`'s noise leaves in those bins
+// (noise_average_dbfs_per_bin each): db is then the noise's, a bound.
+// Refuses (invalid_input) stimuli of different periods or rates, and a
+// `to` without its spectrum.
+struct Crosstalk {
+    double db = 0.0;
+    bool resolved = true;
+};
+Crosstalk crosstalk_between(const Measurement& from, const MeasureStimulus& from_stimulus, const Measurement& to,
+                            const MeasureStimulus& to_stimulus);
 
 }  // namespace multitone

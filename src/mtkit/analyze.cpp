@@ -302,9 +302,9 @@ void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
         for (std::size_t a = 0; a < given; ++a) {
             for (std::size_t b = 0; b < given; ++b) {
                 if (a == b || !results[a].measurement || !results[b].measurement) continue;
-                const double db = crosstalk_db(*results[a].measurement, settled[a].stimulus, *results[b].measurement,
-                                               settled[b].stimulus);
-                crosstalk.push_back({static_cast<int>(a + 1), static_cast<int>(b + 1), db});
+                const Crosstalk x = crosstalk_between(*results[a].measurement, settled[a].stimulus,
+                                                      *results[b].measurement, settled[b].stimulus);
+                crosstalk.push_back({static_cast<int>(a + 1), static_cast<int>(b + 1), x.db, x.resolved});
             }
         }
     }

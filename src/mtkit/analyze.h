@@ -102,11 +102,12 @@ struct ChannelResult {
 };
 
 // The level of one channel's tones in another re their level in their own
-// channel (crosstalk_db), for every ordered pair of measured channels.
+// channel (crosstalk_between), for every ordered pair of measured channels.
 struct CrosstalkResult {
     int from_channel = 0;  // 1-based
     int to_channel = 0;
     double db = 0.0;
+    bool resolved = true;  // false: not above the noise, db a bound
 };
 
 // The one way from a recording to analyze's results, for a recording read

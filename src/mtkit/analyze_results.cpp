@@ -124,7 +124,7 @@ std::string stimulus_name(const std::string& stimulus, const std::string& listin
 
 std::string crosstalk_line(const CrosstalkResult& c) {
     return "crosstalk from channel " + std::to_string(c.from_channel) + " to channel " + std::to_string(c.to_channel) +
-           ": " + fixed_text(c.db, 2, ZeroSign::drop) + " dB";
+           ": " + fixed_text(c.db, 2, ZeroSign::drop) + " dB" + (c.resolved ? "" : " (bound)");
 }
 
 // The summary lines a CSV starts with, each after "# ".
@@ -213,8 +213,10 @@ Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const Measure
     if (o.listings.size() > 1) {
         Json pairs = Json::array();
         for (const CrosstalkResult& c : crosstalk) {
-            pairs.push_back(
-                {{"from_channel", c.from_channel}, {"to_channel", c.to_channel}, {"db", json_number(c.db)}});
+            pairs.push_back({{"from_channel", c.from_channel},
+                             {"to_channel", c.to_channel},
+                             {"db", json_number(c.db)},
+                             {"resolved", c.resolved}});
         }
         j["crosstalk"] = pairs;
     }
@@ -350,8 +352,9 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
         std::printf("\nCrosstalk (the level of a channel's tones in another re their level in their own)\n");
         if (crosstalk.empty()) std::printf("  none measured: fewer than two channels were measured\n");
         for (const CrosstalkResult& c : crosstalk) {
-            std::printf("  from channel %d to channel %d: %s dB\n", c.from_channel, c.to_channel,
-                        fixed_text(c.db, 2, ZeroSign::drop).c_str());
+            std::printf("  from channel %d to channel %d: %s dB%s\n", c.from_channel, c.to_channel,
+                        fixed_text(c.db, 2, ZeroSign::drop).c_str(),
+                        c.resolved ? "" : " (an upper bound: not resolved above the noise)");
         }
     }
 }
