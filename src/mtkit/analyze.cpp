@@ -37,11 +37,11 @@ void check_command_line(const AnalyzeOptions& o) {
         throw CLI::ValidationError(
             "analyze", "give the stimulus (--stimulus WAVEFILE), or its period and rate (--length L --rate HZ)");
     }
-    if (o.length != 0 && o.rate_option->count() == 0) {
+    if (o.length != 0 && !o.rate_given) {
         throw CLI::ValidationError("--length",
                                    "needs --rate: the stimulus's period in samples means nothing without its rate");
     }
-    if (per_channel(o) && o.channel_option->count() > 0) {
+    if (per_channel(o) && o.channel_given) {
         throw CLI::ValidationError("--channel", "with a --listing or --stimulus per channel every channel is measured");
     }
     if (o.listings.size() > 1 && o.stimuli.size() > 1 && o.listings.size() != o.stimuli.size()) {
@@ -75,7 +75,7 @@ MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audi
     MeasureOptions options;
     options.stimulus_start_sample = stimulus_start_sample;
     options.latency_samples = o.latency_samples;
-    if (o.settle_option->count() > 0) {
+    if (o.settle_given) {
         options.settle_samples = static_cast<std::int64_t>(std::llround(o.settle_seconds * stimulus.rate_hz));
     }
     options.max_periods = o.periods;
@@ -361,6 +361,52 @@ void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
     analyze_any(o, audio, stimulus_start_sample);
 }
 
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording) {
+    AnalyzeOptions o;
+    o.recording = analysis.recording_name;
+    o.listing = analysis.listing;
+    o.stimulus = analysis.stimulus;
+    o.listings = analysis.listings;
+    o.stimuli = analysis.stimuli;
+    o.output = analysis.output;
+    o.plot = analysis.plot;
+    o.order = analysis.order;
+    o.products = analysis.products;
+    o.latency_samples = analysis.latency_samples;
+    o.normalize_at_hz = analysis.normalize_at_hz;
+    o.force = analysis.force;
+    o.spectrum = analysis.spectrum;
+    o.wrapped_phase = analysis.wrapped_phase;
+    o.rate_given = analysis.rate_hz.has_value();
+    o.rate_hz = analysis.rate_hz.value_or(0.0);
+    o.settle_given = analysis.settle_seconds.has_value();
+    o.settle_seconds = analysis.settle_seconds.value_or(0.0);
+    o.all_channels = recording.channels.size() > 1;
+    // The periods that the device answered in full: those played after
+    // settling, the tail holding the response to the last of them.
+    const std::int64_t settle =
+        o.settle_given ? std::llround(o.settle_seconds * recording.rate_hz) : recording.period_frames;
+    o.periods = (recording.periods * recording.period_frames - settle) / recording.period_frames;
+
+    AudioFile audio;
+    audio.rate_hz = recording.rate_hz;
+    audio.channels = static_cast<int>(recording.channels.size());
+    audio.frames = recording.frames - recording.stimulus_start;
+    audio.is_float = true;
+    audio.format_name = "float, recorded through " + recording.host_api + " from the stimulus's first sample";
+    const auto width = static_cast<std::size_t>(audio.channels);
+    const auto first = static_cast<std::size_t>(recording.stimulus_start);
+    audio.samples.resize(static_cast<std::size_t>(audio.frames) * width);
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::vector<float>& channel = recording.channels[c];
+        for (std::size_t f = 0; f < static_cast<std::size_t>(audio.frames); ++f) {
+            audio.samples[f * width + c] = static_cast<double>(channel[first + f]);
+        }
+    }
+    // The recording starts at the stimulus's first sample played.
+    analyze_recording(o, audio, 0);
+}
+
 void add_analyze(CLI::App& app) {
     auto o = std::make_shared<AnalyzeOptions>();
     CLI::App* sub = app.add_subcommand(
@@ -413,10 +459,11 @@ void add_analyze(CLI::App& app) {
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
                               ->type_name("L")
                               ->check(CLI::Range(std::int64_t{4}, std::int64_t{1} << 30).description(""));
-    o->rate_option = sub->add_option("--rate", o->rate_hz,
-                                     "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
-                         ->type_name("HZ")
-                         ->check(positive_real_to(max_rate_hz, "Hz"));
+    CLI::Option* rate =
+        sub->add_option("--rate", o->rate_hz,
+                        "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
+            ->type_name("HZ")
+            ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* level = sub->add_option("--absolute-level", o->absolute_level_dbfs,
                                          "With --length: the level of 1 V (0 dB in a dB list) as multitone's /A or its "
                                          "report gives it (default 0 dBFS)")
@@ -424,16 +471,15 @@ void add_analyze(CLI::App& app) {
                              ->check(real_from(-max_level_db, max_level_db, "dBFS"));
     stimulus->excludes(length);
     level->needs(length);
-    CLI::Option* channel = o->channel_option =
-        sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
-            ->type_name("N")
-            ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+    CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
+                               ->type_name("N")
+                               ->check(CLI::Validator(CLI::PositiveNumber).description(""));
     CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel");
     channel->excludes(all);
-    o->settle_option = sub->add_option("--settle", o->settle_seconds,
-                                       "Seconds skipped at the start while the device settles (default: one period)")
-                           ->type_name("SECONDS")
-                           ->check(real_from(0, max_seconds, "seconds"));
+    CLI::Option* settle = sub->add_option("--settle", o->settle_seconds,
+                                          "Seconds skipped at the start while the device settles (default: one period)")
+                              ->type_name("SECONDS")
+                              ->check(real_from(0, max_seconds, "seconds"));
     sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));
@@ -488,7 +534,10 @@ void add_analyze(CLI::App& app) {
                                                : "the picture \"" + name + "\" must end in .png or .svg";
             },
             ""));
-    sub->callback([o]() {
+    sub->callback([o, rate, settle, channel]() {
+        o->rate_given = rate->count() > 0;
+        o->settle_given = settle->count() > 0;
+        o->channel_given = channel->count() > 0;
         o->listing = o->listings.empty() ? std::string() : o->listings.front();
         o->stimulus = o->stimuli.empty() ? std::string() : o->stimuli.front();
         run_analyze(*o);

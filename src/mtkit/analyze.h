@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.h"
 #include "input/listing_reader.h"
 #include "measure/measure.h"
 #include "mtkit/json_values.h"
@@ -42,9 +43,9 @@ struct AnalyzeOptions {
     std::string spectrum;                   // --spectrum FILE.csv
     bool wrapped_phase = false;             // --wrapped-phase
     bool force = false;                     // a stimulus with reader's notes
-    CLI::Option* rate_option = nullptr;
-    CLI::Option* settle_option = nullptr;
-    CLI::Option* channel_option = nullptr;
+    bool rate_given = false;                // --rate
+    bool settle_given = false;              // --settle
+    bool channel_given = false;             // --channel
 };
 
 // Whether a listing or a stimulus was given per channel (more than once).
@@ -69,6 +70,12 @@ struct PlayedPeriod {
     std::vector<std::int32_t> counts;
     bool exact_counts = false;
 };
+
+// A waveform file of either format, or a mono audio file, with its period
+// (the smallest shift at which its counts repeat); `requested_hz` is
+// --rate; a waveform file with reader's notes is refused unless `force`,
+// which prints them. Failure naming the file.
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force);
 
 // The stimulus as the measurement takes it: the file that was played when
 // there is one, and the listing's tones at their levels.
@@ -145,5 +152,34 @@ void draw_analysis_picture(const std::string& file, PictureFormat format, const 
 
 // How the latency was found, in words, for the summary, the CSV and the picture.
 std::string latency_text(const Measurement& m);
+
+// The options of analyze that apply to a recording measure made.
+struct PlayedAnalysis {
+    std::string recording_name;  // how the summary names the recording
+    std::string listing;
+    std::string stimulus;
+    // Once per channel, in channel order, for a stimulus per channel (as
+    // analyze's --listing and --stimulus); empty, or one, for a shared one.
+    std::vector<std::string> listings;
+    std::vector<std::string> stimuli;
+    std::optional<double> rate_hz;         // --rate
+    std::optional<double> settle_seconds;  // from the stimulus's first sample; default one period
+    int order = 5;
+    bool products = false;
+    std::optional<double> latency_samples;  // --latency
+    std::optional<double> normalize_at_hz;  // --normalize-at
+    bool force = false;                     // a stimulus with reader's notes
+    std::string output;                     // -o, or empty
+    std::string plot;                       // --plot, or empty
+    std::string spectrum;                   // --spectrum, or empty
+    bool wrapped_phase = false;             // --wrapped-phase
+};
+
+// The one way from a recording that measure made to analyze's results: its
+// summary on standard output, -o and --plot written, its failures thrown.
+// The recording is taken from its stimulus_start on, and only the whole
+// periods played after settling are averaged, so the latency found is the
+// absolute one while it is below one period.
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording);
 
 }  // namespace multitone::mtkit

@@ -14,8 +14,6 @@
 
 namespace multitone::mtkit {
 
-namespace {
-
 // Whether the file begins as a binary waveform file does, with the 16-bit
 // length 5 of its magic.
 bool begins_as_binary_waveform(const std::string& path) {
@@ -102,6 +100,8 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     return p;
 }
 
+namespace {
+
 // A stimulus that `mtkit info --listing` would not pass is refused: the
 // listed tones at their listed levels and phases (at one fitted scale),
 // and every sample the listing's waveform.
@@ -163,7 +163,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
         phases.push_back(t.phase_deg);
     }
     std::optional<double> requested;
-    if (o.rate_option->count() > 0) requested = o.rate_hz;
+    if (o.rate_given) requested = o.rate_hz;
 
     SettledStimulus s;
     try {

@@ -168,5 +168,7 @@ void add_tones(CLI::App& app);
 void add_phases(CLI::App& app);
 void add_plot(CLI::App& app);
 void add_analyze(CLI::App& app);
+void add_devices(CLI::App& app);
+void add_measure(CLI::App& app);
 
 }  // namespace multitone::mtkit

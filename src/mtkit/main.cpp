@@ -13,7 +13,7 @@ namespace {
 
 int run(int argc, char** argv) {
     using namespace multitone::mtkit;
-    CLI::App app{"mtkit: export, inspect, verify, plot, design and analyse multitone test signals", "mtkit"};
+    CLI::App app{"mtkit: export, inspect, verify, plot, design, analyse and measure multitone test signals", "mtkit"};
     app.set_version_flag("--version", std::string("mtkit ") + MULTITONE_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
@@ -24,6 +24,8 @@ int run(int argc, char** argv) {
     add_phases(app);
     add_plot(app);
     add_analyze(app);
+    add_devices(app);
+    add_measure(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

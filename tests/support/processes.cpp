@@ -89,6 +89,10 @@ RunOutput run_mtkit(const std::vector<std::string>& args, const std::string& cwd
     return run_program_binary(MTKIT_BINARY, args, cwd, ChildStreams{});
 }
 
+RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string& cwd, const ChildStreams& streams) {
+    return run_program_binary(MTKIT_BINARY, args, cwd, streams);
+}
+
 RunOutput run_tool(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
     return run_program_binary(path.c_str(), args, cwd, ChildStreams{});
 }
@@ -232,6 +236,10 @@ RunOutput run_program_binary(const char* program, const std::vector<std::string>
         ::close(input_pipe[1]);
     }
     if (output_pipe[1] >= 0) ::close(output_pipe[1]);
+    if (streams.interrupt_after_ms > 0) {
+        usleep(static_cast<useconds_t>(streams.interrupt_after_ms) * 1000u);
+        kill(pid, SIGINT);
+    }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     RunOutput r;

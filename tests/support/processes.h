@@ -55,9 +55,11 @@ struct ChildStreams {
     enum class Input { dev_null, closed, pipe } input = Input::dev_null;
     std::string input_text;  // written into the pipe, for Input::pipe
     enum class Output { captured, closed, file, broken_pipe } output = Output::captured;
-    std::string output_path;  // for Output::file (for example /dev/full)
+    std::string output_path;     // for Output::file (for example /dev/full)
+    int interrupt_after_ms = 0;  // SIGINT to the child this long after it starts, as Ctrl-C; 0 never
 };
 RunOutput run_binary_with(const std::vector<std::string>& args, const std::string& cwd, const ChildStreams& streams);
+RunOutput run_mtkit_with(const std::vector<std::string>& args, const std::string& cwd, const ChildStreams& streams);
 
 // Runs run_program in-process on a fresh context, argument 0 "multitone",
 // in the folder `cwd` (file names relative to it), on `thread_count`
