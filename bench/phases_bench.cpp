@@ -3,7 +3,12 @@
 // settings on one thread, and the /X (Newman) figure beside them.
 //
 // usage: bench_phases [CASE ...] [--starts K] [--seed N] [--threads T] [--time-limit S]
+//        bench_phases --polish [CASE ...] [--steps K]
 // CASE is one of c31 c100 c1000 iso31 iso31pink iso31x (all when none is named).
+// --polish: the exact minimax polish alone, from the default design's
+// phases moved by up to 0.002 rad each (near a minimax solution, but off
+// it), with Madsen's linear steps alone and with Newton's steps too; crest
+// factors and times.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "design/phase_design.h"
+#include "numeric/random.h"
 
 using namespace multitone;
 
@@ -51,6 +57,39 @@ struct Case {
     double goal;  // 0: report only
 };
 
+bool wanted(const std::vector<std::string>& chosen, const char* name) {
+    if (chosen.empty()) return true;
+    for (const auto& c : chosen)
+        if (c == name) return true;
+    return false;
+}
+
+int polish_table(const std::vector<Case>& cases, const std::vector<std::string>& chosen, int steps) {
+    std::printf("| tone set | default | moved | linear steps alone | time | with Newton steps | time |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const Case& c : cases) {
+        if (!wanted(chosen, c.name)) continue;
+        const PhaseDesignResult start = design_phases(c.tones, cycle_length, PhaseDesignSettings{});
+        Random random(7);
+        std::vector<Tone> given = c.tones;
+        for (std::size_t i = 0; i < given.size(); ++i)
+            given[i].phase_deg = start.phases_deg[i] + 0.002 * 57.29577951308232 * random.triangular();
+        std::printf("| %s | %.6f | %.6f |", c.name, start.crest_factor, exact_crest_factor(given, cycle_length));
+        for (bool newton : {false, true}) {
+            PhasePolishSettings s;
+            s.steps = steps;
+            s.newton = newton;
+            const auto t0 = std::chrono::steady_clock::now();
+            const PhaseDesignResult r = polish_phases(given, cycle_length, s);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::printf(" %.7f | %.2f s |", r.crest_factor, seconds);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,9 +103,15 @@ int main(int argc, char** argv) {
     };
     PhaseDesignSettings settings;
     std::vector<std::string> chosen;
+    bool polish = false;
+    int steps = 20000;
     for (int i = 1; i < argc; ++i) {
         auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
-        if (!std::strcmp(argv[i], "--starts")) {
+        if (!std::strcmp(argv[i], "--polish")) {
+            polish = true;
+        } else if (!std::strcmp(argv[i], "--steps")) {
+            steps = std::atoi(value());
+        } else if (!std::strcmp(argv[i], "--starts")) {
             settings.starts = std::strtoul(value(), nullptr, 10);
         } else if (!std::strcmp(argv[i], "--seed")) {
             settings.seed = std::strtoull(value(), nullptr, 10);
@@ -78,6 +123,7 @@ int main(int argc, char** argv) {
             chosen.push_back(argv[i]);
         }
     }
+    if (polish) return polish_table(cases, chosen, steps);
     std::printf("| tone set | /X (Newman) | optimised | goal | met | wall time | starts |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {

@@ -71,6 +71,32 @@ TEST(LinearMinimax, RandomProblemsMeetTheirDualBound) {
     }
 }
 
+TEST(LinearMinimax, APivotLimitOrAStopEndsTheSearchUnfinished) {
+    Random random(3);
+    const std::size_t m = 200, n = 60;
+    std::vector<double> f(m), g(m * n);
+    for (double& v : f) v = random.uniform();
+    for (double& v : g) v = 2 * random.uniform() - 1;
+    const LinearMinimaxResult full = solve_linear_minimax(f, g, n, 0.3);
+    ASSERT_TRUE(full.optimal);
+    ASSERT_GT(full.pivots, 40u);
+    LinearMinimaxOptions limited;
+    limited.max_pivots = 5;
+    const LinearMinimaxResult cut = solve_linear_minimax(f, g, n, 0.3, limited);
+    EXPECT_FALSE(cut.optimal);
+    EXPECT_FALSE(cut.stopped);
+    EXPECT_EQ(cut.pivots, 5u);
+    int asked = 0;
+    LinearMinimaxOptions stopping;
+    stopping.stop = [&asked] { return ++asked == 2; };
+    const LinearMinimaxResult stopped = solve_linear_minimax(f, g, n, 0.3, stopping);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.optimal);
+    EXPECT_EQ(asked, 2);
+    // Asked every 16 pivots: the second time after 31.
+    EXPECT_EQ(stopped.pivots, 31u);
+}
+
 TEST(LinearMinimax, Refusals) {
     const std::vector<double> f = {1, 2}, g = {1, 2};
     EXPECT_THROW(solve_linear_minimax({}, {}, 1, 1.0), LinearMinimaxError);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace multitone;
@@ -73,6 +75,12 @@ long double brute_force_crest(const std::vector<Tone>& tones, std::int64_t perio
         best = std::max(best, x((a + b) / 2));
     }
     return best / std::sqrt(power);
+}
+
+PhasePolishSettings steps(int count) {
+    PhasePolishSettings s;
+    s.steps = count;
+    return s;
 }
 
 PhaseDesignSettings method(PhaseMethod m) {
@@ -280,15 +288,18 @@ std::vector<long double> peaks_of(const std::vector<Tone>& tones, std::int64_t p
 const std::vector<Tone> sparse_set = {{5, 1.0, 0}, {9, 0.5, 0}, {16, 2.0, 0}, {30, 1.0, 0}, {31, 0.7, 0}, {77, 1.5, 0}};
 
 TEST(PhaseOptimiser, MoreStartsOrThreadsNeverRaiseTheCrest) {
-    for (const std::vector<Tone>& tones : {consecutive(12), sparse_set}) {
+    // On the sparse set, starts from 33 on have random phases.
+    const std::vector<std::pair<std::vector<Tone>, std::vector<std::size_t>>> cases = {
+        {consecutive(12), {1, 2, 4, 8, 16}}, {sparse_set, {1, 2, 4, 8, 16, 64}}};
+    for (const auto& [tones, counts] : cases) {
         double previous = INFINITY;
-        for (std::size_t starts : {1u, 2u, 4u, 8u, 16u}) {
+        for (std::size_t starts : counts) {
             PhaseDesignSettings s;
             s.starts = starts;
             const PhaseDesignResult r = design_phases(tones, cycle_length, s);
             EXPECT_LE(r.crest_factor, previous) << tones.size() << " tones, " << starts << " starts";
             previous = r.crest_factor;
-            if (starts != 8) continue;
+            if (starts != 8 && starts != 64) continue;
             s.thread_count = 3;
             EXPECT_EQ(design_phases(tones, cycle_length, s).phases_deg, r.phases_deg) << starts << " starts";
         }
@@ -318,21 +329,60 @@ TEST(PhaseOptimiser, ATimeLimitAloneDoesTheDefaultsWorkAndMore) {
 
 TEST(PhasePolish, LowersSchroedersPhasesToEqualPeaks) {
     // A minimax solution of n tones (n - 1 free phases once a shift in time
-    // is set aside) has about n equal highest peaks; Schroeder's phases
-    // have one.
-    const std::vector<Tone> tones = consecutive(7);
-    const PhaseDesignResult law = design_phases(tones, cycle_length, method(PhaseMethod::schroeder));
-    const std::vector<Tone> given = with(tones, law.phases_deg);
-    const PhaseDesignResult polished = polish_phases(given, cycle_length, 3000);
-    EXPECT_LT(polished.crest_factor, law.crest_factor * 0.97);
-    EXPECT_NEAR(polished.initial_crest, law.crest_factor, 1e-12);
-    const std::vector<Tone> result = with(tones, polished.phases_deg);
-    EXPECT_NEAR(polished.crest_factor, static_cast<double>(brute_force_crest(result, cycle_length)), 1e-9);
-    const std::vector<long double> peaks = peaks_of(result, cycle_length);
-    std::size_t equal = 0;
-    for (long double p : peaks) equal += p >= peaks.front() * (1 - 1e-6L) ? 1u : 0u;
-    EXPECT_GE(equal, tones.size() - 1);
-    EXPECT_LT(peaks_of(given, cycle_length)[1], peaks_of(given, cycle_length)[0] * (1 - 1e-3L));
+    // is set aside, and the level) has n - 1 or n equal highest peaks;
+    // Schroeder's phases have one. Newton's steps make them equal to
+    // rounding, and a second polish then finds no way down.
+    for (std::int64_t count : {7, 12}) {
+        const std::vector<Tone> tones = consecutive(count);
+        const PhaseDesignResult law = design_phases(tones, cycle_length, method(PhaseMethod::schroeder));
+        const std::vector<Tone> given = with(tones, law.phases_deg);
+        const PhaseDesignResult polished = polish_phases(given, cycle_length, steps(3000));
+        EXPECT_LT(polished.crest_factor, law.crest_factor * 0.97) << count;
+        EXPECT_NEAR(polished.initial_crest, law.crest_factor, 1e-12) << count;
+        const std::vector<Tone> result = with(tones, polished.phases_deg);
+        EXPECT_NEAR(polished.crest_factor, static_cast<double>(brute_force_crest(result, cycle_length)), 1e-9);
+        const std::vector<long double> peaks = peaks_of(result, cycle_length);
+        std::size_t equal = 0;
+        for (long double p : peaks) equal += p >= peaks.front() * (1 - 1e-10L) ? 1u : 0u;
+        EXPECT_GE(equal, tones.size() - 1) << count;
+        EXPECT_LT(peaks_of(given, cycle_length)[1], peaks_of(given, cycle_length)[0] * (1 - 1e-3L)) << count;
+        const PhaseDesignResult again = polish_phases(result, cycle_length, steps(3000));
+        EXPECT_GE(again.crest_factor, polished.crest_factor * (1 - 1e-12)) << count;
+    }
+}
+
+TEST(PhaseOptimiser, EveryResultEndsAtEqualPeaks) {
+    // The default run and a run of a time limit alone both end with the
+    // exact minimax polish: n - 1 or n equal highest peaks.
+    const std::vector<Tone> tones = consecutive(12);
+    PhaseDesignSettings limited;
+    limited.starts = 0;
+    limited.time_limit_s = 0.3;
+    for (const PhaseDesignSettings& s : {PhaseDesignSettings{}, limited}) {
+        const PhaseDesignResult r = design_phases(tones, cycle_length, s);
+        const std::vector<long double> peaks = peaks_of(with(tones, r.phases_deg), cycle_length);
+        std::size_t equal = 0;
+        for (long double p : peaks) equal += p >= peaks.front() * (1 - 1e-9L) ? 1u : 0u;
+        EXPECT_GE(equal, tones.size() - 1) << s.time_limit_s;
+    }
+}
+
+TEST(PhasePolish, AThousandTonesWithinTheTimeGiven) {
+    // Smoothing, linear programmes and factorisations of 1000 tones take
+    // seconds each at full length; every one is cut short by the limit,
+    // and the peak falls in the time there is.
+    const std::vector<Tone> tones = consecutive(1000);
+    const std::vector<Tone> given =
+        with(tones, design_phases(tones, cycle_length, method(PhaseMethod::schroeder)).phases_deg);
+    PhasePolishSettings s;
+    s.smoothing_evaluations = 100000;
+    s.steps = 100000;
+    s.time_limit_s = 0.3;
+    const auto began = std::chrono::steady_clock::now();
+    const PhaseDesignResult r = polish_phases(given, cycle_length, s);
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(elapsed_s, s.time_limit_s + 2.0);
+    EXPECT_LT(r.crest_factor, r.initial_crest);
 }
 
 TEST(PhasePolish, LowersRandomPhasesAndLongerNeverGoesHigher) {
@@ -341,9 +391,9 @@ TEST(PhasePolish, LowersRandomPhasesAndLongerNeverGoesHigher) {
     const std::vector<Tone> given = with(sparse_set, design_phases(sparse_set, cycle_length, s).phases_deg);
     const double before = exact_crest_factor(given, cycle_length);
     double previous = before;
-    for (int steps : {1, 10, 100}) {
-        const PhaseDesignResult r = polish_phases(given, cycle_length, steps);
-        EXPECT_LE(r.crest_factor, previous) << steps << " steps";
+    for (int limit : {1, 10, 100}) {
+        const PhaseDesignResult r = polish_phases(given, cycle_length, steps(limit));
+        EXPECT_LE(r.crest_factor, previous) << limit << " steps";
         previous = r.crest_factor;
     }
     EXPECT_LT(previous, before * 0.9);

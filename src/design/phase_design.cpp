@@ -9,10 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "design/phase_design_internal.h"
 #include "numeric/angles.h"
-#include "numeric/fft.h"
 #include "numeric/lbfgs.h"
-#include "numeric/linear_minimax.h"
 #include "numeric/random.h"
 #include "platform/parallel.h"
 #include "synth/placement.h"
@@ -22,6 +21,11 @@ namespace multitone {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using phase_design_detail::distinct_bins;
+using phase_design_detail::GridSignal;
+using phase_design_detail::minimax_polish;
+using phase_design_detail::PolishSettings;
+using phase_design_detail::Problem;
 
 // The optimiser's settings, chosen by the measurements in bench/ (see
 // RESULTS.md there).
@@ -38,256 +42,34 @@ struct Tuning {
     // unless a start of the very same crest was (the same local minimum).
     double promising_margin = 0.003;
     int polish_oversampling = 16;
-    int polish_last_stage = 24;  // p = 2048, then 4096, where the minimax polish does not apply
+    int polish_last_stage = 24;  // p = 2048, then 4096
     std::size_t max_grid = std::size_t{1} << 23;
-    // The minimax polish: peaks within this fraction of the highest, at most
-    // peaks_per_tone per tone, Madsen's steps at most this many.
-    double minimax_band = 0.03;
-    std::size_t peaks_per_tone = 3;
+    // A promising start's minimax steps (linear programme and Newton), for
+    // at most this many tones: beyond, a dense LP step costs seconds.
     int minimax_steps = 30;
-    int final_minimax_steps = 5000;  // on the best, in the time a limit leaves
-    double least_decrease = 1e-10;
-    double first_radius = 0.02;  // radians
-    double smallest_radius = 1e-13;
-    // Beyond this many tones a dense LP step costs seconds, which no time
-    // limit could cut short: starts are polished at a higher p alone.
     std::size_t most_minimax_tones = 400;
+    // The exact polish of every polished start that is the lowest so far:
+    // the work of this many starts (as start 0 did it) at most, and within
+    // it the evaluations and steps at most.
+    double exact_polish_starts = 4;
+    int exact_smoothing_evaluations = 2000;
+    int exact_steps = 2000;
+    // With a time limit alone, the share of it kept for the last polish of
+    // the best, which may then go on until the limit.
+    double reserved_share = 0.1;
+    // Starts below this one are sweeps whatever the tones (the default's
+    // 32); a random start's clipping steps.
+    std::size_t sweep_starts = 32;
+    int random_swap_iterations = 200;
+    // The lowest candidates the time a limit leaves polishes further, each
+    // in pieces of this many exact polishes' work while a piece lowers its
+    // crest by this fraction (a polish of 1000 tones stands still within
+    // tens of seconds; the time is better spent on the next candidate).
+    std::size_t leaders = 8;
+    double further_piece = 8;
+    double further_stall = 1e-5;
 };
 constexpr Tuning tuning;
-
-// The tones whose phases are chosen: those of non-zero amplitude.
-struct Problem {
-    std::vector<std::size_t> source;  // index into the input tones
-    std::vector<std::int64_t> bins;
-    std::vector<double> amplitudes;
-    std::int64_t top = 0;
-    std::size_t size() const { return bins.size(); }
-};
-
-// The signal on a grid of M points over the period and the Lp norm with
-// its gradient with respect to the phases (radians).
-class GridSignal {
-public:
-    GridSignal(const Problem& problem, std::size_t grid) : problem_(problem), fft_(grid), x_(grid) {}
-
-    std::size_t grid() const { return fft_.size(); }
-
-    void synthesise(const double* phases) {
-        std::complex<double>* y = fft_.spectrum();
-        std::fill(y, y + fft_.size() / 2 + 1, std::complex<double>(0.0, 0.0));
-        for (std::size_t i = 0; i < problem_.size(); ++i) {
-            const double a = 0.5 * problem_.amplitudes[i];
-            y[static_cast<std::size_t>(problem_.bins[i])] +=
-                std::complex<double>(a * std::sin(phases[i]), -a * std::cos(phases[i]));
-        }
-        fft_.inverse();
-        std::copy(fft_.real(), fft_.real() + fft_.size(), x_.begin());
-    }
-
-    const std::vector<double>& samples() const { return x_; }
-
-    double grid_peak() const {
-        double m = 0;
-        for (double v : x_) m = std::max(m, std::abs(v));
-        return m;
-    }
-
-    // log of the p-norm (mean over the grid) at the phases, p = 2^log2_p
-    // with log2_p >= 1; its gradient into gradient (may be null).
-    double lp_norm_log(const double* phases, int log2_p, double* gradient) {
-        synthesise(phases);
-        const double peak = grid_peak();
-        if (peak == 0) {
-            if (gradient) std::fill(gradient, gradient + problem_.size(), 0.0);
-            return -std::numeric_limits<double>::infinity();
-        }
-        const double inverse_peak = 1.0 / peak;
-        double* w = fft_.real();
-        std::fill(w, w + x_.size(), 0.0);
-        // Points where r = |x| / peak is below 2^(-64 / p) add less than
-        // 2^-64 each to a sum of at least 1 and are left out; at high p that
-        // is most of the grid. The rest, gathered, get their powers by
-        // repeated squaring: t = r^p and q = r^(p - 1), no division.
-        const double p = std::ldexp(1.0, log2_p);
-        const double r_min = std::exp2(-64.0 / p);
-        constexpr std::size_t block = 256;
-        double t[block], q[block];
-        std::size_t at[block];
-        double sum = 0;
-        std::size_t n = 0;
-        while (n < x_.size()) {
-            std::size_t count = 0;
-            for (; n < x_.size() && count < block; ++n) {
-                const double r = std::abs(x_[n]) * inverse_peak;
-                if (r >= r_min) {
-                    at[count] = n;
-                    t[count++] = r;
-                }
-            }
-            for (std::size_t j = 0; j < count; ++j) q[j] = 1.0;
-            for (int step = 0; step < log2_p; ++step) {
-                for (std::size_t j = 0; j < count; ++j) {
-                    q[j] *= t[j];
-                    t[j] *= t[j];
-                }
-            }
-            double partial = 0;
-            for (std::size_t j = 0; j < count; ++j) {
-                partial += t[j];
-                w[at[j]] = std::copysign(q[j], x_[at[j]]);
-            }
-            sum += partial;
-        }
-        const double value = std::log(peak) + std::log(sum / static_cast<double>(x_.size())) / p;
-        if (gradient) {
-            fft_.forward();
-            const std::complex<double>* W = fft_.spectrum();
-            const double scale = 1.0 / (peak * sum);
-            for (std::size_t i = 0; i < problem_.size(); ++i) {
-                const std::complex<double> c = std::conj(W[static_cast<std::size_t>(problem_.bins[i])]);
-                const std::complex<double> e(std::cos(phases[i]), std::sin(phases[i]));
-                gradient[i] = problem_.amplitudes[i] * (e * c).real() * scale;
-            }
-        }
-        return value;
-    }
-
-    // One clipping-and-projection step (time-frequency swapping): clip the
-    // signal at clip_fraction of its peak and keep the phases the clipped
-    // signal has at the tone bins.
-    void swap_step(double* phases, double clip_fraction) {
-        synthesise(phases);
-        const double level = clip_fraction * grid_peak();
-        double* w = fft_.real();
-        for (std::size_t n = 0; n < x_.size(); ++n) w[n] = std::clamp(x_[n], -level, level);
-        fft_.forward();
-        const std::complex<double>* W = fft_.spectrum();
-        for (std::size_t i = 0; i < problem_.size(); ++i) {
-            const std::complex<double> c = W[static_cast<std::size_t>(problem_.bins[i])];
-            if (c != std::complex<double>(0.0, 0.0)) phases[i] = std::arg(c) + 0.5 * pi;
-        }
-    }
-
-private:
-    const Problem& problem_;
-    RealFft fft_;
-    std::vector<double> x_;
-};
-
-// The peaks of the signal that a minimax step must hold down: every local
-// maximum of |x| within a band below the highest, located on the
-// polynomial itself, with its sign and its gradient in the phases.
-struct Peaks {
-    double highest = 0;
-    std::vector<double> values;    // |x| at each peak
-    std::vector<double> gradient;  // row j: d|x(t_j)| / d phase_i, i = 0 .. N - 1
-};
-
-class PeakFinder {
-public:
-    // The grid has at least 32 points per period of the top bin, so a grid
-    // point lies within 1/64 of that period of every maximum and, by
-    // Bernstein's inequality, below it by at most (2 pi / 64)^2 / 2 of the
-    // peak, under 0.5 %.
-    explicit PeakFinder(const Problem& problem) : problem_(problem), signal_(problem, grid_size(problem)) {}
-
-    // The peaks within `band` (a fraction) of the highest, the highest
-    // first kept when there are more than max_peaks.
-    Peaks find(const std::vector<double>& phases, double band, std::size_t max_peaks) {
-        phases_ = phases;
-        signal_.synthesise(phases.data());
-        const std::vector<double>& x = signal_.samples();
-        const std::size_t m = x.size();
-        const double grid_max = signal_.grid_peak();
-        const double floor = (1 - band - 0.005) * grid_max;
-        struct Found {
-            double u, value, sign;
-        };
-        std::vector<Found> found;
-        for (std::size_t n = 0; n < m; ++n) {
-            const double v = std::abs(x[n]);
-            if (v < floor || v < std::abs(x[(n + m - 1) % m]) || v < std::abs(x[(n + 1) % m])) continue;
-            if (v == std::abs(x[(n + m - 1) % m]) && n > 0) continue;  // a flat top counted once
-            const double sign = x[n] >= 0 ? 1.0 : -1.0;
-            const double u =
-                refine(static_cast<double>(n) / static_cast<double>(m), sign, 1.0 / static_cast<double>(m));
-            found.push_back({u, sign * value_at(u), sign});
-        }
-        Peaks peaks;
-        for (const Found& f : found) peaks.highest = std::max(peaks.highest, f.value);
-        std::erase_if(found, [&](const Found& f) { return f.value < (1 - band) * peaks.highest; });
-        std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.value > b.value; });
-        if (found.size() > max_peaks) found.resize(max_peaks);
-        const std::size_t n_tones = problem_.size();
-        peaks.values.reserve(found.size());
-        peaks.gradient.resize(found.size() * n_tones);
-        for (std::size_t j = 0; j < found.size(); ++j) {
-            peaks.values.push_back(found[j].value);
-            double* row = &peaks.gradient[j * n_tones];
-            for (std::size_t i = 0; i < n_tones; ++i)
-                row[i] = found[j].sign * problem_.amplitudes[i] * std::cos(angle(i, found[j].u, phases));
-        }
-        return peaks;
-    }
-
-private:
-    static std::size_t grid_size(const Problem& problem) {
-        std::size_t size = 64;
-        while (size < 32 * static_cast<std::size_t>(problem.top)) size *= 2;
-        return size;
-    }
-
-    // 2 pi k_i u + phase_i, u in periods, with k_i u reduced to [0, 1).
-    double angle(std::size_t i, double u, const std::vector<double>& phases) const {
-        double turns = static_cast<double>(problem_.bins[i]) * u;
-        turns -= std::floor(turns);
-        return 2 * pi * turns + phases[i];
-    }
-
-    double value_at(double u) const { return evaluate(u).x; }
-
-    struct Derivatives {
-        double x = 0, dx = 0, ddx = 0;
-    };
-    Derivatives evaluate(double u) const {
-        Derivatives d;
-        for (std::size_t i = 0; i < problem_.size(); ++i) {
-            const double w = 2 * pi * static_cast<double>(problem_.bins[i]);
-            const double a = problem_.amplitudes[i];
-            const double theta = angle(i, u, phases_);
-            const double s = std::sin(theta), c = std::cos(theta);
-            d.x += a * s;
-            d.dx += a * w * c;
-            d.ddx -= a * w * w * s;
-        }
-        return d;
-    }
-
-    // The maximum of sign * x near u0 (within h), by safeguarded Newton
-    // steps on x' = 0.
-    double refine(double u0, double sign, double h) {
-        double lo = u0 - h, hi = u0 + h, u = u0;
-        for (int it = 0; it < 30; ++it) {
-            const Derivatives d = evaluate(u);
-            const double g1 = sign * d.dx, g2 = sign * d.ddx;
-            if (g1 > 0)
-                lo = u;
-            else if (g1 < 0)
-                hi = u;
-            else
-                break;
-            double next = g2 < 0 ? u - g1 / g2 : 0.5 * (lo + hi);
-            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            if (std::abs(next - u) <= 1e-15 || hi - lo <= 1e-15) break;
-            u = next;
-        }
-        return u;
-    }
-
-    const Problem& problem_;
-    GridSignal signal_;
-    std::vector<double> phases_;  // those of the last find
-};
 
 std::vector<Tone> with_phases(std::span<const Tone> tones, const std::vector<double>& phases_deg) {
     std::vector<Tone> out(tones.begin(), tones.end());
@@ -475,64 +257,24 @@ struct Candidate {
     std::vector<double> radians;
     std::vector<double> phases_deg;
     Exact exact;
+    double work = 0;  // of the start on the grids, multiply-adds
 };
-
-// Madsen's trust-region method for the minimax of the peaks: each step
-// solves the linear minimax of the peaks within the band, linearised in the
-// phases, inside a box of the trust radius; the step is taken when the true
-// highest peak falls, and the radius follows how well the model predicted
-// the fall (quartered below a quarter of the prediction, doubled above three
-// quarters). The tones must lie on distinct bins, so that the RMS does not
-// depend on the phases and the lowest peak is the lowest crest factor.
-// Returns phases whose highest peak is never above that of the ones given.
-template <class Stop>
-std::vector<double> minimax_polish(const Problem& problem, std::vector<double> phi, int steps, Stop&& stop) {
-    PeakFinder finder(problem);
-    const std::size_t n = problem.size();
-    const std::size_t max_peaks = tuning.peaks_per_tone * n + 8;
-    Peaks peaks = finder.find(phi, tuning.minimax_band, max_peaks);
-    double radius = tuning.first_radius;
-    std::vector<double> trial(n);
-    for (int step = 0; step < steps && radius > tuning.smallest_radius && !stop(); ++step) {
-        const LinearMinimaxResult lp = solve_linear_minimax(peaks.values, peaks.gradient, n, radius);
-        const double predicted = peaks.highest - lp.value;
-        if (!(predicted > tuning.least_decrease * peaks.highest)) break;
-        double step_size = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            trial[i] = phi[i] + lp.step[i];
-            step_size = std::max(step_size, std::abs(lp.step[i]));
-        }
-        Peaks at_trial = finder.find(trial, tuning.minimax_band, max_peaks);
-        const double ratio = (peaks.highest - at_trial.highest) / predicted;
-        if (ratio > 1e-3) {
-            phi = trial;
-            peaks = std::move(at_trial);
-        }
-        if (ratio < 0.25)
-            radius = 0.25 * std::min(radius, step_size);
-        else if (ratio > 0.75 && step_size > 0.99 * radius)
-            radius *= 2;
-    }
-    return phi;
-}
-
-bool distinct_bins(const Problem& problem) {
-    std::vector<std::int64_t> bins = problem.bins;
-    std::sort(bins.begin(), bins.end());
-    return std::adjacent_find(bins.begin(), bins.end()) == bins.end();
-}
 
 // The optimiser. Starts run in rounds of one per thread, each through
 // clipping and the rising p on the main grid and evaluated exactly. Taken
-// in start order, a start whose exact crest is among the lowest
-// `promising` so far is polished (an exact minimax polish, or on a finer
-// grid at a higher p where that does not apply), and the lowest polished
-// crest is the result. Whether a start is polished depends on the starts
-// before it alone, so a run of more starts does all the work of a shorter
-// one and more: its result is never worse. A round starts only when the
-// rounds so far say that it will end within the time limit; a round that
-// the limit cuts short all the same does not count, except the first,
-// which always runs, so that there is a result, and is always polished.
+// in start order, a start whose exact crest is within a margin of the
+// lowest so far is polished (on a finer grid at a higher p, then by a few
+// minimax steps where they are cheap), and a polished start whose crest is
+// the lowest so far is then polished exactly (minimax_polish, its work
+// bounded by that of a few starts); the lowest crest of all is the result.
+// Whether a start is polished, and how, depends on the starts before it
+// alone, so a run of more starts does all the work of a shorter one and
+// more: its result is never worse, and without a time limit or target it
+// does not depend on the thread count. A round starts only when the rounds
+// so far say that it will end within the time limit, less a share kept for
+// polishing the best further until the limit; a round that the limit cuts
+// short all the same does not count, except the first, which always runs,
+// so that there is a result, and is always polished.
 class Optimiser {
 public:
     Optimiser(const Problem& problem, const Placement& placement, std::int64_t period_samples,
@@ -545,45 +287,26 @@ public:
           progress_(settings, deadline_),
           scale_(amplitude_scale(problem)),
           spaces_(settings.thread_count),
-          minimax_(distinct_bins(problem) && problem.size() <= tuning.most_minimax_tones) {}
+          exact_(distinct_bins(problem)),
+          minimax_(exact_ && problem.size() <= tuning.most_minimax_tones) {}
 
     PhaseDesignResult run() {
         const std::size_t starts = settings_.starts == 0 ? std::numeric_limits<std::size_t>::max() : settings_.starts;
-        double longest_round_s = 0;
+        const double limit_s = settings_.time_limit_s;
+        double reserve_s = limit_s * tuning.reserved_share;
+        std::size_t round = 0;
         bool cut = false;
-        for (std::size_t round = 0; round < starts && !reached_; round += settings_.thread_count) {
-            const double began_s = deadline_.elapsed_s();
-            if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s > settings_.time_limit_s) {
-                cut = true;
-                break;
-            }
-            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
-            std::vector<Candidate> polished = run_round(round, count);
-            if (round > 0 && deadline_.passed()) {
-                cut = true;
-                break;
-            }
-            for (Candidate& c : polished) {
-                if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
-            }
-            if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
-            starts_done_ += count;
-            longest_round_s = std::max(longest_round_s, deadline_.elapsed_s() - began_s);
-            progress_.set(starts_done_, best_.exact.crest);
-            progress_.report(true);
-            if (deadline_.passed()) {
-                cut = starts_done_ < starts;
-                break;
-            }
-        }
-        // The time a limit leaves goes to polishing the best further: a
-        // polish never returns a higher crest.
-        if (minimax_ && settings_.time_limit_s > 0 && !deadline_.passed() && !reached_) {
-            Candidate further = best_;
-            further.radians =
-                minimax_polish(problem_, further.radians, tuning.final_minimax_steps, [this] { return out_of_time(); });
-            evaluate(further);
-            if (further.exact.crest < best_.exact.crest) best_ = std::move(further);
+        for (;;) {
+            cut = run_rounds(round, starts, limit_s - reserve_s) || cut;
+            // The time a limit leaves goes to polishing the leading
+            // candidates further: a polish never returns a higher crest.
+            // When it ends early, the rounds go on, with a reserve for the
+            // polish of a new leader of twice the longest one's so far.
+            if (!exact_ || !(limit_s > 0) || deadline_.passed() || reached_) break;
+            polish_further();
+            if (round >= starts || deadline_.passed()) break;
+            reserve_s = std::min(reserve_s, 2 * longest_leader_s_);
+            if (deadline_.elapsed_s() + longest_round_s_ > limit_s - reserve_s) break;
         }
         PhaseDesignResult result;
         result.starts_done = starts_done_;
@@ -598,6 +321,76 @@ public:
     }
 
 private:
+    // Rounds from `round` on while they fit before until_s (with a time
+    // limit); true when the limit cut the starts short.
+    bool run_rounds(std::size_t& round, std::size_t starts, double until_s) {
+        while (round < starts && !reached_) {
+            const double began_s = deadline_.elapsed_s();
+            if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s_ > until_s) return true;
+            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
+            std::vector<Candidate> polished = run_round(round, count);
+            if (round > 0 && deadline_.passed()) return true;
+            for (Candidate& c : polished) {
+                offer_leader(c);
+                if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            }
+            if (settings_.target_crest > 0 && best_.exact.crest <= settings_.target_crest) reached_ = true;
+            starts_done_ += count;
+            longest_round_s_ = std::max(longest_round_s_, deadline_.elapsed_s() - began_s);
+            progress_.set(starts_done_, best_.exact.crest);
+            progress_.report(true);
+            round += count;
+            if (deadline_.passed()) return starts_done_ < starts;
+        }
+        return false;
+    }
+
+    // The lowest candidates so far (distinct crests, rising) are the ones
+    // the time a limit leaves polishes further.
+    struct Leader {
+        Candidate candidate;
+        bool polished = false;
+    };
+
+    void offer_leader(const Candidate& c) {
+        for (const Leader& l : leaders_)
+            if (l.candidate.exact.crest == c.exact.crest) return;
+        auto at = std::find_if(leaders_.begin(), leaders_.end(),
+                               [&](const Leader& l) { return c.exact.crest < l.candidate.exact.crest; });
+        if (at == leaders_.end() && leaders_.size() >= tuning.leaders) return;
+        leaders_.insert(at, Leader{c, false});
+        if (leaders_.size() > tuning.leaders) leaders_.pop_back();
+    }
+
+    // Each leader not yet polished further, lowest first, until the limit or
+    // until it stands still: a polish never returns a higher crest, and the
+    // exact polish of a candidate a little above the best may reach a lower
+    // minimax point than the best's.
+    void polish_further() {
+        PolishSettings further;
+        further.smoothing_evaluations = std::numeric_limits<int>::max();
+        further.steps = std::numeric_limits<int>::max();
+        further.work = tuning.further_piece * exact_work_;
+        further.stop = [this] { return out_of_time(); };
+        for (Leader& l : leaders_) {
+            if (l.polished || out_of_time()) continue;
+            const double began_s = deadline_.elapsed_s();
+            Candidate c = l.candidate;
+            for (double before = std::numeric_limits<double>::infinity();
+                 c.exact.crest < before * (1 - tuning.further_stall) && !out_of_time();) {
+                before = c.exact.crest;
+                c.radians = minimax_polish(problem_, c.radians, further);
+                evaluate(c);
+            }
+            l.polished = !out_of_time();
+            longest_leader_s_ = std::max(longest_leader_s_, deadline_.elapsed_s() - began_s);
+            if (c.exact.crest < l.candidate.exact.crest) l.candidate = c;
+            if (c.exact.crest < best_.exact.crest) best_ = std::move(c);
+            progress_.set_best(best_.exact.crest);
+            progress_.report(true);
+        }
+    }
+
     // The grids of one thread, one for each oversampling in use.
     struct Workspace {
         std::vector<std::pair<int, std::unique_ptr<GridSignal>>> grids;
@@ -643,10 +436,19 @@ private:
 
     // Start 0 is Schroeder's law; start i > 0 is Schroeder's sweep visiting
     // the tones in a random order: a start as good as the law itself,
-    // spread over the many orders.
+    // spread over the many orders. Where the tones are sparse among the
+    // bins, every start from 33 on has independent random phases instead
+    // (and more clipping steps): there the sweeps' local minima recur from
+    // start to start, and random starts reach others, lower ones on the
+    // third octaves (bench/RESULTS.md).
     std::vector<double> initial(std::size_t start) const {
         if (start == 0) return schroeder_radians(problem_);
         Random random(settings_.seed ^ (0x632be59bd9b4e019ULL * start));
+        if (random_start(start)) {
+            std::vector<double> phases(problem_.size());
+            for (double& phase : phases) phase = 2 * pi * random.uniform();
+            return phases;
+        }
         std::vector<std::size_t> order(problem_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.next() % i]);
@@ -681,14 +483,27 @@ private:
         c.exact = placement_.exact(c.phases_deg, period_samples_);
     }
 
+    static double work_of(const Workspace& ws) {
+        double work = 0;
+        for (const auto& g : ws.grids) work += g.second->work();
+        return work;
+    }
+
+    // Sparse: the top bin above 4 per tone.
+    bool random_start(std::size_t start) const {
+        return start >= tuning.sweep_starts && problem_.top > 4 * static_cast<std::int64_t>(problem_.size());
+    }
+
     Candidate run_start(std::size_t start, Workspace& ws) {
+        const double work_before = work_of(ws);
         Candidate c;
         c.radians = initial(start);
         GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
-        for (int it = 0; it < tuning.swap_iterations && !out_of_time(); ++it)
-            signal.swap_step(c.radians.data(), tuning.swap_clip);
+        const int swaps = random_start(start) ? tuning.random_swap_iterations : tuning.swap_iterations;
+        for (int it = 0; it < swaps && !out_of_time(); ++it) signal.swap_step(c.radians.data(), tuning.swap_clip);
         descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0);
         evaluate(c);
+        c.work = work_of(ws) - work_before;
         return c;
     }
 
@@ -701,11 +516,14 @@ private:
     }
 
     // One round: its starts side by side, then, in start order, the choice
-    // of the promising ones, then their polish side by side. Returns the
-    // polished ones in start order.
+    // of the promising ones, their polish side by side, and the exact
+    // polish of those that are the lowest so far. Returns the polished ones
+    // in start order.
     std::vector<Candidate> run_round(std::size_t first, std::size_t count) {
         std::vector<Candidate> results(count);
         in_parallel(first, count, [&](std::size_t i, Workspace& ws) { results[i - first] = run_start(i, ws); });
+        // (Never 0, which would bound nothing, when a limit cut start 0 short.)
+        if (first == 0) exact_work_ = std::max(1.0, tuning.exact_polish_starts * results.front().work);
         std::vector<Candidate> chosen;
         for (Candidate& c : results) {
             const double crest = c.exact.crest;
@@ -717,6 +535,13 @@ private:
         }
         const bool first_round = first == 0;
         in_parallel(0, chosen.size(), [&](std::size_t j, Workspace& ws) { polish(chosen[j], ws, first_round); });
+        std::vector<std::size_t> lowest;
+        for (std::size_t j = 0; j < chosen.size(); ++j) {
+            if (!(chosen[j].exact.crest < lowest_polished_)) continue;
+            lowest_polished_ = chosen[j].exact.crest;
+            lowest.push_back(j);
+        }
+        in_parallel(0, lowest.size(), [&](std::size_t r, Workspace&) { exact_polish(chosen[lowest[r]], first_round); });
         return chosen;
     }
 
@@ -726,9 +551,26 @@ private:
         Candidate polished = c;
         descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
         if (minimax_) {
-            polished.radians = minimax_polish(problem_, polished.radians, tuning.minimax_steps,
-                                              [&] { return !first_round && out_of_time(); });
+            PolishSettings steps;
+            steps.steps = tuning.minimax_steps;
+            steps.stop = [&] { return !first_round && out_of_time(); };
+            polished.radians = minimax_polish(problem_, polished.radians, steps);
         }
+        evaluate(polished);
+        if (polished.exact.crest < c.exact.crest) c = std::move(polished);
+    }
+
+    // The exact minimax polish, its work bounded by exact_work_ so that the
+    // result does not depend on the machine; as the polish above.
+    void exact_polish(Candidate& c, bool first_round) {
+        if (!exact_) return;
+        PolishSettings exact;
+        exact.smoothing_evaluations = tuning.exact_smoothing_evaluations;
+        exact.steps = tuning.exact_steps;
+        exact.work = exact_work_;
+        exact.stop = [&] { return !first_round && out_of_time(); };
+        Candidate polished = c;
+        polished.radians = minimax_polish(problem_, polished.radians, exact);
         evaluate(polished);
         if (polished.exact.crest < c.exact.crest) c = std::move(polished);
     }
@@ -741,10 +583,16 @@ private:
     ProgressReport progress_;
     std::vector<double> scale_;
     std::vector<Workspace> spaces_;
-    bool minimax_;
+    bool exact_;    // the tones on distinct bins: the minimax polish applies
+    bool minimax_;  // and a promising start's minimax steps are cheap
+    double exact_work_ = 0;
+    double longest_round_s_ = 0;
+    double longest_leader_s_ = 0;                              // the longest polish of one leader by polish_further
     double lowest_ = std::numeric_limits<double>::infinity();  // the lowest crest of a start so far
-    std::vector<double> polished_crests_;                      // of the starts polished, rising
+    double lowest_polished_ = std::numeric_limits<double>::infinity();  // of a polished start, before the exact polish
+    std::vector<double> polished_crests_;                               // of the starts polished, rising
     Candidate best_;
+    std::vector<Leader> leaders_;
     std::size_t starts_done_ = 0;
     bool reached_ = false;
 };
@@ -755,7 +603,8 @@ double exact_crest_factor(std::span<const Tone> tones, std::int64_t period_sampl
     return exact_of(tones, period_samples).crest;
 }
 
-PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples, int steps) {
+PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples,
+                                const PhasePolishSettings& settings) {
     if (tones.empty()) throw PhaseDesignError("no tones");
     if (period_samples < 3) throw PhaseDesignError("period shorter than 3 samples");
     const Problem problem = problem_of(tones, period_samples);
@@ -768,8 +617,13 @@ PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period
         std::vector<double> radians(problem.size());
         for (std::size_t j = 0; j < problem.size(); ++j)
             radians[j] = tones[problem.source[j]].phase_deg / degrees_per_radian;
-        const std::vector<double> polished =
-            placement.from_radians(minimax_polish(problem, radians, steps, [] { return false; }));
+        Deadline deadline(settings.time_limit_s);
+        PolishSettings polish;
+        polish.steps = settings.steps;
+        polish.smoothing_evaluations = settings.smoothing_evaluations;
+        polish.newton = settings.newton;
+        polish.stop = [&deadline] { return deadline.passed(); };
+        const std::vector<double> polished = placement.from_radians(minimax_polish(problem, radians, polish));
         if (placement.exact(polished, period_samples).crest < result.initial_crest) result.phases_deg = polished;
     }
     const Exact e = placement.exact(result.phases_deg, period_samples);

@@ -101,32 +101,56 @@ struct PhaseDesignResult {
 // unless the time limit or the target ends the run.
 //
 // optimise: start 0 is Schroeder's law; start i > 0 is Schroeder's sweep
-// visiting the tones in an order shuffled from the seed and i. Each start
-// is improved by 60 clipping-and-projection steps (time-frequency
-// swapping), then by minimising the Lp norm of the signal with L-BFGS while
+// visiting the tones in an order shuffled from the seed and i, except that
+// where the top bin is above 4 per tone, starts from 32 on have random
+// phases from the seed and i. Each start is improved by 60
+// clipping-and-projection steps (time-frequency swapping; 200 from random
+// phases), then by minimising the Lp norm of the signal with L-BFGS while
 // p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
 // points per period of the top bin (exact for the low p on smaller grids),
 // in variables scaled by the amplitudes, and evaluated exactly. Taken in
 // start order, a start whose crest is within 0.3 % of the lowest so far
 // (and not equal to that of a start already polished) is polished: at
 // p = 2048 and 4096 on a grid four times finer, then, for at most 400
-// tones on distinct bins, by exact minimax steps (Madsen's trust-region
-// method: each step a linear programme on the peaks within 3 % of the
-// highest; see polish_phases); the lowest polished crest wins. Above 400
-// tones there are no minimax steps: a dense LP step would cost seconds. As the choice depends only on the starts
-// before, more starts never give a higher crest, and without a time limit or target the result does not depend on the
-// thread count. starts = 0 runs starts until the time limit (which must then be set): a round of thread_count starts is
-// begun only while the longest round so far fits in the time left, and what remains polishes the best further. The cost
-// of a start grows with the number of tones and the top bin (bench/ has figures).
+// tones, by 30 exact minimax steps. A polished start whose crest is then
+// the lowest so far gets the exact minimax polish of polish_phases
+// (smoothing of the exact peaks, Madsen's linear-programming steps and
+// Newton steps on the equal-peak conditions), for any number of tones on
+// distinct bins, its work bounded by four times that of start 0. The
+// lowest crest wins. As every choice depends only on the starts before,
+// more starts never give a higher crest, and without a time limit or
+// target the result does not depend on the thread count. With a time
+// limit, a round of thread_count starts is begun only while the longest
+// round so far fits in 90 % of it; the rest of the time polishes the eight
+// lowest candidates further, lowest first, each until its crest stands
+// still or the limit ends it, and when time is left the rounds go on.
+// starts = 0 runs starts until then (the limit must be set). The cost of a start
+// grows with the number of tones and the top bin (bench/ has figures).
 PhaseDesignResult design_phases(std::span<const Tone> tones, std::int64_t period_samples,
                                 const PhaseDesignSettings& settings);
 
-// The tones' own phases improved by exact minimax steps alone (the polish
-// that ends optimise, run for at most `steps` steps): the result's crest
-// factor is never above that of the tones as given. The tones must lie on
-// distinct bins (else the RMS depends on the phases and the tones are
-// returned as given). Throws as design_phases does.
-PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples, int steps);
+struct PhasePolishSettings {
+    // Linear-programming and Newton steps at most.
+    int steps = 1000;
+    // Evaluations of the smoothed peaks at most, before those steps; 0 for
+    // none.
+    int smoothing_evaluations = 0;
+    // Wall-clock limit in seconds; 0 for none. Every long part of the
+    // polish is cut short by it (one linear programme within 16 pivots, one
+    // factorisation within 16 of its columns).
+    double time_limit_s = 0;
+    // Newton steps on the equal-peak conditions (off: Madsen's linear
+    // steps alone, for comparison in bench/).
+    bool newton = true;
+};
+
+// The tones' own phases improved by the exact minimax polish alone (the
+// one that ends optimise): the result's crest factor is never above that
+// of the tones as given. The tones must lie on distinct bins (else the RMS
+// depends on the phases and the tones are returned as given). Throws as
+// design_phases does.
+PhaseDesignResult polish_phases(std::span<const Tone> tones, std::int64_t period_samples,
+                                const PhasePolishSettings& settings);
 
 // The exact crest factor of the tones over the period (the value
 // design_phases reports), for showing a listing's crest before and after.

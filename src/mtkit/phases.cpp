@@ -421,13 +421,15 @@ void add_phases(CLI::App& app) {
         "Frequencies and amplitudes are written as they stand in IN.dat, each new phase\n"
         "with 17 significant digits, so that multitone reproduces it exactly; other\n"
         "lines are kept. Crest factors are exact: the continuous true peak over the RMS.\n"
-        "optimise polishes each start that comes within 0.3 % of the lowest crest so far\n"
-        "by exact minimax steps on the highest peaks, so more starts or more time never\n"
-        "give a higher crest. The result is the same for the same list, method, seed and\n"
-        "starts, unless --time-limit or --target-crest ends the run (then it depends on\n"
-        "the time and the threads). The figure multitone will report is worked\n"
-        "out after the design, on every CPU the process may use, and is not counted in\n"
-        "--time-limit. Progress goes to standard error when it is a terminal.");
+        "optimise polishes each start that comes within 0.3 % of the lowest crest so far,\n"
+        "and each that is then the lowest by an exact minimax polish of the true peaks, so\n"
+        "more starts or more time never give a higher crest; with --time-limit the last\n"
+        "tenth of it polishes the lowest candidates further. The result is the same for\n"
+        "the same list, method, seed and starts, unless --time-limit or --target-crest\n"
+        "ends the run (then it depends on the time and the threads). The figure multitone\n"
+        "will report is worked out after the design, on every CPU the process may use,\n"
+        "and is not counted in --time-limit. Progress goes to standard error when it is a\n"
+        "terminal.");
     verb->callback([o, methods, verb] {
         o->method = methods.at(o->method_name);
         o->starts_given = verb->count("--starts") > 0;

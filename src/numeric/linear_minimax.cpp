@@ -8,6 +8,21 @@ namespace multitone {
 
 namespace {
 
+// a . b over n entries in four running sums, which the compiler may keep in
+// vector registers (a single sum would have to be added in order).
+double dot(const double* a, const double* b, std::size_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 bool all_finite(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -15,13 +30,13 @@ bool all_finite(std::span<const double> v) {
 }  // namespace
 
 LinearMinimaxResult solve_linear_minimax(std::span<const double> f, std::span<const double> g, std::size_t n,
-                                         double radius, std::size_t max_pivots) {
+                                         double radius, const LinearMinimaxOptions& options) {
     const std::size_t m = f.size();
     if (m == 0 || n == 0) throw LinearMinimaxError("no functions or no variables");
     if (g.size() != m * n) throw LinearMinimaxError("the matrix is not m x n");
     if (!(radius > 0) || !std::isfinite(radius)) throw LinearMinimaxError("radius not positive and finite");
     if (!all_finite(f) || !all_finite(g)) throw LinearMinimaxError("a value that is not finite");
-    if (max_pivots == 0) max_pivots = 50 * (m + n);
+    const std::size_t max_pivots = options.max_pivots > 0 ? options.max_pivots : 50 * (m + n);
 
     // Columns: l_j (j < m) with cost f_j and entries (1, -g_j); mu_i (column
     // m + i) with cost -radius and entry -1 in row 1 + i; nu_i (column
@@ -54,16 +69,23 @@ LinearMinimaxResult solve_linear_minimax(std::span<const double> f, std::span<co
 
     LinearMinimaxResult result;
     std::vector<double> y(rows), alpha(rows);
-    double objective = -std::numeric_limits<double>::infinity();
-    std::size_t stalled = 0;
-    for (;;) {
-        // The multipliers y = c_B B^-1.
+    // y = c_B B^-1 in full, now and then against the drift of its updates.
+    auto multipliers = [&] {
         std::fill(y.begin(), y.end(), 0.0);
         for (std::size_t r = 0; r < rows; ++r) {
             const double c = cost(basis[r]);
             if (c == 0) continue;
             const double* row = &inverse[r * rows];
             for (std::size_t k = 0; k < rows; ++k) y[k] += c * row[k];
+        }
+    };
+    multipliers();
+    double objective = -std::numeric_limits<double>::infinity();
+    std::size_t stalled = 0;
+    for (;;) {
+        if (result.pivots % 16 == 15 && options.stop && options.stop()) {
+            result.stopped = true;
+            break;
         }
         double now = 0;
         for (std::size_t r = 0; r < rows; ++r) now += cost(basis[r]) * x[r];
@@ -74,19 +96,16 @@ LinearMinimaxResult solve_linear_minimax(std::span<const double> f, std::span<co
         const bool bland = stalled > 2 * rows;
 
         std::size_t entering = m + 2 * n;
-        double best = tolerance;
+        double best = tolerance, entering_reduced = 0;
         auto consider = [&](std::size_t column, double reduced) {
             if (reduced > best && (!bland || entering == m + 2 * n)) {
                 best = bland ? tolerance : reduced;
                 entering = column;
+                entering_reduced = reduced;
             }
         };
-        for (std::size_t j = 0; j < m && !(bland && entering < m + 2 * n); ++j) {
-            const double* gj = &g[j * n];
-            double d = f[j] - y[0];
-            for (std::size_t i = 0; i < n; ++i) d += y[1 + i] * gj[i];
-            consider(j, d);
-        }
+        for (std::size_t j = 0; j < m && !(bland && entering < m + 2 * n); ++j)
+            consider(j, f[j] - y[0] + dot(&y[1], &g[j * n], n));
         for (std::size_t i = 0; i < n; ++i) {
             consider(m + i, -radius + y[1 + i]);
             consider(m + n + i, -radius - y[1 + i]);
@@ -101,10 +120,7 @@ LinearMinimaxResult solve_linear_minimax(std::span<const double> f, std::span<co
         for (std::size_t r = 0; r < rows; ++r) {
             const double* row = &inverse[r * rows];
             if (entering < m) {
-                const double* gj = &g[entering * n];
-                double s = row[0];
-                for (std::size_t i = 0; i < n; ++i) s -= row[1 + i] * gj[i];
-                alpha[r] = s;
+                alpha[r] = row[0] - dot(&row[1], &g[entering * n], n);
             } else if (entering < m + n) {
                 alpha[r] = -row[1 + entering - m];
             } else {
@@ -138,6 +154,13 @@ LinearMinimaxResult solve_linear_minimax(std::span<const double> f, std::span<co
         }
         basis[leaving] = entering;
         ++result.pivots;
+        // The entering column's reduced cost falls to 0 along the new pivot
+        // row; every other basic column's stays 0.
+        if (result.pivots % 64 == 0) {
+            multipliers();
+        } else {
+            for (std::size_t k = 0; k < rows; ++k) y[k] += entering_reduced * pivot_row[k];
+        }
     }
 
     result.step.resize(n);

@@ -12,9 +12,11 @@
 // at once: maximise sum_j l_j f_j - radius sum_i |sum_j l_j g_ji| over the
 // simplex l >= 0, sum l = 1, written with the absolute values split into
 // two non-negative parts, by a dense revised simplex method (Dantzig's
-// rule, explicit basis inverse, n + 1 rows). d is read off the simplex
-// multipliers. Its cost is O((m n + n^2)) per pivot, and usually a few
-// times n + m pivots: meant for n up to about a thousand.
+// rule, explicit basis inverse, n + 1 rows, the multipliers updated along
+// each pivot row). d is read off the multipliers. A pivot costs about
+// 2 (n + 1)^2 + m n multiply-adds, and a solution usually a few times
+// n + m pivots: about 4,000 for n = m = 1000, seconds; the stop callback
+// and the pivot limit bound it.
 //
 // Throws LinearMinimaxError for m = 0, n = 0, a matrix of another size, a
 // radius not positive and finite, or values that are not finite;
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -39,13 +42,21 @@ struct LinearMinimaxResult {
     std::vector<double> step;     // d, n values within the box
     double value = 0;             // max_j (f_j + g_j . d), evaluated at d
     std::vector<double> weights;  // the dual l: m values >= 0 summing to 1
-    bool optimal = false;         // false when the pivot limit ended the search first
+    bool optimal = false;         // false when the pivot limit or stop() ended the search first
+    bool stopped = false;         // stop() ended it
     std::size_t pivots = 0;
 };
 
-// f: m values; g: m * n values, row j at g[j * n]. max_pivots 0 for the
-// default of 50 (m + n).
+struct LinearMinimaxOptions {
+    // The pivots at most; 0 for 50 (m + n).
+    std::size_t max_pivots = 0;
+    // Asked every 16 pivots; true ends the search, which is then neither
+    // optimal nor to be used. May be empty.
+    std::function<bool()> stop;
+};
+
+// f: m values; g: m * n values, row j at g[j * n].
 LinearMinimaxResult solve_linear_minimax(std::span<const double> f, std::span<const double> g, std::size_t n,
-                                         double radius, std::size_t max_pivots = 0);
+                                         double radius, const LinearMinimaxOptions& options = {});
 
 }  // namespace multitone
