@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/periodic.h"
+#include "support/analyze_fixture.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/simulated_devices.h"
@@ -27,83 +27,9 @@ using namespace multitone::testing;
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
-constexpr std::int64_t L = 2048;
-constexpr double rate = 48000.0;
-
-// 24 tones on bins of L = 2048 at 48 kHz (23.4375 Hz apart), log-spaced
-// below bin 512 and each 1 or 4 modulo 5: a sum or difference of two of
-// them (or twice one) is 0, 2 or 3 modulo 5 and below half the rate, so no
-// product of the square falls on a tone; the spacings have no common
-// divisor, so the latency is not ambiguous.
-const std::vector<std::int64_t> tone_bins = {4,  6,  9,  11,  14,  16,  21,  26,  31,  39,  46,  56,
-                                             66, 79, 96, 116, 141, 171, 204, 249, 296, 364, 431, 501};
-
-std::string tone_list() {
-    std::ostringstream list;
-    list.precision(12);
-    list << "24 tones\r\n";
-    for (std::size_t i = 0; i < tone_bins.size(); ++i) {
-        list << static_cast<double>(tone_bins[i]) * rate / static_cast<double>(L) << ", 0.15, " << 37 * i * i % 360
-             << "\r\n";
-    }
-    return list.str();
-}
-
-// The stimulus (stim.wav, one period, 1 V at -20 dBFS) and its listing
-// (stim.daf), as the generator writes them, and the tones as the period
-// holds them.
-struct Stimulus {
-    TempDir dir;
-    SineSum tones;
-    Stimulus() {
-        write_file(dir.file("tones.dat"), tone_list());
-        const RunOutput r = run_binary({"/L", "2048", "/A", "-20", "tones", "stim"}, dir.path());
-        EXPECT_EQ(r.status, 0) << r.err;
-        const WaveformData w = parse_waveform_file(read_file(dir.file("stim.wav")));
-        EXPECT_EQ(w.samples.size(), static_cast<std::size_t>(L));
-        std::vector<double> period;
-        for (std::int32_t c : w.samples) period.push_back(c / 8388608.0);
-        const PeriodSpectrum s = spectrum_of_period(period);
-        tones.period_samples = L;
-        for (std::int64_t k : tone_bins) {
-            const Tone& t = s.bins[static_cast<std::size_t>(k - 1)];
-            // a sin(w t + p) = Re(a e^(i (p - 90 deg)) e^(i w t)).
-            tones.components.push_back({k, std::polar(t.amplitude, (t.phase_deg - 90.0) * pi / 180.0)});
-        }
-    }
-};
-
-// Channels written through libsndfile at `rate_hz`: 16- or 24-bit counts
-// (rounded, clamped) or floats.
-void write_recording(const std::string& path, const std::vector<std::vector<double>>& channels, int subformat,
-                     int rate_hz = 48000) {
-    SF_INFO info{};
-    info.samplerate = rate_hz;
-    info.channels = static_cast<int>(channels.size());
-    info.format = SF_FORMAT_WAV | subformat;
-    SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
-    const std::size_t frames = channels.front().size();
-    std::vector<double> interleaved(frames * channels.size());
-    for (std::size_t n = 0; n < frames; ++n) {
-        for (std::size_t c = 0; c < channels.size(); ++c) interleaved[n * channels.size() + c] = channels[c][n];
-    }
-    if (subformat == SF_FORMAT_FLOAT) {
-        EXPECT_EQ(sf_writef_double(out, interleaved.data(), static_cast<sf_count_t>(frames)),
-                  static_cast<sf_count_t>(frames));
-    } else {
-        // libsndfile takes ints left-justified in 32 bits.
-        const int bits = subformat == SF_FORMAT_PCM_16 ? 16 : 24;
-        const double scale = std::ldexp(1.0, bits - 1);
-        std::vector<int> counts(interleaved.size());
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-            const double c = std::clamp(std::nearbyint(interleaved[i] * scale), -scale, scale - 1);
-            counts[i] = static_cast<int>(c) * (1 << (32 - bits));
-        }
-        EXPECT_EQ(sf_writef_int(out, counts.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
-    }
-    EXPECT_EQ(sf_close(out), 0);
-}
+constexpr std::int64_t L = fixture_period;
+constexpr double rate = fixture_rate_hz;
+const std::vector<std::int64_t>& tone_bins = fixture_tone_bins;
 
 nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
 
@@ -123,7 +49,7 @@ double wrap_deg(double d) {
 // channel 2 y = x + 0.2 x^2 through 0.9 times a peaking filter. Each in
 // 16-bit, 24-bit and float WAV.
 TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
-    Stimulus stim;
+    GeneratedStimulus stim;
     const double g1 = 0.5, d1 = 12.37, a2 = 0.2, ppm = 50.0;
     const long double start = 777.0L;
     const Biquad eq = rbj_peaking(rate, 3000.0, 1.2, 6.0);
@@ -187,8 +113,11 @@ TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
                 for (const nlohmann::json& p : ch["products"]) {
                     const std::int64_t b = p["bin"];
                     const std::complex<double> expected = bent.at_bin(b);
-                    // Nothing there: a bin of three tones or more, or two products that cancel.
-                    if (std::abs(expected) < 1e-6) continue;
+                    // Nothing there (a bin of three tones or more, or two
+                    // products that cancel), or too little to be held to
+                    // 0.1 dB: the 16-bit file's rounding and the resampler
+                    // leave errors near -120 dBFS.
+                    if (std::abs(expected) < 1e-5) continue;
                     EXPECT_NEAR(p["level_dbfs"].get<double>(), db(std::abs(expected)), 0.1) << "bin " << b;
                     EXPECT_EQ(p["order"], 2) << "bin " << b;
                     ++checked;
@@ -205,7 +134,7 @@ TEST(MtkitAnalyze, TwoDevicesOnADriftingClockThroughEachFileFormat) {
 // the listing alone (--length, --rate, and the generator's /A -20); CSV;
 // the periods chosen by --settle and --periods.
 TEST(MtkitAnalyze, TheStimulusFromItsFileItsExportOrTheListingAlone) {
-    Stimulus stim;
+    GeneratedStimulus stim;
     const double g = 0.7, d = 100.25;
     auto h = [&](double w) { return g * std::polar(1.0, -w * d); };
     write_recording(stim.dir.file("rec.wav"), {stim.tones.through(h).sample(12 * L, 1.0L, 0.0L)}, SF_FORMAT_PCM_24);
@@ -255,7 +184,7 @@ TEST(MtkitAnalyze, TheStimulusFromItsFileItsExportOrTheListingAlone) {
 }
 
 TEST(MtkitAnalyze, AClippedRecordingIsMeasuredWithAWarningAndStatusOne) {
-    Stimulus stim;
+    GeneratedStimulus stim;
     std::vector<double> x = stim.tones.sample(6 * L, 1.0L, 0.0L);
     for (std::size_t n : {100u, 2000u, 2001u, 5000u, 9000u, 9001u, 12000u}) x[n] = n % 2 == 0 ? 1.0 : -1.0;
     write_recording(stim.dir.file("rec.wav"), {x}, SF_FORMAT_FLOAT);
@@ -269,7 +198,7 @@ TEST(MtkitAnalyze, AClippedRecordingIsMeasuredWithAWarningAndStatusOne) {
 }
 
 TEST(MtkitAnalyze, RefusesWhatCannotBeMeasured) {
-    Stimulus stim;
+    GeneratedStimulus stim;
     const SineSum& t = stim.tones;
     write_recording(stim.dir.file("stereo.wav"), {t.sample(6 * L), t.sample(6 * L)}, SF_FORMAT_PCM_24);
     write_recording(stim.dir.file("at44k.wav"), {t.sample(6 * L)}, SF_FORMAT_PCM_24, 44100);
@@ -375,7 +304,7 @@ TEST(MtkitAnalyze, AnAmbiguousLatencyIsSaidSo) {
 // rate, or else the recording's rate when the class holds it.
 TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
     TempDir dir;
-    write_file(dir.file("tones.dat"), tone_list());
+    write_file(dir.file("tones.dat"), fixture_tone_list());
     ASSERT_EQ(run_binary({"/L", "2048", "/R", "96000", "tones", "hi"}, dir.path()).status, 0);
     ASSERT_EQ(run_binary({"/L", "2048", "tones", "std"}, dir.path()).status, 0);
     for (const char* name : {"hi", "std"}) {
@@ -434,7 +363,7 @@ TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
 TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
     {
         // --wrapped-phase draws the phase as the tones' wrapped phases.
-        Stimulus stim;
+        GeneratedStimulus stim;
         write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
         const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav",
                                        "--wrapped-phase", "--plot", "wrapped.svg"},
@@ -444,7 +373,7 @@ TEST(MtkitAnalyze, PlotsAPngAndAnSvg) {
         EXPECT_EQ(svg_texts_like(bytes, "Phase re the stimulus, the latency removed"), 1u);
         EXPECT_EQ(svg_texts_like(bytes, "Phase, unwrapped, re the stimulus, the latency removed"), 0u);
     }
-    Stimulus stim;
+    GeneratedStimulus stim;
     write_recording(stim.dir.file("rec.wav"), {stim.tones.sample(6 * L), stim.tones.sample(6 * L)}, SF_FORMAT_PCM_24);
     for (const char* picture : {"out.png", "out.svg"}) {
         const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "stim.daf", "--stimulus", "stim.wav",
@@ -524,7 +453,7 @@ std::vector<std::map<std::string, std::string>> read_csv_rows(const std::string&
 // level and under "channels"), CSV and the spectrum read back by a CSV
 // reader, the gains re the tone nearest 1 kHz.
 TEST(MtkitAnalyze, ARecordingAsItIsMadeIntoJsonCsvAndSpectrum) {
-    Stimulus stim;
+    GeneratedStimulus stim;
     std::vector<double> period;
     for (std::int32_t c : parse_waveform_file(read_file(stim.dir.file("stim.wav"))).samples)
         period.push_back(c / 8388608.0);

@@ -87,6 +87,9 @@ TEST(Limits, RefusesWhatIsNotALimitNamingTheLine) {
         {"[gain]\nmask = [[20, -1]]\n", "line 2: a row of the gain mask must be [frequency_hz, lower, upper]"},
         {"[gain]\nwindow = 3\n", "line 2: [gain] has no key \"window\""},
         {"[limits]\ndistortion_by_order = { \"1\" = { max = 0 } }\n", "line 2: distortion_by_order has no order \"1\""},
+        {"[limits.distortion_by_order]\n\"\" = { max = 0 }\n", "line 2: distortion_by_order has no order \"\""},
+        {"[limits.distortion_by_order]\n\"2\" = { max = 0 }\n\"02\" = { max = 1 }\n",
+         "line 3: distortion_by_order has no order \"02\""},
         {"[limits\n", "line 1: "},
     };
     for (const auto& c : cases) {
@@ -175,7 +178,8 @@ TEST(Limits, AMaskWithNoToneInItsRangeCannotPass) {
 
 // The report is XML a JUnit reader takes: one test case per check, a
 // failure for each failed one, the counts in the suites, every text
-// escaped (and bytes that are not UTF-8 replaced).
+// escaped, a byte that is not UTF-8 read as Latin-1 and a control
+// character replaced.
 TEST(Junit, OneTestCasePerCheckAndAFailureForEachFailedOne) {
     MeasuredChannel m;
     m.tones = {{100, 2, 0}};
@@ -185,7 +189,7 @@ TEST(Junit, OneTestCasePerCheckAndAFailureForEachFailedOne) {
     m.channel = 2;
     const std::vector<Check> second = judge(m, l);
     checks.insert(checks.end(), second.begin(), second.end());
-    const std::string suite = "rec <1> & \"2\" \xff.wav";
+    const std::string suite = "rec <1> & \"2\" \xff\x01.wav";
     const std::string xml = junit_report(checks, suite);
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(xml.c_str())) << xml;
@@ -193,7 +197,7 @@ TEST(Junit, OneTestCasePerCheckAndAFailureForEachFailedOne) {
     EXPECT_EQ(suites.attribute("tests").as_int(), 4);
     EXPECT_EQ(suites.attribute("failures").as_int(), 2);
     const pugi::xml_node s = suites.child("testsuite");
-    EXPECT_EQ(std::string(s.attribute("name").value()), "rec <1> & \"2\" \xEF\xBF\xBD.wav");
+    EXPECT_EQ(std::string(s.attribute("name").value()), "rec <1> & \"2\" \xC3\xBF\xEF\xBF\xBD.wav");
     int cases = 0, failures = 0;
     for (pugi::xml_node t : s.children("testcase")) {
         ++cases;

@@ -57,7 +57,9 @@ void check_outputs(const AnalyzeOptions& o, bool recording_is_a_file) {
     if (recording_is_a_file) inputs.push_back(o.recording);
     inputs.insert(inputs.end(), o.stimuli.begin(), o.stimuli.end());
     if (o.stimuli.empty() && !o.stimulus.empty()) inputs.push_back(o.stimulus);
-    const std::vector<const std::string*> outputs = {&o.output, &o.plot, &o.spectrum};
+    for (const std::string& input : production_inputs(o.production)) inputs.push_back(input);
+    std::vector<const std::string*> outputs = {&o.output, &o.plot, &o.spectrum};
+    for (const std::string* output : production_outputs(o.production)) outputs.push_back(output);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i]->empty()) continue;
         refuse_output_on_inputs(*outputs[i], inputs);
@@ -82,7 +84,9 @@ MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audi
     options.max_order = o.order;
     options.clip_level = clip_level_of(audio);
     options.want_products = o.products;
-    options.want_spectrum = !o.plot.empty() || !o.spectrum.empty();
+    // Every document of the results holds the spectrum, for a report to draw.
+    options.want_spectrum = !o.plot.empty() || !o.spectrum.empty() || !o.production.report.empty() ||
+                            (!o.output.empty() && table_format_of(o.output) == TableFormat::json);
     return options;
 }
 
@@ -158,16 +162,41 @@ void normalize_gains(const AnalyzeOptions& o, std::vector<ChannelResult>& result
     }
 }
 
+// --reference: every measured channel re the golden unit's.
+void take_reference(const ProductionInputs& production, std::vector<ChannelResult>& results) {
+    if (!production.reference) return;
+    for (ChannelResult& r : results) {
+        if (r.measurement) subtract_reference(*production.reference, r.channel, *r.measurement);
+    }
+}
+
+std::optional<Verdict> judge_results(const ProductionInputs& production, const std::vector<ChannelResult>& results) {
+    if (!production.limits) return std::nullopt;
+    std::vector<JudgedChannel> channels;
+    channels.reserve(results.size());
+    for (const ChannelResult& r : results) {
+        channels.push_back({r.channel, r.measurement ? &*r.measurement : nullptr, r.error, r.reference_tone});
+    }
+    return judge_channels(*production.limits, channels);
+}
+
 void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listing& listing,
                    const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results,
+                   const ProductionInputs& production, const std::optional<Verdict>& verdict,
                    const std::vector<CrosstalkResult>& crosstalk) {
+    Json document = results_json(o, audio, stimulus, results, crosstalk);
+    add_production_json(document, o.production, production, verdict);
+    const std::vector<std::string> verdict_summary =
+        verdict ? verdict_lines(*verdict, o.production.limits) : std::vector<std::string>();
     if (!o.output.empty()) {
         const std::string text = *table_format_of(o.output) == TableFormat::json
-                                     ? json_dump(results_json(o, audio, stimulus, results, crosstalk)) + "\n"
-                                     : results_csv(o, stimulus, results, crosstalk);
+                                     ? json_dump(document) + "\n"
+                                     : results_csv(o, stimulus, results, verdict_summary, crosstalk);
         write_text_atomically(o.output, text, "the results");
     }
-    if (!o.spectrum.empty()) write_text_atomically(o.spectrum, spectrum_csv(o, stimulus, results), "the spectrum");
+    if (!o.spectrum.empty()) {
+        write_text_atomically(o.spectrum, spectrum_csv(o, stimulus, results, verdict_summary), "the spectrum");
+    }
     if (!o.plot.empty()) {
         const std::string title = o.recording + ": " + (listing.title.empty() ? o.recording : listing.title);
         write_atomically(o.plot, [&](const std::string& temporary) {
@@ -175,6 +204,8 @@ void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listin
                                   o.wrapped_phase);
         });
     }
+    write_production_outputs(o.production, document, verdict ? &*verdict : nullptr,
+                             o.device.empty() ? o.recording : o.device);
 }
 
 // What makes the results meaningless, or the run incomplete: status 1, one
@@ -220,7 +251,7 @@ std::vector<ChannelJob> jobs_of(const AnalyzeOptions& o, const AudioFile& audio,
 }
 
 void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const AudioFile& audio,
-                          std::optional<std::int64_t> stimulus_start_sample) {
+                          std::optional<std::int64_t> stimulus_start_sample, const ProductionInputs& production) {
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
@@ -231,19 +262,24 @@ void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const
     std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
         return measure_channels(o, audio, jobs_of(o, audio, settled.stimulus), stimulus_start_sample, false);
     });
+    // The reference first: the gains are then normalised re the golden unit's.
+    take_reference(production, results);
     normalize_gains(o, results);
+    const std::optional<Verdict> verdict = judge_results(production, results);
     print_summary(o, audio, settled.played ? &*settled.played : nullptr, settled.stimulus, results);
+    if (verdict) print_verdict(*verdict, o.production.limits);
     const bool any_measured =
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
-    if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results, {});
+    if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results, production, verdict, {});
     report_problems(o, audio, results);
+    if (verdict && !verdict->pass()) throw LimitsFailed{};
 }
 
 // A listing or a stimulus per channel: each channel measured against its
 // own, all of one period and rate, and with listings per channel the
 // crosstalk between every two channels.
 void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
-                         std::optional<std::int64_t> stimulus_start_sample) {
+                         std::optional<std::int64_t> stimulus_start_sample, const ProductionInputs& production) {
     const std::size_t given = std::max(o.listings.size(), o.stimuli.size());
     if (given != static_cast<std::size_t>(audio.channels)) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s), and " +
@@ -309,25 +345,33 @@ void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
         }
     }
     // The spectrum was measured for the crosstalk; the outputs carry it
-    // only when asked.
-    if (o.plot.empty() && o.spectrum.empty()) {
+    // only when they would have asked for it.
+    if (!measure_options_of(o, audio, settled.front().stimulus, stimulus_start_sample).want_spectrum) {
         for (ChannelResult& r : results) {
             if (r.measurement) r.measurement->spectrum.clear();
         }
     }
+    // The reference first: the gains are then normalised re the golden unit's.
+    take_reference(production, results);
     normalize_gains(o, results);
+    const std::optional<Verdict> verdict = judge_results(production, results);
     print_summary(o, audio, nullptr, settled.front().stimulus, results, crosstalk);
+    if (verdict) print_verdict(*verdict, o.production.limits);
     const bool any_measured =
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
-    if (any_measured) write_outputs(o, audio, listings.front(), settled.front().stimulus, results, crosstalk);
+    if (any_measured) {
+        write_outputs(o, audio, listings.front(), settled.front().stimulus, results, production, verdict, crosstalk);
+    }
     report_problems(o, audio, results);
+    if (verdict && !verdict->pass()) throw LimitsFailed{};
 }
 
-void analyze_any(const AnalyzeOptions& o, const AudioFile& audio, std::optional<std::int64_t> stimulus_start_sample) {
+void analyze_any(const AnalyzeOptions& o, const AudioFile& audio, std::optional<std::int64_t> stimulus_start_sample,
+                 const ProductionInputs& production) {
     if (per_channel(o)) {
-        analyze_per_channel(o, audio, stimulus_start_sample);
+        analyze_per_channel(o, audio, stimulus_start_sample, production);
     } else {
-        analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample);
+        analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample, production);
     }
 }
 
@@ -338,17 +382,19 @@ void run_analyze(const AnalyzeOptions& o) {
     check_outputs(o, true);
     if (!per_channel(o)) {
         const Listing listing = read_listing(o.listing);
+        const ProductionInputs production = read_production_inputs(o.production);
         const AudioFile audio = within_memory(o.recording, "the recording", [&] {
             return blaming(o.recording, [&] { return read_audio_file(o.recording); });
         });
-        analyze_with_listing(o, listing, audio, std::nullopt);
+        analyze_with_listing(o, listing, audio, std::nullopt, production);
         return;
     }
     for (const std::string& l : o.listings) read_listing(l);
+    const ProductionInputs production = read_production_inputs(o.production);
     const AudioFile audio = within_memory(o.recording, "the recording", [&] {
         return blaming(o.recording, [&] { return read_audio_file(o.recording); });
     });
-    analyze_per_channel(o, audio, std::nullopt);
+    analyze_per_channel(o, audio, std::nullopt, production);
 }
 
 }  // namespace
@@ -356,12 +402,17 @@ void run_analyze(const AnalyzeOptions& o) {
 bool per_channel(const AnalyzeOptions& o) { return o.listings.size() > 1 || o.stimuli.size() > 1; }
 
 void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
-                       std::optional<std::int64_t> stimulus_start_sample) {
+                       std::optional<std::int64_t> stimulus_start_sample, const ProductionInputs* production) {
     check_outputs(o, false);
-    analyze_any(o, audio, stimulus_start_sample);
+    if (production != nullptr) {
+        analyze_any(o, audio, stimulus_start_sample, *production);
+    } else {
+        analyze_any(o, audio, stimulus_start_sample, read_production_inputs(o.production));
+    }
 }
 
-void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording) {
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording,
+                              const ProductionInputs& production) {
     AnalyzeOptions o;
     o.recording = analysis.recording_name;
     o.listing = analysis.listing;
@@ -377,6 +428,9 @@ void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecordin
     o.force = analysis.force;
     o.spectrum = analysis.spectrum;
     o.wrapped_phase = analysis.wrapped_phase;
+    o.device = analysis.device;
+    o.recording_in_memory = !analysis.recorded;
+    o.production = analysis.production;
     o.rate_given = analysis.rate_hz.has_value();
     o.rate_hz = analysis.rate_hz.value_or(0.0);
     o.settle_given = analysis.settle_seconds.has_value();
@@ -404,7 +458,7 @@ void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecordin
         }
     }
     // The recording starts at the stimulus's first sample played.
-    analyze_recording(o, audio, 0);
+    analyze_recording(o, audio, 0, &production);
 }
 
 void add_analyze(CLI::App& app) {
@@ -534,6 +588,7 @@ void add_analyze(CLI::App& app) {
                                                : "the picture \"" + name + "\" must end in .png or .svg";
             },
             ""));
+    add_production_options(*sub, o->production);
     sub->callback([o, rate, settle, channel]() {
         o->rate_given = rate->count() > 0;
         o->settle_given = settle->count() > 0;

@@ -14,6 +14,7 @@
 #include "measure/measure.h"
 #include "mtkit/json_values.h"
 #include "mtkit/picture.h"
+#include "mtkit/production.h"
 #include "wavefile/audio_file.h"
 
 namespace multitone::mtkit {
@@ -43,6 +44,9 @@ struct AnalyzeOptions {
     std::string spectrum;                   // --spectrum FILE.csv
     bool wrapped_phase = false;             // --wrapped-phase
     bool force = false;                     // a stimulus with reader's notes
+    ProductionOptions production;           // --limits, --junit, --reference, --report
+    std::string device;                     // measure: the interface played and recorded through
+    bool recording_in_memory = false;       // measure without --record: no file is named
     bool rate_given = false;                // --rate
     bool settle_given = false;              // --settle
     bool channel_given = false;             // --channel
@@ -119,25 +123,31 @@ struct CrosstalkResult {
 
 // The one way from a recording to analyze's results, for a recording read
 // from o.recording or made in memory (o.recording then names it): reads the
-// listing and the stimulus, measures the channels, prints the summary,
-// writes -o, --spectrum and --plot, and throws Failure for what went wrong.
+// listing and the stimulus, measures the channels, takes the reference out
+// (o.production), prints the summary and the verdict, writes -o,
+// --spectrum, --plot, --junit and --report, and throws Failure for what went
+// wrong, then LimitsFailed when the unit fails its limits.
 // stimulus_start_sample: the recording's sample at which the stimulus's
 // first sample was played, when the caller knows it; the latency is then
-// absolute from it.
+// absolute from it. `production`: the limits and reference already read
+// (read_production_inputs), so that a caller can refuse faulty ones before
+// it records; without, they are read here.
 void analyze_recording(const AnalyzeOptions& o, const AudioFile& recording,
-                       std::optional<std::int64_t> stimulus_start_sample = std::nullopt);
+                       std::optional<std::int64_t> stimulus_start_sample = std::nullopt,
+                       const ProductionInputs* production = nullptr);
 
-// The results file's texts.
+// The results file's texts. `verdict_lines` end the CSV's # summary lines.
 // With per-channel listings, `crosstalk` holds every pair ("crosstalk" in
 // JSON, "# crosstalk" lines in CSV, a table in the summary).
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
                   const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk = {});
 std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                        const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk = {});
+                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines,
+                        const std::vector<CrosstalkResult>& crosstalk = {});
 // One row per bin and channel: frequency, level, class (tone, product of
 // order k, noise), after the same # summary lines.
 std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                         const std::vector<ChannelResult>& results);
+                         const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines);
 
 // The summary on standard output.
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
@@ -173,6 +183,9 @@ struct PlayedAnalysis {
     std::string plot;                       // --plot, or empty
     std::string spectrum;                   // --spectrum, or empty
     bool wrapped_phase = false;             // --wrapped-phase
+    std::string device;                     // the interface, as the results name it
+    bool recorded = false;                  // recording_name is the --record file
+    ProductionOptions production;           // --limits, --junit, --reference, --report
 };
 
 // The one way from a recording that measure made to analyze's results: its
@@ -180,6 +193,8 @@ struct PlayedAnalysis {
 // The recording is taken from its stimulus_start on, and only the whole
 // periods played after settling are averaged, so the latency found is the
 // absolute one while it is below one period.
-void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording);
+// `production`: the limits and reference, read before anything played.
+void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecording& recording,
+                              const ProductionInputs& production);
 
 }  // namespace multitone::mtkit

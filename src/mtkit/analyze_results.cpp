@@ -22,6 +22,35 @@ const char* source_name(LatencySource s) {
     return "periodic";
 }
 
+const char* kind_name(BinKind kind) {
+    switch (kind) {
+        case BinKind::dc:
+            return "dc";
+        case BinKind::tone:
+            return "tone";
+        case BinKind::product:
+            return "product";
+        case BinKind::crosstalk:
+            return "crosstalk";
+        case BinKind::noise:
+            break;
+    }
+    return "noise";
+}
+
+// Every bin of the average, column by column, for a report to draw; the
+// levels to a thousandth of a dB, which no picture shows finer (the
+// --spectrum file has every digit).
+Json spectrum_json(const std::vector<BinMeasurement>& bins) {
+    Json levels = Json::array(), classes = Json::array(), orders = Json::array();
+    for (const BinMeasurement& b : bins) {
+        levels.push_back(json_number(std::round(b.level_dbfs * 1000.0) / 1000.0));
+        classes.push_back(kind_name(b.kind));
+        orders.push_back(b.order);
+    }
+    return {{"level_dbfs", levels}, {"class", classes}, {"order", orders}};
+}
+
 Json channel_json(const ChannelResult& r, bool products, bool per_channel_inputs) {
     Json j;
     j["channel"] = r.channel;
@@ -89,6 +118,7 @@ Json channel_json(const ChannelResult& r, bool products, bool per_channel_inputs
         }
         j["products"] = list;
     }
+    if (!m.spectrum.empty()) j["spectrum"] = spectrum_json(m.spectrum);
     return j;
 }
 
@@ -130,6 +160,7 @@ std::string crosstalk_line(const CrosstalkResult& c) {
 // The summary lines a CSV starts with, each after "# ".
 std::vector<std::string> csv_summary(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
                                      const std::vector<ChannelResult>& results,
+                                     const std::vector<std::string>& verdict_lines,
                                      const std::vector<CrosstalkResult>& crosstalk = {}) {
     std::vector<std::string> lines = {
         "recording: " + o.recording,
@@ -137,6 +168,9 @@ std::vector<std::string> csv_summary(const AnalyzeOptions& o, const MeasureStimu
             ", period " + std::to_string(stimulus.period_samples) + " samples at " + shortest_text(stimulus.rate_hz) +
             " Hz",
     };
+    if (!o.production.reference.empty()) {
+        lines.push_back("reference: " + o.production.reference + " (gains and phases re it)");
+    }
     for (const ChannelResult& r : results) {
         const std::string ch = "channel " + std::to_string(r.channel) + ": ";
         if (per_channel(o))
@@ -160,6 +194,7 @@ std::vector<std::string> csv_summary(const AnalyzeOptions& o, const MeasureStimu
                         fixed_text(m.noise_average_dbfs_per_bin, 2, ZeroSign::drop));
     }
     for (const CrosstalkResult& c : crosstalk) lines.push_back(crosstalk_line(c));
+    lines.insert(lines.end(), verdict_lines.begin(), verdict_lines.end());
     return lines;
 }
 
@@ -200,7 +235,8 @@ std::string latency_text(const Measurement& m) {
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
                   const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk) {
     Json j;
-    j["recording"] = o.recording;
+    j["recording"] = o.recording_in_memory ? Json(nullptr) : Json(o.recording);
+    if (!o.device.empty()) j["device"] = o.device;
     j["stimulus"] = o.stimulus.empty() ? Json(nullptr) : Json(o.stimulus);
     j["listing"] = o.listing;
     j["rate_hz"] = json_number(stimulus.rate_hz);
@@ -208,7 +244,11 @@ Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const Measure
     j["recording_channels"] = audio.channels;
     Json list = Json::array();
     for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products, per_channel(o)));
-    if (results.size() == 1) j.update(list.front());
+    // The spectrum, which is large, stays under "channels" alone.
+    if (results.size() == 1) {
+        j.update(list.front());
+        j.erase("spectrum");
+    }
     j["channels"] = list;
     if (o.listings.size() > 1) {
         Json pairs = Json::array();
@@ -224,8 +264,9 @@ Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const Measure
 }
 
 std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                        const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk) {
-    std::string out = comment_lines(csv_summary(o, stimulus, results, crosstalk));
+                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines,
+                        const std::vector<CrosstalkResult>& crosstalk) {
+    std::string out = comment_lines(csv_summary(o, stimulus, results, verdict_lines, crosstalk));
     out +=
         "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,phase_unwrapped_deg,group_delay_samples,"
         "snr_db,snr_period_db\n";
@@ -248,8 +289,8 @@ std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus
 }
 
 std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                         const std::vector<ChannelResult>& results) {
-    std::string out = comment_lines(csv_summary(o, stimulus, results));
+                         const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines) {
+    std::string out = comment_lines(csv_summary(o, stimulus, results, verdict_lines));
     out += "channel,bin,frequency_hz,level_dbfs,class,order\n";
     const double hz_per_bin = stimulus.rate_hz / static_cast<double>(stimulus.period_samples);
     for (const ChannelResult& r : results) {
@@ -258,13 +299,8 @@ std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulu
         const std::vector<BinMeasurement>& bins = r.measurement->spectrum;
         for (std::size_t k = 0; k < bins.size(); ++k) {
             const BinMeasurement& b = bins[k];
-            const char* kind = b.kind == BinKind::dc          ? "dc"
-                               : b.kind == BinKind::tone      ? "tone"
-                               : b.kind == BinKind::product   ? "product"
-                               : b.kind == BinKind::crosstalk ? "crosstalk"
-                                                              : "noise";
             out += ch + "," + std::to_string(k) + "," + shortest_text(static_cast<double>(k) * hz_per_bin) + "," +
-                   shortest_text(b.level_dbfs) + "," + kind + "," + std::to_string(b.order) + "\n";
+                   shortest_text(b.level_dbfs) + "," + kind_name(b.kind) + "," + std::to_string(b.order) + "\n";
         }
     }
     return out;
@@ -290,6 +326,9 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
     if (!per_channel(o)) {
         std::printf("Listing: %s, %zu tone(s) on bins of L = %lld\n", o.listing.c_str(), stimulus.tone_bins.size(),
                     static_cast<long long>(stimulus.period_samples));
+    }
+    if (!o.production.reference.empty()) {
+        std::printf("Reference: %s: gains and phases re the golden unit it measured\n", o.production.reference.c_str());
     }
     for (const ChannelResult& r : results) {
         std::printf("\nChannel %d\n", r.channel);

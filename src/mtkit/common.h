@@ -22,10 +22,12 @@ class App;
 
 namespace multitone::mtkit {
 
-// The exit statuses: the work failed (a damaged file, a write failure), or
-// the command line was not understood.
+// The exit statuses: the work failed (a damaged file, a write failure), the
+// command line was not understood, or a unit was measured and fails its
+// limits.
 inline constexpr int status_failed = 1;
 inline constexpr int status_usage = 2;
+inline constexpr int status_limits_failed = 3;
 
 // A failure of the work: printed as "mtkit: FILE: what is wrong", status 1.
 // The library's errors become one where the verb knows which file they
@@ -168,6 +170,7 @@ void add_tones(CLI::App& app);
 void add_phases(CLI::App& app);
 void add_plot(CLI::App& app);
 void add_analyze(CLI::App& app);
+void add_report(CLI::App& app);
 void add_devices(CLI::App& app);
 void add_measure(CLI::App& app);
 

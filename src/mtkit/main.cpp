@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mtkit/common.h"
+#include "mtkit/production.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ int run(int argc, char** argv) {
     add_phases(app);
     add_plot(app);
     add_analyze(app);
+    add_report(app);
     add_devices(app);
     add_measure(app);
+    bool limits_failed = false;
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -37,6 +40,9 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "mtkit: %s\nTry 'mtkit --help' or 'mtkit VERB --help'.\n", e.what());
         return status_usage;
+    } catch (const LimitsFailed&) {
+        // The verdict and the failed checks are in the summary already.
+        limits_failed = true;
     } catch (const Failure& e) {
         std::fprintf(stderr, "mtkit: %s: %s\n", e.file().c_str(), e.what());
         return status_failed;
@@ -56,7 +62,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "mtkit: standard output: %s\n", std::strerror(errno));
         return status_failed;
     }
-    return 0;
+    return limits_failed ? status_limits_failed : 0;
 }
 
 }  // namespace

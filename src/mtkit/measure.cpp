@@ -73,6 +73,7 @@ struct MeasureCommand {
     bool seconds_given = false;
     bool settle_given = false;
     bool rate_given = false;
+    ProductionOptions production;  // --limits, --junit, --reference, --report
 };
 
 std::string decimal(double v, int decimals) {
@@ -159,6 +160,18 @@ std::string port_list(const std::vector<std::string>& ports) {
     if (ports.empty()) return "nothing";
     std::string text;
     for (const std::string& p : ports) text += (text.empty() ? "" : ", ") + p;
+    return text;
+}
+
+// The unit as the results, the JUnit report and the page name it: the
+// interface, and on JACK the ports it played to and recorded from.
+std::string device_text(const LoopRecording& rec) {
+    std::string text = rec.host_api + ": " + rec.output_device;
+    if (!rec.one_device) text += " to " + rec.input_device;
+    std::vector<std::string> out, in;
+    for (const auto& ports : rec.output_connections) out.insert(out.end(), ports.begin(), ports.end());
+    for (const auto& ports : rec.input_connections) in.insert(in.end(), ports.begin(), ports.end());
+    if (!out.empty() || !in.empty()) text += ", playing to " + port_list(out) + ", recording " + port_list(in);
     return text;
 }
 
@@ -302,12 +315,15 @@ void run_measure(const MeasureCommand& o) {
     }
     std::vector<std::string> inputs = o.listings;
     inputs.insert(inputs.end(), o.stimuli.begin(), o.stimuli.end());
+    for (const std::string& input : production_inputs(o.production)) inputs.push_back(input);
     std::vector<std::string> outputs;
-    for (const std::string& out : {o.output, o.plot, o.spectrum, o.record}) {
-        if (out.empty()) continue;
-        refuse_output_on_inputs(out, inputs);
-        refuse_output_on_inputs(out, outputs);
-        outputs.push_back(out);
+    std::vector<const std::string*> named = {&o.output, &o.plot, &o.spectrum, &o.record};
+    for (const std::string* output : production_outputs(o.production)) named.push_back(output);
+    for (const std::string* out : named) {
+        if (out->empty()) continue;
+        refuse_output_on_inputs(*out, inputs);
+        refuse_output_on_inputs(*out, outputs);
+        outputs.push_back(*out);
     }
 
     // One stimulus (and listing) for all channels, or one per channel: each
@@ -360,6 +376,9 @@ void run_measure(const MeasureCommand& o) {
     const PlayedPeriod& played = played_periods.front();
     const double rate = *played.rate_hz;
     const auto period_frames = static_cast<std::int64_t>(played.period.size());
+    // Limits and a reference that cannot be used are refused before
+    // anything plays, as the stimuli are.
+    const ProductionInputs production = read_production_inputs(o.production);
 
     const std::int64_t settle = o.settle_given ? std::llround(o.settle_seconds * rate) : period_frames;
     const auto periods_for = [&](double seconds) {
@@ -452,7 +471,10 @@ void run_measure(const MeasureCommand& o) {
     analysis.plot = o.plot;
     analysis.spectrum = o.spectrum;
     analysis.wrapped_phase = o.wrapped_phase;
-    analyze_played_recording(analysis, rec);
+    analysis.device = device_text(rec);
+    analysis.recorded = !o.record.empty();
+    analysis.production = o.production;
+    analyze_played_recording(analysis, rec, production);
 }
 
 }  // namespace
@@ -472,7 +494,9 @@ void add_measure(CLI::App& app) {
         "settling, to the end of the recording) or in the settling (where the onset that fixes the latency's\n"
         "whole periods is found) refuses the measurement. --record writes the whole recording\n"
         "(a WAV file whose comment names the stimulus's first frame). Ctrl-C stops the stream and writes\n"
-        "nothing. Then the analysis, its summary and its -o and --plot outputs are analyze's.\n"
+        "nothing. Then the analysis, its summary and its -o and --plot outputs are analyze's, and so is the\n"
+        "production test (--limits, --junit, --reference, --report; status 3 when a check fails), whose files\n"
+        "are read before anything plays.\n"
         "Status 1: a device, host API, rate, channel or port that does not exist or is refused, no server, a\n"
         "stream that does not start within 3 s or stops, PortAudio or a JACK server that does not answer for\n"
         "3 s, a dropout in the periods measured, an interruption, and every failure of analyze.");
@@ -573,6 +597,7 @@ void add_measure(CLI::App& app) {
                                                : "the picture \"" + name + "\" must end in .png or .svg";
             },
             ""));
+    add_production_options(*sub, o->production);
     sub->callback([o, rate, periods, seconds, settle]() {
         o->rate_given = rate->count() > 0;
         o->periods_given = periods->count() > 0;

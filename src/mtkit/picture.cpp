@@ -143,6 +143,8 @@ bool has_device(const char* wanted) {
     return false;
 }
 
+}  // namespace
+
 // The 1, 2, 5 sequence (or the decades alone over a wide range) within
 // [low, high].
 std::vector<double> log_label_values(double low, double high) {
@@ -168,6 +170,8 @@ std::string log_label_text(double v) {
     }
     return text;
 }
+
+namespace {
 
 // Columns across a panel for thinning: about twice the pixels of the
 // widest panel, so that what is drawn looks as all the points would.
@@ -562,6 +566,13 @@ Panel spectrum_panel(const FrequencyAxis& axis, std::int64_t lowest_bin, std::in
     const double span = r.high - r.low;
     p.y_tick = span > 120.0 ? 20.0 : 10.0;
     return p;
+}
+
+std::string colour_hex(Colour c) {
+    const Rgb& p = palette[colour_index(c)];
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", p.r, p.g, p.b);
+    return text;
 }
 
 }  // namespace multitone::mtkit

@@ -115,6 +115,15 @@ Panel spectrum_panel(const FrequencyAxis& axis, std::int64_t lowest_bin, std::in
 // about `parts`; 1 for a span that is not positive.
 double nice_step(double span, double parts);
 
+// The labelled values of a log axis from low to high (0 < low < high):
+// 1, 2 and 5 per decade, or the decades alone over more than four; and
+// their text ("20", "500", "2k").
+std::vector<double> log_label_values(double low, double high);
+std::string log_label_text(double value);
+
+// A colour as the pictures draw it, "#rrggbb".
+std::string colour_hex(Colour c);
+
 // A range holding the finite values of `values` with `margin` to spare on
 // either side, rounded out to multiples of `step` (> 0); one step either
 // side of the value when they are all equal, [-step, step] when there is

@@ -4,34 +4,15 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "base/number_text.h"
+#include "base/utf8_text.h"
 
 namespace multitone {
 
 namespace {
 
-// Each byte sequence that is not UTF-8 (or is a control character XML 1.0
-// cannot hold) becomes U+FFFD.
-std::string xml_safe(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = n > 0 && i + n <= text.size() && !(n == 2 && c < 0xC2);
-        for (std::size_t j = 1; valid && j < n; ++j) valid = (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80;
-        if (valid && n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') valid = false;
-        if (valid) {
-            out.append(text, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
-}
-
-std::string value_text(double v) { return std::isfinite(v) ? shortest_text(v) : "not measured"; }
+// What XML 1.0 can hold: UTF-8, and no control character but tab and line
+// feed.
+std::string xml_safe(const std::string& text) { return utf8_text(text, true); }
 
 }  // namespace
 
@@ -52,10 +33,7 @@ std::string junit_report(std::span<const Check> checks, const std::string& suite
         pugi::xml_node t = s.append_child("testcase");
         t.append_attribute("classname") = ("channel " + std::to_string(c.channel)).c_str();
         t.append_attribute("name") = c.name.c_str();
-        std::string said = c.name + ": " + value_text(c.value) + " against " + c.limit;
-        if (c.frequency_hz) said += " (worst tone " + shortest_text(*c.frequency_hz) + " Hz)";
-        if (std::isfinite(c.margin)) said += ", margin " + shortest_text(c.margin);
-        if (!c.note.empty()) said += ": " + c.note;
+        const std::string said = check_text(c);
         if (!c.pass) {
             pugi::xml_node f = t.append_child("failure");
             f.append_attribute("message") = xml_safe(said).c_str();

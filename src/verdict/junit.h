@@ -11,8 +11,9 @@
 namespace multitone {
 
 // `suite` names the test suite (the recording or device measured). Every
-// text is escaped by the XML writer; bytes that are not UTF-8 are replaced
-// so that the document stays well formed.
+// text is escaped by the XML writer, made UTF-8 by utf8_text (a byte that
+// is not UTF-8 as its Latin-1 character, a control character as U+FFFD) so
+// that the document stays well formed.
 std::string junit_report(std::span<const Check> checks, const std::string& suite);
 
 }  // namespace multitone

@@ -167,11 +167,12 @@ Limits parse_limits(std::string_view text) {
                     throw LimitsError("distortion_by_order must be a table of orders", line_of(value));
                 }
                 for (auto&& [order_key, bound] : *orders) {
+                    // "2" to "50" as written: no empty key (stoi throws) and no
+                    // leading zero ("02" would overwrite "2").
                     const std::string o(order_key.str());
-                    const int order =
-                        o.size() <= 2 && std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; })
-                            ? std::stoi(o)
-                            : 0;
+                    const bool digits = !o.empty() && o.size() <= 2 && o[0] != '0' &&
+                                        std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; });
+                    const int order = digits ? std::stoi(o) : 0;
                     if (order < 2 || order > 50) {
                         throw LimitsError("distortion_by_order has no order \"" + o + "\" (2 to 50)",
                                           line_of(order_key));
@@ -189,7 +190,21 @@ Limits parse_limits(std::string_view text) {
             if (bounds.count(name) != 0) limits.figures.emplace_back(name, bounds[name]);
         }
     }
+    if (limits.gain_mask.empty() && limits.phase_mask.empty() && limits.figures.empty() &&
+        limits.distortion_by_order.empty()) {
+        throw LimitsError("the limits file sets no limit: give a [gain] or [phase] mask, or bounds under [limits]");
+    }
     return limits;
+}
+
+std::string check_text(const Check& c) {
+    if (std::isnan(c.value)) return c.name + " against " + c.limit + ": " + (c.note.empty() ? "not measured" : c.note);
+    std::string text = c.name + " " + significant_text(c.value, 6);
+    if (c.frequency_hz) text += " at " + significant_text(*c.frequency_hz, 12) + " Hz";
+    text += " against " + c.limit;
+    if (!std::isnan(c.margin)) text += ", margin " + significant_text(c.margin, 6);
+    if (!c.note.empty()) text += ": " + c.note;
+    return text;
 }
 
 std::optional<std::pair<double, double>> mask_bounds_at(const std::vector<MaskRow>& mask, double f) {

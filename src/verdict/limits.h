@@ -60,7 +60,9 @@ struct Limits {
 
 // Throws LimitsError naming the line of an unknown key, a value that is no
 // number, a row that is not three numbers, rows out of frequency order, a
-// lower bound above an upper one, or TOML that does not parse.
+// lower bound above an upper one, or TOML that does not parse; and one
+// without a line for a file that sets no limit at all (a verdict of no
+// checks would pass anything).
 Limits parse_limits(std::string_view toml_text);
 
 struct MeasuredTone {
@@ -91,6 +93,11 @@ struct Check {
 // The checks of one channel, in a fixed order: the masks, the figures in
 // the order of figure_names, the orders rising.
 std::vector<Check> judge(const MeasuredChannel& channel, const Limits& limits);
+
+// A check in words, for summaries and reports: "snr_db 38 against min 40,
+// margin -2"; a mask's worst tone named, and why a check could not be
+// judged. Numbers to 6 significant digits.
+std::string check_text(const Check& check);
 
 // The bounds a mask gives at a frequency, or nothing outside its rows.
 std::optional<std::pair<double, double>> mask_bounds_at(const std::vector<MaskRow>& mask, double frequency_hz);

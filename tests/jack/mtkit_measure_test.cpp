@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/browser.h"
 #include "support/files.h"
 #include "support/jack_device.h"
 #include "support/jack_server.h"
@@ -797,4 +799,80 @@ TEST_F(MeasureThroughJack, DevicesListsHostApisAndPorts) {
     EXPECT_EQ(ports, expected);
     const RunOutput text = run_mtkit({"devices"}, dir.path());
     EXPECT_NE(text.out.find("    dut:in, latency"), std::string::npos) << text.out;
+}
+
+// measure's production test is analyze's: a device of gain 1/2 (-6.0206
+// dB) passes a mask of [-6.5, -5.5] dB with 0.4794 dB to spare and fails
+// one of [-1, 1] dB by 5.0206 dB, status 3, with the JUnit report and the
+// page naming the device by its ports; taken as its own reference, it is
+// flat. Limits that cannot be used are refused before anything plays.
+TEST_F(MeasureThroughJack, AProductionTestJudgesTheDevice) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    write_file(stim.dir.file("bad.toml"), "[gain]\nmask = [[20, -1, 1],\n  [10, -1, 1]]\n");
+    {
+        JackDevice dut("dut", DeviceResponse{.gain = 0.5});
+        ASSERT_TRUE(dut.ok()) << dut.problem();
+        std::vector<std::string> args = stim.measure(4);
+        args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--limits",
+                                 "bad.toml", "--report", "page.html"});
+        const RunOutput r = run_mtkit(args, stim.dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "mtkit: bad.toml: line 3: the gain mask's rows must be in increasing frequency: 10 Hz follows 20 "
+                  "Hz\n");
+        EXPECT_FALSE(dut.has_seen_signal());
+        EXPECT_FALSE(file_exists(stim.dir.file("page.html")));
+    }
+
+    JackDevice dut("dut", DeviceResponse{.gain = 0.5, .delay_samples = 40});
+    ASSERT_TRUE(dut.ok()) << dut.problem();
+    const std::string device = "JACK Audio Connection Kit: system, playing to dut:in, recording dut:out";
+    const struct {
+        const char* name;
+        double lower, upper;
+        std::vector<std::string> more;
+        int status;
+        double margin;
+        double gain_db;
+    } cases[] = {
+        {"passes", -6.5, -5.5, {}, 0, db(0.5) + 6.5, db(0.5)},
+        {"fails", -1.0, 1.0, {}, 3, db(0.5) + 1.0, db(0.5)},
+        {"re itself", -0.01, 0.01, {"--reference", "passes.json"}, 0, 0.01, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(stim.dir.file("limits.toml"), "[gain]\nmask = [[50, " + std::to_string(c.lower) + ", " +
+                                                     std::to_string(c.upper) + "], [20000, " + std::to_string(c.lower) +
+                                                     ", " + std::to_string(c.upper) + "]]\n");
+        const std::string results = std::string(c.name[0] == 'p' ? "passes" : "other") + ".json";
+        std::vector<std::string> args = stim.measure(5);
+        args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port(), "--limits",
+                                 "limits.toml", "--junit", "junit.xml", "--report", "page.html", "-o", results});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const RunOutput r = measure_without_dropouts(server, args, stim.dir.path());
+        ASSERT_EQ(r.status, c.status) << r.err << r.out;
+        EXPECT_NE(r.out.find(c.status == 0 ? "\nVerdict: pass" : "\nVerdict: fail"), std::string::npos) << r.out;
+        const nlohmann::json j = read_json(stim.dir.file(results));
+        EXPECT_EQ(j["device"], device);
+        EXPECT_EQ(j["recording"], nullptr);
+        EXPECT_EQ(j["verdict"], c.status == 0 ? "pass" : "fail");
+        ASSERT_EQ(j["checks"].size(), 1u);
+        EXPECT_EQ(j["checks"][0]["name"], "gain_mask");
+        EXPECT_NEAR(j["checks"][0]["margin"].get<double>(), c.margin, 1e-5);
+        for (const auto& t : j["tones"]) EXPECT_NEAR(t["gain_db"].get<double>(), c.gain_db, 1e-6) << t.dump();
+
+        pugi::xml_document junit;
+        ASSERT_TRUE(junit.load_file(stim.dir.file("junit.xml").c_str()));
+        const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+        EXPECT_EQ(std::string(suite.attribute("name").value()), device);
+        EXPECT_EQ(suite.attribute("failures").as_int(), c.status == 0 ? 0 : 1);
+
+        const std::string page = stim.dir.file("page.html");
+        EXPECT_EQ(html_xpath(page, "string(//*[@id='verdict'])"), c.status == 0 ? "pass" : "fail");
+        EXPECT_EQ(html_xpath(page, "string(//table[@class='summary']//tr[th='Recording or device']/td)"), device);
+        EXPECT_EQ(html_xpath(page, "count(//table[@id='tones-1-1']/tbody/tr)"), std::to_string(tone_bins.size()));
+        if (!c.more.empty()) {
+            EXPECT_EQ(j["reference"], (nlohmann::json{{"file", "passes.json"}, {"recording", device}}));
+        }
+    }
 }

@@ -87,6 +87,7 @@ SineSum SineSum::squared() const {
             std::complex<double> c = 0.5 * u.c * std::conj(v.c);
             // Re(c e^(-i w t)) = Re(conj(c) e^(i w t)); at DC only Re(c) counts.
             if (d > 0) bins[d] += c;
+            if (d < 0) bins[-d] += std::conj(c);
             if (d == 0) bins[0] += c.real();
         }
     }
