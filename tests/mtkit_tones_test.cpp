@@ -313,7 +313,7 @@ TEST(MtkitTones, Refusals) {
         {{"--bins", "3", "--level", "0", "--total-rms", "0"}, 2, "mtkit: --level excludes --total-rms"},
         {{"--bins", "3", "--rate", "-1"}, 2, "mtkit: --rate: "},
         {{"--bins", "3", "--rate", "48k"}, 2, "mtkit: --rate: "},
-        {{"--bins", "3", "--length", "8193"}, 2, "mtkit: --length: "},
+        {{"--bins", "3", "--length", "1048577"}, 2, "mtkit: --length: "},
         {{"--fractional-octave", "3", "--from", "2000", "--to", "1000"},
          1,
          "mtkit: set.dat: the frequency range runs backwards: from 2000 Hz to 1000 Hz"},

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ TEST(Render, Refusals) {
              return a;
          }(),
          "the period must be 1 to 1048576 samples"},
+        {"T\n1000, 1e308, 0\n1000, 1e308, 0\n", s, "the waveform overflows"},
+        {"T dB\n1000, 10000, 0\n", s, "the waveform overflows"},
         {"T\n1000, 1, 0\n",
          [] {
              RenderSettings a;
@@ -136,5 +139,34 @@ TEST(Render, Refusals) {
         } catch (const RenderError& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.what.size()), c.what);
         }
+    }
+}
+
+// The synthesis spreads the samples over threads; every sample gets its
+// tones in list order whatever their number, so the period is the same to
+// the bit on one thread or many.
+TEST(Render, TheSamplesDoNotDependOnTheThreadCount) {
+    std::string text = "Many tones\n";
+    for (int k = 1; k <= 64; ++k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%.17g, %g, %d\n", 48000.0 * (37 * k) / 65536, 1.0 / k, (k * 53) % 360);
+        text += line;
+    }
+    const ComponentListText list = list_of(text);
+    RenderSettings s;
+    s.cycle_length = 65536;
+    s.thread_count = 1;
+    const RenderedPeriod one = render_period(list, s);
+    for (unsigned threads : {2u, 7u, 0u}) {
+        SCOPED_TRACE(threads);
+        s.thread_count = threads;
+        const RenderedPeriod many = render_period(list, s);
+        ASSERT_EQ(many.waveform.size(), one.waveform.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < one.waveform.size(); ++i)
+            differing += many.waveform[i] != one.waveform[i] ? 1u : 0u;
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(many.scale, one.scale);
+        EXPECT_EQ(counts_of(many), counts_of(one));
     }
 }

@@ -717,11 +717,11 @@ TEST(ToneSetPlacement, RefusesBadSettings) {
         {[&] {
              place_tones(one, {48000, 0, true}, {});
          },
-         "the cycle length must be 1 to 8192 samples"},
+         "the cycle length must be 1 to 1048576 samples"},
         {[&] {
-             place_tones(one, {48000, 8193, true}, {});
+             place_tones(one, {48000, 1048577, true}, {});
          },
-         "the cycle length must be 1 to 8192 samples"},
+         "the cycle length must be 1 to 1048576 samples"},
         {[&] { place_tones(one, {}, order_one); }, "the product order must be 2 to 32"},
         {[&] { place_tones(one, {}, order_big); }, "the product order must be 2 to 32"},
         {[&] {

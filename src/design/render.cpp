@@ -74,6 +74,12 @@ RenderedPeriod render_period(const ComponentListText& list, const RenderSettings
     r.rms = static_cast<double>(std::sqrt(squares / static_cast<long double>(L)));
     if (!std::isfinite(r.rms)) throw RenderError("the waveform overflows: no level can represent it");
     const TruePeak peak = true_peak_of_tones(exact, L);
+    // The tones summed in double arithmetic (two in one bin) may overflow
+    // where the 80-bit samples do not, and leave no peak: no level can be
+    // set from it.
+    if (!std::isfinite(peak.peak) || !(peak.peak >= 0)) {
+        throw RenderError("the waveform overflows: no level can represent it");
+    }
     r.true_peak = peak.peak;
     r.true_peak_time_samples = peak.time_samples;
 

@@ -26,7 +26,8 @@ public:
 };
 
 // The generator's placement settings (its /R, /L and /T). sample_rate_hz is
-// finite and positive, cycle_length 1..8192.
+// finite and positive, cycle_length 1..2^20 (max_render_length: the
+// generator's periods end at 8192, mtkit render's go on).
 struct PlacementSettings {
     long double sample_rate_hz = 48000;
     std::int32_t cycle_length = 8192;

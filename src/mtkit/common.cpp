@@ -159,6 +159,20 @@ std::string long_period_text(std::size_t period_samples) {
            " whose exact true peak and tones mtkit works out (a file that does not repeat holds no multitone period)";
 }
 
+void FramesProgress::show(std::int64_t done, std::int64_t total) {
+    if (!shown_) return;
+    const int percent = static_cast<int>(100 * done / total);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    std::fprintf(stderr, "\r%s: %d%% of %s frames written\033[K", verb_.c_str(), percent,
+                 std::to_string(total).c_str());
+    std::fflush(stderr);
+}
+
+FramesProgress::~FramesProgress() {
+    if (last_percent_ >= 0) std::fputs("\r\033[K", stderr);
+}
+
 void refuse_output_on_inputs(const std::string& output, const std::vector<std::string>& inputs) {
     for (const std::string& input : inputs) {
         if (same_target(output, input)) throw Failure(output, "is the same file as the input \"" + input + "\"");

@@ -161,6 +161,26 @@ decltype(auto) within_memory(const std::string& file, const std::string& what, W
     }
 }
 
+// Progress of a long write on a terminal: "VERB: N% of M frames written",
+// one line rewritten in place at most once per percent, and wiped at the
+// end. Nothing at all when not `shown`.
+class FramesProgress {
+public:
+    FramesProgress(std::string verb, bool shown) : verb_(std::move(verb)), shown_(shown) {}
+    void show(std::int64_t done, std::int64_t total);
+    ~FramesProgress();
+    FramesProgress(const FramesProgress&) = delete;
+    FramesProgress& operator=(const FramesProgress&) = delete;
+
+private:
+    std::string verb_;
+    bool shown_;
+    int last_percent_ = -1;
+};
+
+// Writes of this many frames and more show their progress on a terminal.
+inline constexpr std::int64_t progress_frames = std::int64_t{1} << 23;
+
 // The verbs, each in a file of its own (export.cpp, info.cpp, ...), add
 // themselves to the program; main.cpp calls each once.
 // One declaration per verb.
@@ -170,6 +190,7 @@ void add_tones(CLI::App& app);
 void add_phases(CLI::App& app);
 void add_plot(CLI::App& app);
 void add_analyze(CLI::App& app);
+void add_render(CLI::App& app);
 void add_report(CLI::App& app);
 void add_devices(CLI::App& app);
 void add_measure(CLI::App& app);

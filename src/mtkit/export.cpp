@@ -62,33 +62,6 @@ AudioEncoding encoding_of(const std::string& format) {
                                : AudioEncoding::pcm24;
 }
 
-// Progress on a terminal, for an export long enough to want it: one line
-// rewritten in place, at most once per percent.
-class ExportProgress {
-public:
-    ExportProgress(bool shown) : shown_(shown) {}
-    void show(std::int64_t done, std::int64_t total) {
-        if (!shown_) return;
-        const int percent = static_cast<int>(100 * done / total);
-        if (percent == last_percent_) return;
-        last_percent_ = percent;
-        std::fprintf(stderr, "\rexport: %d%% of %s frames written\033[K", percent, std::to_string(total).c_str());
-        std::fflush(stderr);
-    }
-    ~ExportProgress() {
-        if (last_percent_ >= 0) std::fputs("\r\033[K", stderr);
-    }
-    ExportProgress(const ExportProgress&) = delete;
-    ExportProgress& operator=(const ExportProgress&) = delete;
-
-private:
-    bool shown_;
-    int last_percent_ = -1;
-};
-
-// Exports of this many frames and more show their progress on a terminal.
-constexpr std::int64_t progress_frames = std::int64_t{1} << 23;
-
 // One input of an export, which becomes one channel of the output: its
 // 24-bit counts, its rate and its period.
 struct ExportInput {
@@ -313,8 +286,9 @@ void run_export(const ExportOptions& o) {
                      o.output.c_str(), std::to_string(plan.data_bytes).c_str());
     }
     within_memory(o.output, "writing it", [&] {
+        // Its line is cleared before the report of what was written.
         const auto total = static_cast<std::int64_t>(total_frames);
-        ExportProgress progress(total >= progress_frames && isatty(fileno(stderr)) != 0);
+        FramesProgress progress("export", total >= progress_frames && isatty(fileno(stderr)) != 0);
         settings.progress = [&progress](std::int64_t done, std::int64_t all) { progress.show(done, all); };
         const std::vector<std::int32_t> frames = interleaved(inputs, length);
         write_atomically(o.output, [&](const std::string& temporary) {

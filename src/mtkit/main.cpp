@@ -25,6 +25,7 @@ int run(int argc, char** argv) {
     add_phases(app);
     add_plot(app);
     add_analyze(app);
+    add_render(app);
     add_report(app);
     add_devices(app);
     add_measure(app);

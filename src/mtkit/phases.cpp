@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/generator_run.h"
 #include "base/number_text.h"
 #include "design/generator_levels.h"
 #include "design/phase_design.h"
@@ -289,9 +291,13 @@ void run_phases(const PhasesOptions& o) {
         progress.show_generator_figure(
             done, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - summing_began).count());
     };
-    const GeneratorLevels levels = generator_levels(written, analysis);
+    // multitone makes no period beyond its buffer (mtkit render does, with
+    // the level from the exact peak): there is no figure of its to show.
+    const bool generator_makes_it = placement.cycle_length <= max_buffer_length;
+    std::optional<GeneratorLevels> levels;
+    if (generator_makes_it) levels = generator_levels(written, analysis);
     progress.finish();
-    const double generator_crest = static_cast<double>(levels.crest_nx);
+    const double generator_crest = levels ? static_cast<double>(levels->crest_nx) : std::nan("");
 
     std::int64_t low = tones.front().bin, high = tones.front().bin;
     for (const Tone& t : tones) {
@@ -344,8 +350,15 @@ void run_phases(const PhasesOptions& o) {
                     fixed_text(db_of(result.initial_crest), 3, ZeroSign::drop).c_str());
         append_line(summary, "crest factor after:  %.6f (%s dB), true peak / RMS\n", result.crest_factor,
                     fixed_text(db_of(result.crest_factor), 3, ZeroSign::drop).c_str());
-        append_line(summary, "multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling, levels.crest_nx,
-                    analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
+        if (levels) {
+            append_line(summary, "multitone %dX crest factor: %Lg (%d taps, %s)\n", analysis.oversampling,
+                        levels->crest_nx, analysis.taps, analysis.peak_only ? "peak only" : "full analysis");
+        } else {
+            append_line(summary,
+                        "multitone crest factor: none, its periods end at %d samples (mtkit render makes "
+                        "this one, its level set from the exact true peak)\n",
+                        max_buffer_length);
+        }
         for (const std::string& note : notes) summary += "note: " + note + "\n";
     }
     // Everything that can fail has run: the list, then what is said of it.

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "design/render.h"
 #include "input/scan.h"
 #include "mtkit/common.h"
 
@@ -32,9 +33,10 @@ void add_placement_options(CLI::App& verb, PlacementOptions& options) {
                 return read_rate(text, &rate) ? std::string() : std::string("the rate must be a positive number of Hz");
             },
             "");
-    verb.add_option("--length", options.cycle_length, "Cycle length L in samples, as multitone's /L (default 8192)")
+    verb.add_option("--length", options.cycle_length,
+                    "Cycle length L in samples, as multitone's /L (default 8192), but up to 1048576")
         ->type_name("L")
-        ->check(CLI::Range(1, 8192));
+        ->check(CLI::Range(1, max_render_length));
     verb.add_flag("--truncate", options.truncate, "Place tones on the bin below, as multitone's /T (default: nearest)");
 }
 

@@ -20,6 +20,20 @@ struct SndfileCloser {
 
 }  // namespace
 
+std::optional<AudioContainer> audio_container_of_extension(const std::string& extension) {
+    static constexpr struct {
+        const char* extension;
+        AudioContainer container;
+    } containers[] = {
+        {".wav", AudioContainer::wav},  {".flac", AudioContainer::flac}, {".aiff", AudioContainer::aiff},
+        {".aif", AudioContainer::aiff}, {".w64", AudioContainer::w64},   {".caf", AudioContainer::caf},
+    };
+    for (const auto& c : containers) {
+        if (extension == c.extension) return c.container;
+    }
+    return std::nullopt;
+}
+
 const char* audio_container_name(AudioContainer c, bool rf64) {
     switch (c) {
         case AudioContainer::wav:
@@ -238,9 +252,38 @@ void set_wav_loop(SNDFILE* file, std::int64_t frames) {
     }
 }
 
-AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::span<const std::int32_t> counts, bool rf64,
+// One repetition of samples, interleaved frame by frame, either as counts
+// or as floats already in full scale 1 (written as they are).
+struct Samples {
+    std::span<const std::int32_t> counts;
+    std::span<const float> floats;
+    std::size_t size() const { return counts.empty() ? floats.size() : counts.size(); }
+};
+
+Block block_of(const Samples& samples, const AudioWriteSettings& s, std::int64_t copies) {
+    if (samples.counts.empty()) {
+        Block b;
+        b.floats = tiled(std::vector<float>(samples.floats.begin(), samples.floats.end()), copies);
+        return b;
+    }
+    return encoded_block(samples.counts, s.encoding, s.dither, copies);
+}
+
+// The frames of interleaved samples: a count that is no whole number of
+// frames is refused.
+std::int64_t frames_of(const AudioWriteSettings& s, const Samples& samples) {
+    const int channels = std::max(s.channels, 1);
+    if (samples.size() % static_cast<std::size_t>(channels) != 0) {
+        throw AudioFileError(std::to_string(samples.size()) + " samples are no whole number of frames of " +
+                                 std::to_string(channels) + " channels",
+                             ErrorKind::invalid_argument);
+    }
+    return static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(channels));
+}
+
+AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, const Samples& samples, bool rf64,
                             AiffLoopChunks& chunks) {
-    const auto frames = static_cast<std::int64_t>(counts.size()) / s.channels;
+    const std::int64_t frames = frames_of(s, samples);
     if (s.loop) {
         if (s.container == AudioContainer::aiff) {
             set_aiff_loop(file, frames, chunks);
@@ -253,7 +296,7 @@ AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::spa
     result.data_bytes = total_data_bytes(s, frames);
     const std::int64_t copies =
         std::min(s.repetitions, std::max<std::int64_t>(1, (audio_block_frames + frames - 1) / frames));
-    const Block block = encoded_block(counts, s.encoding, s.dither, copies);
+    const Block block = block_of(samples, s, copies);
     const std::int64_t total = frames * s.repetitions;
     for (std::int64_t left = s.repetitions; left > 0;) {
         const std::int64_t now = std::min(left, copies);
@@ -268,18 +311,6 @@ AudioWriteResult write_open(SNDFILE* file, const AudioWriteSettings& s, std::spa
         if (s.progress) s.progress((s.repetitions - left) * frames, total);
     }
     return result;
-}
-
-// The frames of interleaved counts: a count that is no whole number of
-// frames is refused.
-std::int64_t frames_of(const AudioWriteSettings& s, std::span<const std::int32_t> counts) {
-    const int channels = std::max(s.channels, 1);
-    if (counts.size() % static_cast<std::size_t>(channels) != 0) {
-        throw AudioFileError(std::to_string(counts.size()) + " samples are no whole number of frames of " +
-                                 std::to_string(channels) + " channels",
-                             ErrorKind::invalid_argument);
-    }
-    return static_cast<std::int64_t>(counts.size() / static_cast<std::size_t>(channels));
 }
 
 }  // namespace
@@ -299,26 +330,43 @@ bool wav_needs_rf64(std::uint64_t data_bytes) {
     return data_bytes > (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
 }
 
-AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
-                                  std::span<const std::int32_t> counts) {
+namespace {
+
+AudioWriteResult write_path(const std::string& path, const AudioWriteSettings& settings, const Samples& samples) {
     bool rf64 = false;
-    SF_INFO info = checked_format(settings, frames_of(settings, counts), &rf64);
+    SF_INFO info = checked_format(settings, frames_of(settings, samples), &rf64);
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) throw AudioFileError(sf_strerror(nullptr), ErrorKind::system);
     AiffLoopChunks chunks;
-    const AudioWriteResult result = write_open(file.get(), settings, counts, rf64, chunks);
+    const AudioWriteResult result = write_open(file.get(), settings, samples, rf64, chunks);
     if (sf_close(file.release()) != 0) throw AudioFileError("cannot finish the file", ErrorKind::system);
     return result;
+}
+
+}  // namespace
+
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const std::int32_t> counts) {
+    return write_path(path, settings, Samples{counts, {}});
+}
+
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const float> samples) {
+    if (settings.encoding != AudioEncoding::float32) {
+        throw AudioFileError("float samples are written as float32 only", ErrorKind::invalid_argument);
+    }
+    if (samples.empty()) throw AudioFileError("no samples to write", ErrorKind::invalid_argument);
+    return write_path(path, settings, Samples{{}, samples});
 }
 
 AudioWriteResult write_audio_virtual(SF_VIRTUAL_IO& io, void* user, const AudioWriteSettings& settings,
                                      std::span<const std::int32_t> counts) {
     bool rf64 = false;
-    SF_INFO info = checked_format(settings, frames_of(settings, counts), &rf64);
+    SF_INFO info = checked_format(settings, frames_of(settings, Samples{counts, {}}), &rf64);
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_WRITE, &info, user));
     if (!file) throw AudioFileError(sf_strerror(nullptr), ErrorKind::system);
     AiffLoopChunks chunks;
-    const AudioWriteResult result = write_open(file.get(), settings, counts, rf64, chunks);
+    const AudioWriteResult result = write_open(file.get(), settings, Samples{counts, {}}, rf64, chunks);
     if (sf_close(file.release()) != 0) throw AudioFileError("cannot finish the file", ErrorKind::system);
     return result;
 }

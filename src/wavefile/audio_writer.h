@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,6 +39,10 @@ namespace multitone {
 
 enum class AudioContainer { wav, flac, aiff, w64, caf };
 enum class AudioEncoding { pcm24, float32, pcm16 };
+
+// The container a file name's extension asks for (".wav", ".flac",
+// ".aiff" or ".aif", ".w64", ".caf", as written); nothing for another.
+std::optional<AudioContainer> audio_container_of_extension(const std::string& extension);
 
 // 24-bit and float keep every count exactly (float: count / 2^23); 16-bit
 // rounds count / 256 half away from zero, after adding triangular dither
@@ -100,6 +105,12 @@ struct AudioWriteResult {
 // created or emptied.
 AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
                                   std::span<const std::int32_t> counts);
+
+// The same for samples already in float, of full scale 1, written as they
+// are (settings.encoding float32 only; dither does not apply), with the
+// same channels and loop: a signal finer than 24-bit counts.
+AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
+                                  std::span<const float> samples);
 
 // The same through libsndfile's virtual I/O, to a file that `io` and
 // `user` provide (for a test that keeps what a large file's header says
