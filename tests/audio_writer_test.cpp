@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -199,4 +200,33 @@ TEST(AudioWriter, WhatAFileCannotHoldIsRefusedBeforeWriting) {
     TempDir dir;
     EXPECT_THROW(write_audio_file(dir.file("odd.wav"), settings, std::vector<std::int32_t>(3, 0)), AudioFileError);
     EXPECT_FALSE(file_exists(dir.file("odd.wav")));
+}
+
+// Float samples take the same frames as counts do: interleaved channels,
+// repeated, read back bit for bit; a count that is no whole number of
+// frames, or another encoding, is refused.
+TEST(AudioWriter, FloatSamplesAreFramesOfEveryChannel) {
+    const std::vector<float> period{0.5F, -0.25F, 1e-9F, -1.0F, 0.75F, 3e-8F};  // three frames of two channels
+    AudioWriteSettings settings;
+    settings.encoding = AudioEncoding::float32;
+    settings.channels = 2;
+    settings.repetitions = 4;
+    TempDir dir;
+    write_audio_file(dir.file("f.wav"), settings, std::span<const float>(period));
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dir.file("f.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.channels, 2);
+    ASSERT_EQ(info.frames, 3 * 4);
+    std::vector<float> back(static_cast<std::size_t>(info.frames) * 2);
+    ASSERT_EQ(sf_readf_float(f, back.data(), info.frames), info.frames);
+    sf_close(f);
+    for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], period[i % period.size()]) << i;
+
+    const std::vector<float> odd(5, 0.0F);
+    EXPECT_THROW(write_audio_file(dir.file("odd.wav"), settings, std::span<const float>(odd)), AudioFileError);
+    settings.encoding = AudioEncoding::pcm24;
+    EXPECT_THROW(write_audio_file(dir.file("pcm.wav"), settings, std::span<const float>(period)), AudioFileError);
+    EXPECT_FALSE(file_exists(dir.file("odd.wav")));
+    EXPECT_FALSE(file_exists(dir.file("pcm.wav")));
 }
