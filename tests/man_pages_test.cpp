@@ -125,7 +125,7 @@ TEST(ManPages, MtkitsPageNamesEveryVerbAndEveryOptionOfItsHelp) {
     std::vector<std::string> verbs;
     for (const std::string& line : help_section(top.out, "Subcommands:")) {
         const std::size_t at = line.find_first_not_of(' ');
-        if (at == 2) verbs.push_back(line.substr(at, line.find(' ', at) - at));
+        if (at == 2) verbs.push_back(line.substr(at, line.find_first_of(" ,", at) - at));
     }
     ASSERT_GE(verbs.size(), 6u) << top.out;
     for (const std::string& verb : verbs) {

@@ -323,17 +323,17 @@ TEST(MtkitAnalyze, TheRateOfABinaryStimulusFromItsClass) {
         int status;
         std::string out_or_err;  // a line of the summary, or the start of standard error
     } cases[] = {
+        // The listing settles the stimulus's rate (f x L / bin) within its class.
         {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"},
          0,
-         "Stimulus rate: 96000 Hz, the recording's, which the stimulus's rate code 34 holds (rates from 48001 to "
-         "176400 Hz)\n"},
+         "Stimulus rate: 96000 Hz, as the listing places its tones (f x L / bin) within the rate code 34 (rates from "
+         "48001 to 176400 Hz)\n"},
         {{"hi_96000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"},
          0,
          "Stimulus rate: 96000 Hz, as --rate gives\n"},
         {{"hi_44100.wav", "--stimulus", "hi.wav", "--listing", "hi.daf"},
          1,
-         "mtkit: hi.wav: the recording's rate (44100 Hz) is not one of the stimulus's: its rate code 34 holds rates "
-         "from 48001 to 176400 Hz; give the stimulus's rate with --rate\n"},
+         "mtkit: hi_44100.wav: the recording's rate (44100 Hz) is not the stimulus's (96000 Hz)\n"},
         {{"hi_48000.wav", "--stimulus", "hi.wav", "--listing", "hi.daf", "--rate", "96000"},
          1,
          "mtkit: hi_48000.wav: the recording's rate (48000 Hz) is not the stimulus's (96000 Hz)\n"},

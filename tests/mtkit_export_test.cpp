@@ -232,8 +232,8 @@ TEST(MtkitExport, RefusalsLeaveNothingAndReplaceNothing) {
         {{"tone.wav", "x.mp3"}, 2, "mtkit: OUT: the output's extension must be"},
         {{"tone.wav", "x.wav", "--format", "pcm20"}, 2, "mtkit: --format"},
         {{"tone.wav", "x.wav", "--repeat", "2", "--seconds", "1"}, 2, "mtkit: --repeat excludes --seconds"},
-        // A component list is no waveform file: "0.5" reads as a count of 0.
-        {{"tone.dat", "x.wav"}, 1, "mtkit: tone.dat: line 2: the trigger 90 is not a position among the 0 samples"},
+        // A component list is no waveform file, and is named for what it is.
+        {{"tone.dat", "x.wav"}, 1, "mtkit: tone.dat: is a component list, not a waveform file"},
         {{"missing.wav", "x.wav"}, 1, "mtkit: missing.wav: No such file or directory"},
     };
     for (const auto& c : cases) {

@@ -103,8 +103,8 @@ TEST(MtkitOptions, RealsThatAreNotFiniteOrOutOfRangeAreUsageErrors) {
         const RunOutput r = run_mtkit(args, dir.path());
         const std::string what = c.args[0] + " " + c.option + " " + c.value;
         EXPECT_EQ(r.status, 2) << what << ": " << r.err;
-        EXPECT_NE(r.err.find("mtkit: " + c.option + ": \"" + c.value + "\" must be a number"), std::string::npos)
-            << what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("mtkit: " + c.option + " must be a number ", 0), 0u) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(", not \"" + c.value + "\"\n"), std::string::npos) << what << ": " << r.err;
         EXPECT_LT(r.err.size(), 200u) << what << ": " << r.err;
     }
     for (const char* name : {"out.wav", "out.svg", "p.dat", "t.dat"}) EXPECT_FALSE(file_exists(dir.file(name)));
@@ -215,7 +215,9 @@ std::string unrepeating_file(std::size_t n) {
 TEST(MtkitLongFiles, BeyondTheLongestAnalysedPeriodInfoSaysWhatItLeavesOut) {
     TempDir dir;
     write_file(dir.file("long.wav"), unrepeating_file((std::size_t{1} << 20) + 1));
-    write_file(dir.file("long.daf"), "Noise\r\n1000, 1, 0\r\n\x1a");
+    const std::string blanks(16, ' ');
+    write_file(dir.file("long.daf"),
+               "Noise\r\n" + blanks.substr(3) + "1000,    " + blanks + "1,    " + blanks + "0\r\n\x1a");
     const RunOutput r = run_mtkit({"info", "--json", "long.wav"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
@@ -492,12 +494,12 @@ TEST(MtkitJson, BytesThatAreNotUtf8AreCarriedAsLatin1Characters) {
     const RunOutput tones =
         run_mtkit({"tones", "--json", "-o", "t\xb0.dat", "--bins", "3,5", "--title", "At 90\xb0 (dB)"}, dir.path());
     ASSERT_EQ(tones.status, 0) << tones.err;
-    EXPECT_EQ(nlohmann::json::parse(tones.out)["output"], "t\u00b0.dat");
+    EXPECT_EQ(nlohmann::json::parse(tones.err)["output"], "t\u00b0.dat");
     EXPECT_EQ(read_file(dir.file("t\xb0.dat")).rfind("At 90\xb0 (dB)\n", 0), 0u);
     const RunOutput phases =
         run_mtkit({"phases", "--json", "t\xb0.dat", "-o", "p.dat", "--method", "newman"}, dir.path());
     ASSERT_EQ(phases.status, 0) << phases.err;
-    EXPECT_EQ(nlohmann::json::parse(phases.out)["input"], "t\u00b0.dat");
+    EXPECT_EQ(nlohmann::json::parse(phases.err)["input"], "t\u00b0.dat");
 }
 
 // A long export shows its progress on a terminal, rewritten in place and

@@ -166,13 +166,22 @@ TEST(MtkitInfo, UnknownRatesAndListingsOffTheBins) {
     write_file(dir.file("h.dat"), "High\n10000, 0.5, 0\n");
     ASSERT_EQ(run_binary({"/R", "96000", "h"}, dir.path()).status, 0);
     // Rate code 34 holds no standard rate: frequencies are unknown, and a
-    // listing needs the rate.
+    // listing needs the rate: its own, where its tones settle it (f x L /
+    // bin: one tone fits many rates of the class, but only at 96000 Hz is
+    // its bin the file's tone), else --rate.
     const nlohmann::json j = info_json(dir, {"h.wav"});
     EXPECT_TRUE(j["rate_hz"].is_null());
     EXPECT_TRUE(j["tones"][0]["frequency_hz"].is_null());
-    RunOutput need = run_mtkit({"info", "h.wav", "--listing", "h.daf"}, dir.path());
+    const nlohmann::json listed = info_json(dir, {"h.wav", "--listing", "h.daf"});
+    EXPECT_EQ(listed["rate_hz"], 96000);
+    EXPECT_EQ(listed["tones"][0]["frequency_hz"], 853 * 96000.0 / 8192);
+    EXPECT_EQ(listed["listing_match"], true);
+    std::string odd = read_file(dir.file("h.daf"));
+    odd.replace(odd.find("9996.09375"), 10, "9996.19375");
+    write_file(dir.file("odd.daf"), odd);
+    RunOutput need = run_mtkit({"info", "h.wav", "--listing", "odd.daf"}, dir.path());
     EXPECT_EQ(need.status, 1);
-    EXPECT_NE(need.err.find("give the rate with --rate"), std::string::npos);
+    EXPECT_NE(need.err.find("give the rate with --rate"), std::string::npos) << need.err;
     EXPECT_EQ(run_mtkit({"info", "h.wav", "--listing", "h.daf", "--rate", "96000"}, dir.path()).status, 0);
     // At the wrong rate the listed tone falls between bins.
     RunOutput off = run_mtkit({"info", "h.wav", "--listing", "h.daf", "--rate", "90000"}, dir.path());

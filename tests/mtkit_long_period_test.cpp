@@ -135,7 +135,7 @@ TEST_F(LongPeriod, PhasesDesignsForTheLongPeriod) {
     const RunOutput r =
         run_mtkit({"phases", "third.dat", "-o", "newman.dat", "--method", "newman", "--length", "65536"}, path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("multitone crest factor: none, its periods end at 8192 samples"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("multitone crest factor: none, its periods end at 8192 samples"), std::string::npos) << r.err;
     const ComponentListText list = parse_component_list_text(read_file(file("newman.dat")));
     ASSERT_EQ(list.component_count(), 31u);
     for (const ComponentListLine& line : list.lines) {

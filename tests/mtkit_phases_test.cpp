@@ -47,7 +47,7 @@ struct PhasesRun {
     RunOutput run;
     std::string output() const { return read_file(dir.file("out.dat")); }
     bool wrote() const { return file_exists(dir.file("out.dat")); }
-    nlohmann::json json() const { return nlohmann::json::parse(run.out); }
+    nlohmann::json json() const { return nlohmann::json::parse(run.err); }
 };
 
 std::unique_ptr<PhasesRun> run_phases(const std::string& list, const std::vector<std::string>& args) {
@@ -163,8 +163,9 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     ASSERT_EQ(text->run.status, 0) << text->run.err;
     auto json = run_phases(list, {"--json"});
     ASSERT_EQ(json->run.status, 0) << json->run.err;
-    EXPECT_EQ(text->output(), json->output());  // deterministic
-    EXPECT_EQ(text->run.err, "");               // no progress when standard error is no terminal
+    EXPECT_EQ(text->output(), json->output());               // deterministic
+    EXPECT_EQ(text->run.out, "");                            // a verb that writes a file reports on standard error
+    EXPECT_EQ(text->run.err.find('\r'), std::string::npos);  // no progress when standard error is no terminal
     auto threads = run_phases(list, {"--threads", "3", "--starts", "7"});
     auto one_thread = run_phases(list, {"--starts", "7"});
     ASSERT_EQ(threads->run.status, 0) << threads->run.err;
@@ -183,7 +184,7 @@ TEST(MtkitPhases, OptimisedListRenderedByTheGenerator) {
     // more where many peaks are equal, as they are after the minimax polish.
     EXPECT_NEAR(rendered.crest / after, 1.0, 2e-6);
     EXPECT_NEAR(std::stod(value_after(rendered.info, "crest factor    ")) / after, 1.0, 2e-6);
-    EXPECT_EQ(value_after(text->run.out, "multitone 8X crest factor: "),
+    EXPECT_EQ(value_after(text->run.err, "multitone 8X crest factor: "),
               value_after(rendered.report, "8X Waveform Crest Factor                = "));
 }
 
@@ -197,7 +198,7 @@ TEST(MtkitPhases, PinkThirdOctavesFromTonesRenderedByTheGenerator) {
     ASSERT_EQ(tones.status, 0) << tones.err;
     const RunOutput phases = run_mtkit({"phases", "pink.dat", "-o", "out.dat", "--starts", "2", "--json"}, dir.path());
     ASSERT_EQ(phases.status, 0) << phases.err;
-    const nlohmann::json report = nlohmann::json::parse(phases.out);
+    const nlohmann::json report = nlohmann::json::parse(phases.err);
     const double after = report["crest_factor_after"];
     EXPECT_LT(after, report["crest_factor_before"].get<double>());
     const Rendered rendered = render(dir.path(), "out.dat");
@@ -291,10 +292,10 @@ TEST(MtkitPhases, OneToneWrittenAsItIs) {
         auto r = run_phases(list, {});
         ASSERT_EQ(r->run.status, 0) << r->run.err;
         EXPECT_EQ(r->output(), list);
-        EXPECT_NE(r->run.out.find("note: one tone: its crest factor is sqrt(2) whatever its phase, so the list is "
+        EXPECT_NE(r->run.err.find("note: one tone: its crest factor is sqrt(2) whatever its phase, so the list is "
                                   "written as it is\n"),
                   std::string::npos)
-            << r->run.out;
+            << r->run.err;
         auto json = run_phases(list, {"--json"});
         EXPECT_NEAR(json->json()["crest_factor_before"].get<double>(), std::sqrt(2.0), 1e-9);
         EXPECT_NEAR(json->json()["crest_factor_after"].get<double>(), std::sqrt(2.0), 1e-9);
@@ -354,12 +355,15 @@ TEST(MtkitPhases, BadInputs) {
     EXPECT_EQ(onto_input.err, "mtkit: in.dat: is the same file as the input \"in.dat\"\n");
     EXPECT_EQ(read_file(dir.file("in.dat")), "Two\n1000, 1\n2000, 1\n");
     for (const std::vector<std::string>& usage : std::vector<std::vector<std::string>>{
-             {"--method", "annealing"}, {"--starts", "0"}, {"--threads", "0"}, {"--time-limit", "-1"}}) {
+             {"--method", "annealing", "mtkit: --method: "},
+             {"--starts", "0", "mtkit: --starts must be at least 1, not 0\n"},
+             {"--threads", "0", "mtkit: --threads must be at least 1, not 0\n"},
+             {"--time-limit", "-1", "mtkit: --time-limit must be a number from 0 to 1e+07 seconds, not \"-1\"\n"}}) {
         std::vector<std::string> args = {"phases", "in.dat", "-o", "out.dat"};
-        args.insert(args.end(), usage.begin(), usage.end());
+        args.insert(args.end(), usage.begin(), usage.end() - 1);
         const RunOutput r = run_mtkit(args, dir.path());
         EXPECT_EQ(r.status, 2) << usage[0];
-        EXPECT_EQ(r.err.rfind("mtkit: " + usage[0] + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(usage[2], 0), 0u) << r.err;
         EXPECT_FALSE(file_exists(dir.file("out.dat")));
     }
 }

@@ -142,6 +142,15 @@ TEST(MtkitPlot, Refusals) {
     write_file(g.dir.file("off.daf"), off);
     write_file(g.dir.file("tone.png"), read_file(g.dir.file("tone.wav")));
     Generated wide({"/R", "96000"});
+    std::string odd = read_file(wide.dir.file("tone.daf"));
+    odd.replace(odd.find("984.375,"), 8, "984.376,");
+    write_file(wide.dir.file("odd.daf"), odd);
+    // Where the listing settles the rate (f x L / bin), rate code 34 needs no --rate.
+    const RunOutput settled = run_mtkit({"plot", "tone.wav", "s.png", "--listing", "tone.daf"}, wide.dir.path());
+    EXPECT_EQ(settled.status, 0) << settled.err;
+    EXPECT_EQ(settled.err,
+              "mtkit: tone.wav: its rate is 96000 Hz, as the listing places its tones (f x L / bin, the same for every "
+              "tone), within its rate code 34 (rates from 48001 to 176400 Hz)\n");
     const struct {
         const TempDir& dir;
         std::vector<std::string> args;
@@ -167,8 +176,9 @@ TEST(MtkitPlot, Refusals) {
          "mtkit: off.daf: the listed tone 1008.8125 Hz is not on a bin of L = 2048 at 48000 Hz"},
         {g.dir, {"plot", "missing.wav", "a.png"}, 1, "mtkit: missing.wav: No such file or directory\n"},
         {g.dir, {"plot", "tone.wav", "no/such/folder/a.png"}, 1, "mtkit: no/such/folder/a.png: "},
+        // A listing whose tones no rate of the class puts on the file's bins.
         {wide.dir,
-         {"plot", "tone.wav", "a.png", "--listing", "tone.daf"},
+         {"plot", "tone.wav", "a.png", "--listing", "odd.daf"},
          1,
          "mtkit: tone.wav: its rate is unknown, so the listed tones cannot be placed on its bins: give --rate\n"},
     };

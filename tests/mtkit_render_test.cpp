@@ -196,10 +196,10 @@ TEST(MtkitRender, Refusals) {
         int status;
         std::string err;
     } cases[] = {
-        {{"--length", "1048577"}, 2, "mtkit: --length: "},
+        {{"--length", "1048577"}, 2, "mtkit: --length must be at most 1048576, not 1048577\n"},
         {{"--margin", "1", "--absolute-level", "-20"}, 2, "mtkit: --margin excludes --absolute-level"},
-        {{"--margin", "-1"}, 2, "mtkit: --margin: \"-1\" must be a number from 0 to 1000 dB"},
-        {{"--absolute-level", "1"}, 2, "mtkit: --absolute-level: \"1\" must be a number from -1000 to 0 dBFS"},
+        {{"--margin", "-1"}, 2, "mtkit: --margin must be a number from 0 to 1000 dB, not \"-1\"\n"},
+        {{"--absolute-level", "1"}, 2, "mtkit: --absolute-level must be a number from -1000 to 0 dBFS, not \"1\"\n"},
         {{"--repeat", "2", "--seconds", "1"}, 2, "mtkit: --repeat excludes --seconds"},
         {{"--rate", "44100.5"}, 2, "mtkit: --rate: an audio file holds a whole number of Hz"},
         {{"--format", "pcm16"}, 2, "mtkit: --format: "},

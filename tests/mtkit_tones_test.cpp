@@ -136,7 +136,7 @@ TEST(MtkitTones, FractionalOctaveSetsOnTheGeneratorsBins) {
         for (const std::string& a : p.mtkit_args()) args.push_back(a);
         auto r = run_tones(args);
         ASSERT_EQ(r->run.status, 0) << r->run.err;
-        const nlohmann::json report = nlohmann::json::parse(r->run.out);
+        const nlohmann::json report = nlohmann::json::parse(r->run.err);
         const std::vector<long double> expected = mid_bands(c.n, c.from, c.to);
         if (c.expected_count != 0) {
             EXPECT_EQ(expected.size(), c.expected_count);
@@ -184,7 +184,7 @@ TEST(MtkitTones, AvoidedProductsLandOnNoTone) {
         args.push_back("--json");
         auto r = run_tones(args);
         ASSERT_EQ(r->run.status, 0) << r->run.err;
-        const nlohmann::json report = nlohmann::json::parse(r->run.out);
+        const nlohmann::json report = nlohmann::json::parse(r->run.err);
         const std::vector<std::int32_t> bins = generator_bins(*r, p);
         ASSERT_EQ(bins.size(), report["tones_kept"].get<std::size_t>());
         const std::set<std::int64_t> tone_bins(bins.begin(), bins.end());
@@ -311,9 +311,9 @@ TEST(MtkitTones, Refusals) {
         {{"--bins", "1-x"}, 2, "mtkit: --bins: "},
         {{"--bins", "3", "--on-collision", "shift"}, 2, "mtkit: --on-collision: "},
         {{"--bins", "3", "--level", "0", "--total-rms", "0"}, 2, "mtkit: --level excludes --total-rms"},
-        {{"--bins", "3", "--rate", "-1"}, 2, "mtkit: --rate: "},
-        {{"--bins", "3", "--rate", "48k"}, 2, "mtkit: --rate: "},
-        {{"--bins", "3", "--length", "1048577"}, 2, "mtkit: --length: "},
+        {{"--bins", "3", "--rate", "-1"}, 2, "mtkit: --rate must be a number of Hz above 0, not \"-1\"\n"},
+        {{"--bins", "3", "--rate", "48k"}, 2, "mtkit: --rate must be a number of Hz above 0, not \"48k\"\n"},
+        {{"--bins", "3", "--length", "1048577"}, 2, "mtkit: --length must be at most 1048576, not 1048577\n"},
         {{"--fractional-octave", "3", "--from", "2000", "--to", "1000"},
          1,
          "mtkit: set.dat: the frequency range runs backwards: from 2000 Hz to 1000 Hz"},
@@ -347,10 +347,10 @@ TEST(MtkitTones, TextAndJsonReportsAgree) {
     ASSERT_EQ(text->run.status, 0) << text->run.err;
     ASSERT_EQ(json->run.status, 0) << json->run.err;
     EXPECT_TRUE(text->run.out.empty());
-    EXPECT_TRUE(json->run.err.empty());
+    EXPECT_TRUE(json->run.out.empty());
     EXPECT_EQ(text->list(), json->list());
     EXPECT_EQ(text->list().substr(0, text->list().find('\n')), "Four tones (dB re 1 V)");
-    const nlohmann::json report = nlohmann::json::parse(json->run.out);
+    const nlohmann::json report = nlohmann::json::parse(json->run.err);
     EXPECT_EQ(report["tones_asked"], 4);
     EXPECT_EQ(report["tones_kept"], 3);
     EXPECT_EQ(report["tones_moved"], 1);
@@ -380,7 +380,7 @@ TEST(MtkitTones, TextAndJsonReportsAgreeToneByTone) {
     auto json = run_tones(json_args);
     ASSERT_EQ(text->run.status, 0) << text->run.err;
     ASSERT_EQ(json->run.status, 0) << json->run.err;
-    const nlohmann::json tones = nlohmann::json::parse(json->run.out)["tones"];
+    const nlohmann::json tones = nlohmann::json::parse(json->run.err)["tones"];
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < text->run.err.size();) {
         const std::size_t end = text->run.err.find('\n', at);

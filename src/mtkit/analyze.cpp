@@ -383,17 +383,13 @@ void run_analyze(const AnalyzeOptions& o) {
     if (!per_channel(o)) {
         const Listing listing = read_listing(o.listing);
         const ProductionInputs production = read_production_inputs(o.production);
-        const AudioFile audio = within_memory(o.recording, "the recording", [&] {
-            return blaming(o.recording, [&] { return read_audio_file(o.recording); });
-        });
+        const AudioFile audio = read_recording(o.recording);
         analyze_with_listing(o, listing, audio, std::nullopt, production);
         return;
     }
     for (const std::string& l : o.listings) read_listing(l);
     const ProductionInputs production = read_production_inputs(o.production);
-    const AudioFile audio = within_memory(o.recording, "the recording", [&] {
-        return blaming(o.recording, [&] { return read_audio_file(o.recording); });
-    });
+    const AudioFile audio = read_recording(o.recording);
     analyze_per_channel(o, audio, std::nullopt, production);
 }
 
@@ -466,6 +462,7 @@ void add_analyze(CLI::App& app) {
     CLI::App* sub = app.add_subcommand(
         "analyze",
         "Measure a device from a recording of the multitone it played: response, latency, distortion, noise");
+    sub->alias("analyse");
     sub->footer(
         "The stimulus is the waveform file multitone wrote (or its export), whose period is found from its\n"
         "samples, or, with --length and --rate, the listing alone. Stimulus and listing must belong together,\n"
@@ -512,7 +509,7 @@ void add_analyze(CLI::App& app) {
     CLI::Option* length = sub->add_option("--length", o->length,
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
                               ->type_name("L")
-                              ->check(CLI::Range(std::int64_t{4}, std::int64_t{1} << 30).description(""));
+                              ->check(whole_from(4, std::int64_t{1} << 30));
     CLI::Option* rate =
         sub->add_option("--rate", o->rate_hz,
                         "The stimulus's rate in Hz (for a binary file, whose header holds a class only)")
@@ -527,7 +524,7 @@ void add_analyze(CLI::App& app) {
     level->needs(length);
     CLI::Option* channel = sub->add_option("--channel", o->channel, "The channel to measure, from 1 (default 1)")
                                ->type_name("N")
-                               ->check(CLI::Validator(CLI::PositiveNumber).description(""));
+                               ->check(whole_from(1, 1024));
     CLI::Option* all = sub->add_flag("--all-channels", o->all_channels, "Measure every channel");
     channel->excludes(all);
     CLI::Option* settle = sub->add_option("--settle", o->settle_seconds,
@@ -536,10 +533,10 @@ void add_analyze(CLI::App& app) {
                               ->check(real_from(0, max_seconds, "seconds"));
     sub->add_option("--periods", o->periods, "Use at most N whole periods after settling, N >= 2 (default: all)")
         ->type_name("N")
-        ->check(CLI::Range(std::int64_t{2}, std::int64_t{1} << 40).description(""));
+        ->check(whole_from(2, std::int64_t{1} << 40));
     sub->add_option("--order", o->order, "Highest order of the products counted as distortion, 1 to 50 (default 5)")
         ->type_name("N")
-        ->check(CLI::Range(1, 50).description(""));
+        ->check(whole_from(1, 50));
     sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
     sub->add_option("--latency", o->latency_samples,
                     "The device's latency in samples, by hand: the phases are given re it")

@@ -78,8 +78,11 @@ struct PlayedPeriod {
 // A waveform file of either format, or a mono audio file, with its period
 // (the smallest shift at which its counts repeat); `requested_hz` is
 // --rate; a waveform file with reader's notes is refused unless `force`,
-// which prints them. Failure naming the file.
-PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force);
+// which prints them. A binary file's rate is the one its listing settles,
+// when `listing` (read from `listing_file`) is given and settles one.
+// Failure naming the file.
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force,
+                           const Listing* listing = nullptr, const std::string& listing_file = "");
 
 // The stimulus as the measurement takes it: the file that was played when
 // there is one, and the listing's tones at their levels.

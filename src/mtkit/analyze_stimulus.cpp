@@ -3,7 +3,6 @@
 // and checked against the listing as `mtkit info --listing` checks.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
@@ -14,29 +13,17 @@
 
 namespace multitone::mtkit {
 
-// Whether the file begins as a binary waveform file does, with the 16-bit
-// length 5 of its magic.
-bool begins_as_binary_waveform(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char first[2] = {1, 1};
-    in.read(first, 2);
-    return in.gcount() == 2 && first[0] == '\x05' && first[1] == '\0';
-}
-
-PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force) {
+// The stimulus's rate: as an audio file or a text waveform file states it,
+// or --rate gives it; for a binary file, which keeps a class only, the one
+// its listing's tones settle (f x L / bin), else the class's standard rate.
+PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force,
+                           const Listing* listing, const std::string& listing_file) {
     PlayedPeriod p;
+    std::optional<std::int16_t> open_class;
     std::vector<double> samples;
     std::string kind;
-    const bool binary = begins_as_binary_waveform(path);
-    std::optional<AudioFile> audio;
-    std::string audio_error;
-    if (!binary) {
-        try {
-            audio = read_audio_file(path);
-        } catch (const AudioFileError& e) {
-            audio_error = e.what();
-        }
-    }
+    InputSignal input = read_signal(path);
+    std::optional<AudioFile>& audio = input.audio;
     if (audio) {
         if (audio->channels != 1) {
             throw Failure(path, "the stimulus has " + std::to_string(audio->channels) +
@@ -51,15 +38,9 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         p.rate_how = shortest_text(audio->rate_hz) + " Hz, as the file states";
         kind = audio->format_name;
     } else {
-        WaveformData w;
-        try {
-            w = parse_waveform_path(path);
-        } catch (const WaveformFileError& e) {
-            if (binary || audio_error.empty()) throw Failure(path, e.what());
-            throw Failure(path,
-                          "is neither an audio file (" + audio_error + ") nor a waveform file (" + e.what() + ")");
-        }
+        const WaveformData& w = *input.waveform;
         check_reader_notes(w, path, force);
+        if (!w.rate_hz && !requested_hz) open_class = w.rate_code;
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
         if (rate) {
@@ -94,6 +75,18 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
     // counts repeat within one.
     const PeriodResult r = find_period(p.counts);
     p.period.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
+    if (open_class && listing != nullptr && r.period_samples <= longest_analysed_period) {
+        const std::vector<double> one(p.counts.begin(),
+                                      p.counts.begin() + static_cast<std::ptrdiff_t>(r.period_samples));
+        if (const std::optional<std::int32_t> rate = rate_from_listing(*listing, one, *open_class, listing_file)) {
+            p.rate_hz = static_cast<double>(*rate);
+            p.rate_code.reset();
+            p.rate_how = std::to_string(*rate) +
+                         " Hz, as the listing places its tones (f x L / bin) within the rate "
+                         "code " +
+                         std::to_string(*open_class) + " (" + rates_held_text(*open_class) + ")";
+        }
+    }
     p.description = kind + ", " + std::to_string(samples.size()) + " samples, period " +
                     std::to_string(r.period_samples) + " samples" +
                     (r.repetition_found ? "" : " (the whole file: no shorter repetition)");
@@ -171,7 +164,7 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
             s.stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
             return s;
         }
-        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force));
+        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force, &listing, o.listing));
         double rate = 0.0;
         if (played.rate_hz) {
             rate = *played.rate_hz;

@@ -16,8 +16,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "analysis/listed_bin.h"
+#include "analysis/periodic.h"
 #include "base/number_text.h"
 #include "platform/paths.h"
+#include "wavefile/file_kind.h"
 
 namespace multitone::mtkit {
 
@@ -69,6 +72,74 @@ constexpr std::uint64_t longest_list_bytes = 512 * (longest_list_lines + 1);
 
 }  // namespace
 
+namespace {
+
+std::string role_name(InputRole role) {
+    switch (role) {
+        case InputRole::component_list:
+            return "a component list (.dat)";
+        case InputRole::listing:
+            return "a listing (.daf)";
+        case InputRole::waveform:
+            return "a waveform file multitone writes (binary or text)";
+        case InputRole::signal:
+            return "a waveform file or an audio file";
+        case InputRole::recording:
+            return "an audio file (a recording)";
+    }
+    return "";
+}
+
+bool role_takes(InputRole role, FileKind kind) {
+    if (kind == FileKind::unknown) return true;
+    const bool waveform = kind == FileKind::binary_waveform || kind == FileKind::text_waveform;
+    switch (role) {
+        case InputRole::component_list:
+            // An empty list is the reader's to name: it holds no components.
+            return kind == FileKind::component_list || kind == FileKind::listing || kind == FileKind::empty;
+        case InputRole::listing:
+            return kind == FileKind::listing;
+        case InputRole::waveform:
+            return waveform;
+        case InputRole::signal:
+            return waveform || kind == FileKind::audio;
+        case InputRole::recording:
+            return kind == FileKind::audio;
+    }
+    return true;
+}
+
+// What to give instead, or how to make it.
+std::string hint_for(FileKind kind, InputRole role) {
+    switch (kind) {
+        case FileKind::component_list:
+            return "run multitone on it first";
+        case FileKind::listing:
+            return role == InputRole::recording ? "give the recording, an audio file"
+                                                : "give the waveform file multitone wrote with it";
+        case FileKind::binary_waveform:
+        case FileKind::text_waveform:
+            if (role == InputRole::listing) return "give the listing (.daf) multitone wrote with it";
+            if (role == InputRole::component_list) return "give the component list (.dat) it was made from";
+            return "a recording is an audio file (mtkit export writes one of a waveform file)";
+        case FileKind::audio:
+            if (role == InputRole::listing) return "give the listing (.daf) of the waveform it holds";
+            if (role == InputRole::component_list) return "give the component list (.dat) of its tones";
+            return "give the waveform file multitone wrote";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+void check_kind(const std::string& path, std::string_view beginning, InputRole role) {
+    const FileKind kind = file_kind_of(beginning);
+    if (role_takes(role, kind)) return;
+    const std::string hint = hint_for(kind, role);
+    throw Failure(path, "is " + file_kind_name(kind) + ", not " + role_name(role) + (hint.empty() ? "" : ": " + hint));
+}
+
 std::string read_whole_file(const std::string& path) {
     return read_bounded(
         path, [](std::string_view) { return std::optional<std::uint64_t>(longest_list_bytes); },
@@ -79,12 +150,21 @@ std::string read_whole_file(const std::string& path) {
         });
 }
 
-WaveformData parse_waveform_path(const std::string& path) {
+WaveformData parse_waveform_path(const std::string& path, InputRole role) {
+    bool checked = false;
     const std::string bytes = read_bounded(
-        path, [](std::string_view beginning) { return waveform_size_limit(beginning); },
+        path,
+        [&](std::string_view beginning) {
+            // The kind before the header's limit, which would report the
+            // header of another kind of file as damaged.
+            if (!checked) check_kind(path, beginning, role);
+            checked = true;
+            return waveform_size_limit(beginning);
+        },
         [](const std::string& beginning, std::uint64_t size, bool at_least) {
             throw oversized_waveform_error(beginning, size, at_least);
         });
+    if (!checked) check_kind(path, bytes, role);
     return parse_waveform_file(bytes);
 }
 
@@ -92,9 +172,115 @@ WaveformData read_waveform(const std::string& path) {
     return within_memory(path, "its samples", [&] { return blaming(path, [&] { return parse_waveform_path(path); }); });
 }
 
+namespace {
+
+std::string read_text_of_kind(const std::string& path, InputRole role) {
+    std::string text = read_whole_file(path);
+    check_kind(path, text, role);
+    return text;
+}
+
+// The first bytes of a regular file, enough to tell its kind; nothing for
+// a pipe or a device, whose bytes a look ahead would take away.
+std::optional<std::string> beginning_of_regular_file(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head(std::size_t{1} << 14, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// The whole of a file of any kind, no further than a waveform file's
+// header allows unless it is an audio file, which is read whole.
+std::string read_any_bytes(const std::string& path, InputRole role) {
+    bool checked = false;
+    bool waveform = false;
+    std::string bytes = read_bounded(
+        path,
+        [&](std::string_view beginning) -> std::optional<std::uint64_t> {
+            if (!checked) {
+                check_kind(path, beginning, role);
+                // Anything but an audio file is bounded as a waveform file
+                // is, so that a device that never ends (/dev/zero) is not
+                // read until memory runs out.
+                waveform = file_kind_of(beginning) != FileKind::audio;
+            }
+            checked = true;
+            if (!waveform) return std::nullopt;
+            return waveform_size_limit(beginning);
+        },
+        [](const std::string& beginning, std::uint64_t size, bool at_least) {
+            throw oversized_waveform_error(beginning, size, at_least);
+        });
+    if (!checked) check_kind(path, bytes, role);
+    return bytes;
+}
+
+}  // namespace
+
 Listing read_listing(const std::string& path) {
-    return within_memory(path, "its lines",
-                         [&] { return blaming(path, [&] { return parse_listing(read_whole_file(path)); }); });
+    return within_memory(path, "its lines", [&] {
+        return blaming(path, [&] { return parse_listing(read_text_of_kind(path, InputRole::listing)); });
+    });
+}
+
+std::string read_component_list(const std::string& path) {
+    return within_memory(path, "its lines", [&] { return read_text_of_kind(path, InputRole::component_list); });
+}
+
+AudioFile read_recording(const std::string& path) {
+    return within_memory(path, "the recording", [&] {
+        return blaming(path, [&] {
+            if (const std::optional<std::string> head = beginning_of_regular_file(path)) {
+                check_kind(path, *head, InputRole::recording);
+                return read_audio_file(path);
+            }
+            return read_audio_bytes(read_any_bytes(path, InputRole::recording));
+        });
+    });
+}
+
+InputSignal read_signal(const std::string& path) {
+    return within_memory(path, "its samples", [&] {
+        return blaming(path, [&] {
+            InputSignal s;
+            const std::optional<std::string> head = beginning_of_regular_file(path);
+            std::string bytes;
+            if (head) {
+                check_kind(path, *head, InputRole::signal);
+            } else {
+                bytes = read_any_bytes(path, InputRole::signal);
+            }
+            const FileKind kind = file_kind_of(head ? *head : bytes);
+            const auto audio = [&] { return head ? read_audio_file(path) : read_audio_bytes(bytes); };
+            const auto waveform = [&] {
+                return head ? parse_waveform_path(path, InputRole::signal) : parse_waveform_file(bytes);
+            };
+            if (kind == FileKind::audio) {
+                s.audio = audio();
+            } else if (kind != FileKind::unknown) {
+                s.waveform = waveform();
+            } else {
+                // Of no kind known by its first bytes: libsndfile reads
+                // more containers than the kinds name; else the waveform
+                // reader says what is wrong, beside libsndfile's reason.
+                try {
+                    s.audio = audio();
+                } catch (const AudioFileError& a) {
+                    try {
+                        s.waveform = waveform();
+                    } catch (const WaveformFileError& w) {
+                        throw Failure(path, std::string("is neither an audio file (") + a.what() +
+                                                ") nor a waveform file (" + w.what() + ")");
+                    }
+                }
+            }
+            return s;
+        });
+    });
 }
 
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what) {
@@ -124,6 +310,84 @@ std::optional<std::int32_t> rate_of(const WaveformData& waveform, std::optional<
     if (!r.rate_hz && required) throw Failure(file, r.unsettled);
     if (chosen_note != nullptr) *chosen_note = r.note;
     return r.rate_hz;
+}
+
+ChannelSamples channel_samples(const InputSignal& signal, int channel, const std::string& file) {
+    ChannelSamples c;
+    c.channels = signal.audio ? signal.audio->channels : 1;
+    if (channel < 1 || channel > c.channels) {
+        throw Failure(file, "has " + std::to_string(c.channels) + " channel" + (c.channels == 1 ? "" : "s") +
+                                ": there is no channel " + std::to_string(channel));
+    }
+    if (signal.waveform) {
+        c.rounded = signal.waveform->samples;
+        c.counts.assign(c.rounded.begin(), c.rounded.end());
+        return c;
+    }
+    const AudioFile& a = *signal.audio;
+    const auto frames = static_cast<std::size_t>(a.frames);
+    c.counts.resize(frames);
+    c.rounded.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double v = a.samples[i * static_cast<std::size_t>(a.channels) + static_cast<std::size_t>(channel - 1)];
+        if (!std::isfinite(v)) {
+            throw Failure(file, "sample " + std::to_string(i) + " of channel " + std::to_string(channel) + " is " +
+                                    shortest_text(v) + ", not a number a signal can hold");
+        }
+        const double counts = v * dbfs_reference_counts;
+        const double whole = std::clamp(std::nearbyint(counts), -2147483647.0, 2147483647.0);
+        c.whole_counts = c.whole_counts && whole == counts;
+        c.counts[i] = counts;
+        c.rounded[i] = static_cast<std::int32_t>(whole);
+    }
+    return c;
+}
+
+std::optional<std::int32_t> signal_rate(const InputSignal& signal, std::optional<double> given, bool required,
+                                        const std::string& file, std::string* chosen_note) {
+    if (signal.waveform) return rate_of(*signal.waveform, given, required, file, chosen_note);
+    if (chosen_note != nullptr) chosen_note->clear();
+    const double stated = signal.audio->rate_hz;
+    if (given && *given != stated) {
+        throw Failure(file, "--rate " + shortest_text(*given) + " Hz contradicts the file's rate, " +
+                                shortest_text(stated) + " Hz");
+    }
+    return static_cast<std::int32_t>(stated);
+}
+
+std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period, std::int16_t code,
+                                              const std::string& listing_file) {
+    std::vector<double> frequencies;
+    for (const ListedTone& t : listed_tones_of(listing, listing_file)) frequencies.push_back(t.frequency_hz);
+    const auto P = static_cast<std::int64_t>(period.size());
+    const std::vector<std::int32_t> rates = rates_placing_frequencies(frequencies, P, code);
+    if (rates.size() <= 1) return rates.empty() ? std::nullopt : std::optional<std::int32_t>(rates.front());
+    const PeriodSpectrum spectrum = spectrum_of_period(period);
+    const ToneAnalysis found = find_tones(spectrum, default_tone_threshold_db, rounding_floor_counts(P));
+    std::vector<bool> is_tone(static_cast<std::size_t>(P / 2 + 1), false);
+    for (const Tone& t : found.tones) is_tone[static_cast<std::size_t>(t.bin)] = true;
+    std::optional<std::int32_t> chosen;
+    for (std::int32_t rate : rates) {
+        bool every = true;
+        for (double f : frequencies) every = every && is_tone[static_cast<std::size_t>(*listed_bin(f, P, rate))];
+        if (!every) continue;
+        if (chosen) return std::nullopt;  // two rates fit the spectrum as well: the listing settles nothing
+        chosen = rate;
+    }
+    return chosen;
+}
+
+std::optional<std::int32_t> standard_rate_of(std::int16_t code) {
+    const std::optional<RateClass> c = rate_class_of(code);
+    if (!c || c->standard_rates_hz.size() != 1) return std::nullopt;
+    return c->standard_rates_hz.front();
+}
+
+void say_rate_note(const std::string& file, const std::string& note) {
+    static std::vector<std::string> said;
+    if (note.empty() || std::find(said.begin(), said.end(), note) != said.end()) return;
+    said.push_back(note);
+    std::fprintf(stderr, "mtkit: %s: %s\n", file.c_str(), note.c_str());
 }
 
 std::vector<ListedTone> listed_tones_of(const Listing& listing, const std::string& file) {

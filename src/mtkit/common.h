@@ -6,14 +6,17 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/listing_check.h"
 #include "base/full_scale.h"
 #include "base/library_error.h"
 #include "input/listing_reader.h"
+#include "wavefile/audio_file.h"
 #include "wavefile/waveform_reader.h"
 
 namespace CLI {
@@ -57,20 +60,70 @@ decltype(auto) blaming(const std::string& file, Work&& work) {
     }
 }
 
+// What a verb takes as an input, for the check of the file's kind.
+enum class InputRole {
+    component_list,  // a component list (a listing reads as one too)
+    listing,         // the generator's listing (.daf)
+    waveform,        // the generator's binary or text waveform file
+    signal,          // a waveform file or an audio file (an export, a recording)
+    recording,       // an audio file
+};
+
+// Refuses a file whose content (its first bytes, `beginning`) shows a kind
+// that `role` does not take, before any reader reports the symptoms of the
+// wrong kind as damage: a Failure naming it, "is a component list, not a
+// listing (.daf): run multitone on it first". A file of the kind expected,
+// or of no kind mtkit knows, passes, so that its reader names its damage.
+void check_kind(const std::string& path, std::string_view beginning, InputRole role);
+
 // The whole of a text file (a component list or a listing); Failure
 // naming it when it cannot be read, or when it holds more than a list of
 // 2^20 lines of the longest the generator reads.
 std::string read_whole_file(const std::string& path);
 
 // A waveform file of either format, read no further than its header says
-// it can hold (waveform_size_limit), and parsed; WaveformFileError when it
-// is damaged, Failure naming it when it cannot be read.
-WaveformData parse_waveform_path(const std::string& path);
+// it can hold (waveform_size_limit), its kind checked for `role`, and
+// parsed; WaveformFileError when it is damaged, Failure naming it when it
+// cannot be read or is of another kind.
+WaveformData parse_waveform_path(const std::string& path, InputRole role = InputRole::waveform);
 
-// A waveform file of either format, or a listing, read and checked;
-// Failure naming the file and where it is damaged.
+// A waveform file of either format, a listing, or a component list's
+// text, read and checked (its kind first); Failure naming the file and
+// where it is damaged.
 WaveformData read_waveform(const std::string& path);
 Listing read_listing(const std::string& path);
+std::string read_component_list(const std::string& path);
+
+// An audio file (a recording), its kind checked first; Failure naming it.
+AudioFile read_recording(const std::string& path);
+
+// A file that holds a signal: the generator's waveform file or an audio
+// file, told apart by content. Exactly one of the two is set.
+struct InputSignal {
+    std::optional<WaveformData> waveform;
+    std::optional<AudioFile> audio;
+};
+InputSignal read_signal(const std::string& path);
+
+// One channel of a signal in 24-bit counts (0 dBFS being 8388608), as info
+// and plot analyse it: an audio file's samples scaled from full scale 1.
+struct ChannelSamples {
+    int channels = 1;            // the file's
+    std::vector<double> counts;  // the channel's samples
+    // The same rounded to whole counts (within 32 bits), for the period's
+    // search and the check against a listing.
+    std::vector<std::int32_t> rounded;
+    bool whole_counts = true;  // every sample is a whole count: rounded == counts
+};
+
+// Channel `channel` (1-based) of the signal; Failure naming `file` when it
+// has no such channel or a sample that is not a finite number.
+ChannelSamples channel_samples(const InputSignal& signal, int channel, const std::string& file);
+
+// The rate of a signal: an audio file's as it states it (--rate must then
+// agree), a waveform file's as rate_of settles it.
+std::optional<std::int32_t> signal_rate(const InputSignal& signal, std::optional<double> given, bool required,
+                                        const std::string& file, std::string* chosen_note);
 
 // What the reader noted of a waveform file (a sample outside 24 bits, a
 // rate beyond 32 bits, a token split, tokens behind the samples, a trigger
@@ -130,6 +183,23 @@ void write_texts_atomically(const std::vector<std::string>& outputs, const std::
 // Writes `text` as the whole of `output`, through write_atomically; a
 // failure is a Failure naming `output`: "cannot write <what>: reason".
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what);
+
+// The rate a listing settles for a binary waveform file of rate code
+// `code` whose period (in counts) is `period`: of the rates the class holds
+// at which every listed frequency lies on a bin (rates_placing_frequencies),
+// the one, or else the one at which every listed tone's bin stands above
+// the floor of the period's spectrum. Nothing when none fits, or several.
+// A listed value no double holds is a Failure naming `listing_file`.
+std::optional<std::int32_t> rate_from_listing(const Listing& listing, std::span<const double> period, std::int16_t code,
+                                              const std::string& listing_file);
+
+// The one standard rate the class of `code` holds, if it holds one.
+std::optional<std::int32_t> standard_rate_of(std::int16_t code);
+
+// A note about a file's rate ("taking the standard rate 48000 Hz") on
+// standard error, once per run: the same note from several readers is
+// said once.
+void say_rate_note(const std::string& file, const std::string& note);
 
 // The sample rate of a waveform file in whole Hz, settled as
 // settle_waveform_rate settles it (wavefile/rate_class.h), with

@@ -242,7 +242,7 @@ void run_export(const ExportOptions& o) {
         for (std::size_t j = i + 1; j < inputs.size(); ++j) {
             if (inputs[j].rate_note == note && inputs[j].file != inputs[i].file) files += ", " + inputs[j].file;
         }
-        std::fprintf(stderr, "mtkit: %s: %s\n", files.c_str(), note.c_str());
+        say_rate_note(files, note);
     }
     for (const ExportInput& in : inputs) {
         if (in.rate_hz != inputs.front().rate_hz) {
@@ -331,7 +331,7 @@ void add_export(CLI::App& app) {
     sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
         ->check(positive_real_to(max_rate_hz, "Hz"));
     CLI::Option* repeat =
-        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(CLI::Range(1L, max_frames));
+        sub->add_option("--repeat", o->repeat, "Write the samples N times")->check(whole_from(1, max_frames));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Write the samples often enough to last S seconds")
                                ->check(positive_real_to(max_frames, "seconds"));
     repeat->excludes(seconds);

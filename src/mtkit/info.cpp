@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/bs1770.h"
+#include "analysis/dense_peak.h"
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
 #include "base/errors.h"
@@ -27,6 +28,7 @@ struct InfoOptions {
     std::string file;
     std::string listing;
     std::optional<double> rate_hz;
+    int channel = 1;
     bool json = false;
     ListingTolerance tolerance;
 };
@@ -53,7 +55,8 @@ struct Report {  // NOLINT(bugprone-exception-escape)
 };
 
 // What the header says: format, title, rate, counts and the reader's notes.
-void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::optional<std::int32_t> rate) {
+void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::optional<std::int32_t> rate,
+                   bool rate_from_listing) {
     Json& j = r.json;
     j["file"] = o.file;
     j["format"] = w.format == WaveformFormat::binary ? "binary" : "text";
@@ -70,11 +73,38 @@ void report_header(Report& r, const InfoOptions& o, const WaveformData& w, std::
     if (w.rate_hz) {
         r.line("  rate            %ld Hz (rate code %d)", static_cast<long>(*w.rate_hz), w.rate_code);
     } else {
-        r.line("  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(),
-               rate ? (", taken as " + std::to_string(*rate) + " Hz").c_str() : ", rate unknown (give --rate)");
+        // The listing's rate is said only where it is not the one the
+        // class would have given.
+        const std::optional<std::int32_t> standard = standard_rate_of(w.rate_code);
+        const std::string taken =
+            !rate ? ", rate unknown (give --rate)"
+            : rate_from_listing && rate != standard
+                ? ", " + std::to_string(*rate) +
+                      " Hz as the listing places its tones (f x L / bin, the same for every "
+                      "tone)" +
+                      (standard ? ", not the standard " + std::to_string(*standard) + " Hz" : std::string())
+                : ", taken as " + std::to_string(*rate) + " Hz";
+        r.line("  rate code       %d (%s)%s", w.rate_code, rates_held_text(w.rate_code).c_str(), taken.c_str());
     }
     r.line("  samples         %ld, trigger %ld", static_cast<long>(w.sample_count), static_cast<long>(w.trigger));
     for (const std::string& note : w.notes) r.line("  note            " + note);
+}
+
+// What an audio file's header says.
+void report_audio_header(Report& r, const InfoOptions& o, const AudioFile& a) {
+    Json& j = r.json;
+    j["file"] = o.file;
+    j["format"] = "audio";
+    j["audio_format"] = a.format_name;
+    j["channels"] = a.channels;
+    j["channel"] = o.channel;
+    j["rate_hz"] = a.rate_hz;
+    j["sample_count"] = a.frames;
+    r.line(o.file + ": audio file, " + a.format_name);
+    r.line("  channels        %d%s", a.channels,
+           a.channels > 1 ? (", channel " + std::to_string(o.channel) + " analysed").c_str() : "");
+    r.line("  rate            %s Hz", shortest_text(a.rate_hz).c_str());
+    r.line("  samples         %lld", static_cast<long long>(a.frames));
 }
 
 // Sample peak and RMS over the whole file, in counts.
@@ -83,19 +113,20 @@ struct Levels {
     double rms = 0;
 };
 
-Levels report_levels(Report& r, const WaveformData& w) {
+Levels report_levels(Report& r, const ChannelSamples& c) {
     Json& j = r.json;
     double peak = 0, squares = 0;
-    for (std::int32_t s : w.samples) {
-        peak = std::max(peak, std::fabs(static_cast<double>(s)));
-        squares += static_cast<double>(s) * static_cast<double>(s);
+    for (double s : c.counts) {
+        peak = std::max(peak, std::fabs(s));
+        squares += s * s;
     }
-    const double rms = std::sqrt(squares / static_cast<double>(w.samples.size()));
+    const double rms = std::sqrt(squares / static_cast<double>(c.counts.size()));
     j["sample_peak_counts"] = peak;
     j["sample_peak_dbfs"] = json_number(counts_to_dbfs(peak));
     j["rms_counts"] = rms;
     j["rms_dbfs"] = json_number(counts_to_dbfs(rms));
-    r.line("  sample peak     %.0f counts, %s", peak, dbfs_text(counts_to_dbfs(peak)).c_str());
+    r.line(c.whole_counts ? "  sample peak     %.0f counts, %s" : "  sample peak     %.3f counts, %s", peak,
+           dbfs_text(counts_to_dbfs(peak)).c_str());
     r.line("  RMS             %.3f counts, %s", rms, dbfs_text(counts_to_dbfs(rms)).c_str());
     return {peak, rms};
 }
@@ -107,7 +138,7 @@ struct MeterReading {
     std::string missing;
 };
 
-MeterReading read_meter(std::span<const std::int32_t> one, const WaveformData& w, std::optional<std::int32_t> rate) {
+MeterReading read_meter(std::span<const double> one, std::int16_t rate_code, std::optional<std::int32_t> rate) {
     long meter_rate = 48000;
     if (rate) {
         if (!bs1770_rate_works(*rate)) return {std::nullopt, 0, bs1770_rate_refusal(*rate)};
@@ -116,10 +147,10 @@ MeterReading read_meter(std::span<const std::int32_t> one, const WaveformData& w
         // The meter's figure depends on the rate only through how finely
         // it oversamples; a class whose rates all get 4 times (every class
         // below 96 kHz) is metered at 48000 Hz.
-        const std::optional<RateClass> c = rate_class_of(w.rate_code);
+        const std::optional<RateClass> c = rate_class_of(rate_code);
         if (!c || c->highest_hz >= 96000) {
             return {std::nullopt, 0,
-                    "the rate is unknown (" + rates_held_text(w.rate_code) +
+                    "the rate is unknown (" + rates_held_text(rate_code) +
                         "), and the meter oversamples 4 times below 96000 Hz, 2 times below 192000 Hz and not at "
                         "all above: give --rate"};
         }
@@ -134,14 +165,20 @@ std::string meter_text(const MeterReading& m) {
     return dbfs_text(counts_to_dbfs(*m.peak)) + " (" + how + ", libebur128)";
 }
 
-// The period the samples repeat with.
-PeriodResult report_period(Report& r, const WaveformData& w) {
+// The period the samples repeat with. A generator's file that shows no
+// shorter repetition is one period (S = L); an audio file must show it.
+PeriodResult report_period(Report& r, const ChannelSamples& c, bool generator_file) {
     Json& j = r.json;
-    const PeriodResult period = find_period(w.samples);
+    PeriodResult period = find_period(c.rounded);
+    if (!generator_file && !period.repetition_found) period.whole_periods = false;
     const auto P = period.period_samples;
     j["period_samples"] = P;
     j["whole_periods"] = period.whole_periods;
     j["repetition_found"] = period.repetition_found;
+    if (!generator_file && !period.repetition_found) {
+        r.line("  period          none found: the file shows no repetition (taken as one stretch of %zu samples)", P);
+        return period;
+    }
     const char* found = period.repetition_found  ? ""
                         : period.search_complete ? " (no shorter repetition: the file is taken as one period)"
                                                  : " (the search for a shorter repetition gave up within its bounded "
@@ -151,31 +188,66 @@ PeriodResult report_period(Report& r, const WaveformData& w) {
     return period;
 }
 
-// Over one period the exact true peak, the meter's peak and the crest
-// factor; returns the period.
-std::vector<double> report_peaks(Report& r, const InfoOptions& o, const WaveformData& w, std::size_t P,
-                                 std::optional<std::int32_t> rate, const Levels& levels) {
+// Where the samples hold whole periods, the exact true peak of one of
+// them; else the peak of the file played once, by dense interpolation.
+struct PeakFigure {
+    double peak = 0;
+    double time_samples = 0;
+    bool exact = true;
+};
+
+// Over one period (or the whole file) the true peak, the meter's peak and
+// the crest factor; returns the period.
+std::vector<double> report_peaks(Report& r, const InfoOptions& o, const ChannelSamples& c, const PeriodResult& found,
+                                 std::int16_t rate_code, std::optional<std::int32_t> rate, const Levels& levels) {
     Json& j = r.json;
-    const std::span<const std::int32_t> counts(w.samples.data(), P);
-    std::vector<double> one(counts.begin(), counts.end());
-    const TruePeak exact = true_peak_of_samples(one);
+    const std::size_t P = found.period_samples;
+    std::vector<double> one(c.counts.begin(), c.counts.begin() + static_cast<std::ptrdiff_t>(P));
+    PeakFigure figure;
+    figure.exact = found.whole_periods;
+    if (figure.exact) {
+        const TruePeak exact = true_peak_of_samples(one);
+        figure.peak = exact.peak;
+        figure.time_samples = exact.time_samples;
+    } else {
+        const DensePeak dense = dense_true_peak(c.counts);
+        figure.peak = dense.peak;
+        figure.time_samples = dense.time_samples;
+    }
     // Every sample lies within a count of its counterpart in the period,
     // and the period's curve passes through its own samples.
-    if (exact.peak < levels.sample_peak - 1) {
-        throw Failure(o.file, "internal error: the true peak " + shortest_text(exact.peak) +
+    if (figure.peak < levels.sample_peak - 1) {
+        throw Failure(o.file, "internal error: the true peak " + shortest_text(figure.peak) +
                                   " lies below the sample peak " + shortest_text(levels.sample_peak) +
                                   " by more than a count; please report it");
     }
-    const double crest = crest_factor(exact.peak, levels.rms);
-    const MeterReading meter = read_meter(counts, w, rate);
-    j["true_peak_counts"] = exact.peak;
-    j["true_peak_dbfs"] = json_number(counts_to_dbfs(exact.peak));
-    j["true_peak_time_samples"] = exact.time_samples;
+    const double crest = crest_factor(figure.peak, levels.rms);
+    const MeterReading meter = read_meter(figure.exact ? std::span<const double>(one) : c.counts, rate_code, rate);
+    j["true_peak_counts"] = figure.peak;
+    j["true_peak_dbfs"] = json_number(counts_to_dbfs(figure.peak));
+    j["true_peak_time_samples"] = figure.time_samples;
+    j["true_peak_method"] = figure.exact ? "exact" : "dense interpolation";
     j["bs1770_true_peak_dbfs"] = meter.peak ? json_number(counts_to_dbfs(*meter.peak)) : Json(nullptr);
     if (!meter.peak) j["bs1770_missing"] = meter.missing;
     j["crest_factor"] = crest;
-    r.line("  true peak       %.3f counts, %s at sample %.4f (exact, band-limited)", exact.peak,
-           dbfs_text(counts_to_dbfs(exact.peak)).c_str(), exact.time_samples);
+    const std::string how =
+        figure.exact ? "exact, band-limited"
+                     : std::string("band-limited, by dense interpolation of the file played once: it ") +
+                           (found.repetition_found ? "holds no whole number of periods" : "shows no repetition");
+    r.line("  true peak       %.3f counts, %s at sample %.4f (%s)", figure.peak,
+           dbfs_text(counts_to_dbfs(figure.peak)).c_str(), figure.time_samples, how.c_str());
+    // Played once, a file that starts or stops at a high level overshoots
+    // there, as any band-limited player's output does: said, so that it is
+    // not taken for a peak of the signal's steady part.
+    const double last = static_cast<double>(c.counts.size() - 1);
+    const bool at_edge =
+        !figure.exact && (figure.time_samples < dense_half_width || figure.time_samples > last - dense_half_width);
+    j["true_peak_at_edge"] = at_edge;
+    if (at_edge) {
+        r.line("                  at the file's %s: the overshoot of a signal that %s abruptly",
+               figure.time_samples < dense_half_width ? "start" : "end",
+               figure.time_samples < dense_half_width ? "starts" : "stops");
+    }
     r.line("  BS.1770 peak    " + meter_text(meter));
     r.line("  crest factor    %.6f (true peak / RMS)", crest);
     return one;
@@ -183,10 +255,10 @@ std::vector<double> report_peaks(Report& r, const InfoOptions& o, const Waveform
 
 // A period too long to analyse exactly: the meter's figure over it, and
 // why the rest is missing.
-void report_long_period(Report& r, const WaveformData& w, std::size_t P, std::optional<std::int32_t> rate,
-                        const std::string& why) {
+void report_long_period(Report& r, const ChannelSamples& c, std::size_t P, std::int16_t rate_code,
+                        std::optional<std::int32_t> rate, const std::string& why) {
     Json& j = r.json;
-    const MeterReading meter = read_meter(std::span<const std::int32_t>(w.samples.data(), P), w, rate);
+    const MeterReading meter = read_meter(std::span<const double>(c.counts.data(), P), rate_code, rate);
     j["true_peak_counts"] = nullptr;
     j["true_peak_dbfs"] = nullptr;
     j["true_peak_time_samples"] = nullptr;
@@ -227,13 +299,17 @@ void report_tones(Report& r, const std::vector<double>& one, std::optional<std::
 }
 
 // With --listing: the file against what its listing says.
-void report_listing_check(Report& r, const InfoOptions& o, const WaveformData& w, std::size_t P,
-                          std::optional<std::int32_t> rate) {
+void report_listing_check(Report& r, const InfoOptions& o, const Listing& listing, const ChannelSamples& c,
+                          std::size_t P, std::optional<std::int32_t> rate) {
     Json& j = r.json;
-    const Listing listing = read_listing(o.listing);
     const std::vector<ListedTone> listed = listed_tones_of(listing, o.listing);
+    if (!c.whole_counts) {
+        throw Failure(o.file,
+                      "holds samples between 24-bit counts: only a file of whole counts (a waveform file, "
+                      "or its export as pcm24 or float32) is checked against a listing");
+    }
     const ListingComparison cmp = blaming(o.listing, [&] {
-        return compare_with_listing(w.samples, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
+        return compare_with_listing(c.rounded, static_cast<std::int64_t>(P), *rate, listed, o.tolerance);
     });
     r.listing_match = cmp.match;
     j["listing"] = o.listing;
@@ -270,24 +346,67 @@ void report_listing_check(Report& r, const InfoOptions& o, const WaveformData& w
     r.line(std::string("  match           ") + (cmp.match ? "yes" : "no"));
 }
 
+// The rate: as the file states it or --rate gives it; for a binary file,
+// which keeps a class only, the one its listing's tones settle (f x L /
+// bin), else the class's standard rate. With a listing the rate must be
+// settled.
+std::optional<std::int32_t> settled_rate(const InfoOptions& o, const InputSignal& in, const ChannelSamples& c,
+                                         const std::optional<Listing>& listing, bool* from_listing) {
+    *from_listing = false;
+    if (listing && in.waveform && !in.waveform->rate_hz && !o.rate_hz && !c.counts.empty()) {
+        const PeriodResult period = find_period(c.rounded);
+        if (period.period_samples <= longest_analysed_period) {
+            const std::span<const double> one(c.counts.data(), period.period_samples);
+            if (const std::optional<std::int32_t> r =
+                    rate_from_listing(*listing, one, in.waveform->rate_code, o.listing)) {
+                *from_listing = true;
+                return r;
+            }
+        }
+    }
+    return signal_rate(in, o.rate_hz, listing.has_value(), o.file, nullptr);
+}
+
 Report analyse_file(const InfoOptions& o) {
-    const WaveformData w = read_waveform(o.file);
-    std::string rate_note;
-    const std::optional<std::int32_t> rate = rate_of(w, o.rate_hz, !o.listing.empty(), o.file, &rate_note);
+    const InputSignal in = read_signal(o.file);
+    const ChannelSamples c = channel_samples(in, o.channel, o.file);
+    std::optional<Listing> listing;
+    if (!o.listing.empty()) listing = read_listing(o.listing);
+    bool rate_from_listing = false;
+    const std::optional<std::int32_t> rate = settled_rate(o, in, c, listing, &rate_from_listing);
     Report r;
-    report_header(r, o, w, rate);
-    if (w.samples.empty()) throw Failure(o.file, "the file holds no samples");
-    const Levels levels = report_levels(r, w);
-    const std::size_t P = report_period(r, w).period_samples;
+    const std::int16_t code =
+        in.waveform ? in.waveform->rate_code : multitone::rate_code(static_cast<std::int32_t>(in.audio->rate_hz));
+    if (in.waveform) {
+        report_header(r, o, *in.waveform, rate, rate_from_listing);
+    } else {
+        report_audio_header(r, o, *in.audio);
+    }
+    if (c.counts.empty()) throw Failure(o.file, "the file holds no samples");
+    const Levels levels = report_levels(r, c);
+    const PeriodResult found = report_period(r, c, in.waveform.has_value());
+    const std::size_t P = found.period_samples;
     if (P > longest_analysed_period) {
         const std::string why = long_period_text(P);
-        report_long_period(r, w, P, rate, why);
+        if (in.audio) {
+            // A long recording still has a true peak: the dense one, whose
+            // work grows with the file alone; its tones are not sought.
+            PeriodResult played_once = found;
+            played_once.whole_periods = false;
+            report_peaks(r, o, c, played_once, code, rate, levels);
+            r.json["floor_dbfs"] = nullptr;
+            r.json["tones"] = nullptr;
+            r.json["period_analysis_missing"] = why;
+            r.line("  tones           none: " + why);
+        } else {
+            report_long_period(r, c, P, code, rate, why);
+        }
         if (!o.listing.empty()) throw Failure(o.file, "cannot be checked against its listing: " + why);
         return r;
     }
-    const std::vector<double> one = report_peaks(r, o, w, P, rate, levels);
+    const std::vector<double> one = report_peaks(r, o, c, found, code, rate, levels);
     report_tones(r, one, rate);
-    if (!o.listing.empty()) report_listing_check(r, o, w, P, rate);
+    if (listing) report_listing_check(r, o, *listing, c, P, rate);
     return r;
 }
 
@@ -322,10 +441,15 @@ void add_info(CLI::App& app) {
         "a sample lies more than --tolerance-counts from the listing's waveform. 24-bit rounding moves a\n"
         "tone of A counts by about 1/(A sqrt(6 P)) of itself; each tone is allowed the tolerance plus six\n"
         "times that.");
-    sub->add_option("FILE", o->file, "Waveform file (binary or text, told apart by content)")->required();
+    sub->add_option("FILE", o->file,
+                    "Waveform file (binary or text) or audio file (an export, a recording), told apart by content")
+        ->required();
     sub->add_option("--listing", o->listing, "The component listing (.daf) to verify the file against");
     sub->add_option("--rate", o->rate_hz, "Sample rate in Hz, for a binary file whose rate class is ambiguous")
         ->check(positive_real_to(max_rate_hz, "Hz"));
+    sub->add_option("--channel", o->channel, "The channel of an audio file to analyse, from 1 (default 1)")
+        ->type_name("N")
+        ->check(whole_from(1, 1024));
     sub->add_flag("--json", o->json, "Print one JSON object instead of the summary");
     sub->add_option("--tolerance-db", o->tolerance.level_db, "Allowed level deviation of a tone (default 0.01 dB)")
         ->check(real_from(0, 100, "dB"));

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/production.h"
 
 namespace {
@@ -39,7 +40,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "mtkit: %s\nTry 'mtkit --help' or 'mtkit VERB --help'.\n", e.what());
+        std::fprintf(stderr, "mtkit: %s\nTry 'mtkit --help' or 'mtkit VERB --help'.\n",
+                     option_error_text(e.what()).c_str());
         return status_usage;
     } catch (const LimitsFailed&) {
         // The verdict and the failed checks are in the summary already.

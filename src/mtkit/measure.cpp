@@ -346,8 +346,8 @@ void run_measure(const MeasureCommand& o) {
         oc.listing = o.listings[o.listings.size() > 1 ? c : 0];
         oc.stimulus = o.stimuli[o.stimuli.size() > 1 ? c : 0];
         const Listing listing = read_listing(oc.listing);
-        PlayedPeriod p =
-            read_stimulus(oc.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt, o.force);
+        PlayedPeriod p = read_stimulus(oc.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt,
+                                       o.force, &listing, oc.listing);
         if (!p.rate_hz) {
             throw Failure(oc.stimulus, "a binary waveform file keeps only a rate class: its rate code " +
                                            std::to_string(*p.rate_code) + " holds " + rates_held_text(*p.rate_code) +
@@ -527,14 +527,14 @@ void add_measure(CLI::App& app) {
     sub->add_option("--output-channels", o->output_channels, "Channels that play the stimulus, from 1 (default 1)")
         ->delimiter(',')
         ->type_name("N[,N]")
-        ->check(CLI::Range(1, 1024).description(""));
+        ->check(whole_from(1, 1024));
     sub->add_option("--input-channels", o->input_channels, "Channels recorded and measured, from 1 (default 1)")
         ->delimiter(',')
         ->type_name("N[,N]")
-        ->check(CLI::Range(1, 1024).description(""));
+        ->check(whole_from(1, 1024));
     CLI::Option* periods = sub->add_option("--periods", o->periods, "Whole periods to play, settling included")
                                ->type_name("N")
-                               ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30).description(""));
+                               ->check(whole_from(1, std::int64_t{1} << 30));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Play for at least this long, in whole periods")
                                ->type_name("S")
                                ->check(positive_real_to(86400.0, "seconds"));
@@ -559,7 +559,7 @@ void add_measure(CLI::App& app) {
         ->type_name("PORT[,PORT]");
     sub->add_option("--order", o->order, "Highest order of the products counted as distortion, 1 to 50 (default 5)")
         ->type_name("N")
-        ->check(CLI::Range(1, 50).description(""));
+        ->check(whole_from(1, 50));
     sub->add_flag("--products", o->products, "Also list every product bin (frequency, order, level)");
     sub->add_option("--latency", o->latency_samples,
                     "The device's latency in samples, by hand (default: measured): the phases are given re it")

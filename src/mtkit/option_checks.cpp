@@ -28,7 +28,7 @@ CLI::Validator real_from(double low, double high, const std::string& unit) {
         [low, high, range](std::string& text) {
             const std::optional<double> v = real_of(text);
             if (v && std::isfinite(*v) && *v >= low && *v <= high) return std::string();
-            return "\"" + text + "\" must be a number " + range;
+            return "must be a number " + range + ", not \"" + text + "\"";
         },
         "");
 }
@@ -39,9 +39,30 @@ CLI::Validator positive_real_to(double high, const std::string& unit) {
         [high, range](std::string& text) {
             const std::optional<double> v = real_of(text);
             if (v && std::isfinite(*v) && *v > 0 && *v <= high) return std::string();
-            return "\"" + text + "\" must be a number " + range;
+            return "must be a number " + range + ", not \"" + text + "\"";
         },
         "");
+}
+
+CLI::Validator whole_from(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](std::string& text) {
+            long long v = 0;
+            const bool whole = CLI::detail::lexical_cast(text, v);
+            if (whole && v >= low && v <= high) return std::string();
+            const std::string given = ", not " + text;
+            if (whole && v < low) return "must be at least " + std::to_string(low) + given;
+            if (whole) return "must be at most " + std::to_string(high) + given;
+            return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ", not \"" +
+                   text + "\"";
+        },
+        "");
+}
+
+std::string option_error_text(const std::string& message) {
+    const std::size_t colon = message.find(": must ");
+    if (colon == std::string::npos || message.compare(0, 1, "-") != 0) return message;
+    return message.substr(0, colon) + message.substr(colon + 1);
 }
 
 }  // namespace multitone::mtkit

@@ -23,11 +23,23 @@ inline constexpr double max_frequency_hz = 1e12;
 
 // A finite real from low to high, both included: "must be a number from
 // LOW to HIGH" otherwise (with `unit` behind the range when not empty,
-// as in "from 0 to 1e+07 seconds").
+// as in "from 0 to 1e+07 seconds"), followed by what was given.
 CLI::Validator real_from(double low, double high, const std::string& unit = "");
 
 // A finite real above 0 and at most high: "must be a number above 0, at
 // most HIGH".
 CLI::Validator positive_real_to(double high, const std::string& unit = "");
+
+// A whole number from low to high, both included: "must be at least LOW"
+// below, "must be at most HIGH" above, "must be a whole number from LOW to
+// HIGH" for what is no whole number; each followed by what was given. The
+// one check of mtkit's whole options, so that none shows CLI11's "Value 0
+// not in range ...".
+CLI::Validator whole_from(long long low, long long high);
+
+// CLI11 puts an option's name before its check's message ("--channel: must
+// be at least 1, not 0"); said as a sentence: "--channel must be at least
+// 1, not 0". Any other message as it is.
+std::string option_error_text(const std::string& message);
 
 }  // namespace multitone::mtkit

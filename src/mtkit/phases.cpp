@@ -212,7 +212,7 @@ void run_phases(const PhasesOptions& o) {
     const PlacementSettings placement = placement_of(o.placement);
     refuse_output_on_inputs(o.output, {o.input});
     const ComponentListText list =
-        blaming(o.input, [&] { return parse_component_list_text(read_whole_file(o.input)); });
+        blaming(o.input, [&] { return parse_component_list_text(read_component_list(o.input)); });
     const std::vector<Component> components = place(list, placement, o.input);
     if (components.empty()) {
         throw Failure(o.input,
@@ -363,7 +363,8 @@ void run_phases(const PhasesOptions& o) {
     }
     // Everything that can fail has run: the list, then what is said of it.
     write_text_atomically(o.output, text, "the component list");
-    std::fputs(summary.c_str(), stdout);
+    // A verb that writes a file reports on standard error.
+    std::fputs(summary.c_str(), stderr);
 }
 
 }  // namespace
@@ -380,7 +381,8 @@ void add_phases(CLI::App& app) {
                                                      {"schroeder", PhaseMethod::schroeder},
                                                      {"random", PhaseMethod::random},
                                                      {"optimise", PhaseMethod::optimise}};
-    verb->add_flag("--json", o->json, "The summary as JSON on standard output");
+    verb->add_flag("--json", o->json,
+                   "The summary as JSON (on standard error, as every report of a verb that writes a file)");
 
     const char* method = "Method";
     verb->add_option("--method", o->method_name,
@@ -395,7 +397,7 @@ void add_phases(CLI::App& app) {
     verb->add_option("--starts", o->starts,
                      "Starting points optimise tries (default 32; with --time-limit alone, as many as it allows)")
         ->type_name("K")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+        ->check(whole_from(1, 1 << 20))
         ->group(method);
     verb->add_option("--time-limit", o->time_limit_s,
                      "Stop optimise within this many seconds with the best phases so far; alone, it sets "
@@ -412,7 +414,7 @@ void add_phases(CLI::App& app) {
                      "Starts run side by side on this many threads; without --time-limit or "
                      "--target-crest the result does not depend on it (default 1)")
         ->type_name("T")
-        ->check(CLI::Range(1u, 1024u))
+        ->check(whole_from(1, 1024))
         ->group(method);
 
     add_placement_options(*verb, o->placement);
@@ -421,11 +423,11 @@ void add_phases(CLI::App& app) {
     const char* analysis = "The figure multitone's analysis will report";
     verb->add_option("--oversampling", o->oversampling, "multitone's /O (default 8)")
         ->type_name("N")
-        ->check(CLI::Range(2, 32767))
+        ->check(whole_from(2, 32767))
         ->group(analysis);
     verb->add_option("--taps", o->taps, "multitone's /F (default 401; an even count becomes the next odd one)")
         ->type_name("N")
-        ->check(CLI::Range(4, 32766))
+        ->check(whole_from(4, 32766))
         ->group(analysis);
     verb->add_flag("--full-analysis", o->full_analysis, "multitone's /P: every interval, RMS over all points")
         ->group(analysis);

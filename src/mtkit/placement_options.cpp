@@ -5,6 +5,7 @@
 #include "design/render.h"
 #include "input/scan.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 
 namespace multitone::mtkit {
 
@@ -30,13 +31,13 @@ void add_placement_options(CLI::App& verb, PlacementOptions& options) {
         ->check(
             [](const std::string& text) {
                 long double rate = 0;
-                return read_rate(text, &rate) ? std::string() : std::string("the rate must be a positive number of Hz");
+                return read_rate(text, &rate) ? std::string() : "must be a number of Hz above 0, not \"" + text + "\"";
             },
             "");
     verb.add_option("--length", options.cycle_length,
                     "Cycle length L in samples, as multitone's /L (default 8192), but up to 1048576")
         ->type_name("L")
-        ->check(CLI::Range(1, max_render_length));
+        ->check(whole_from(1, max_render_length));
     verb.add_flag("--truncate", options.truncate, "Place tones on the bin below, as multitone's /T (default: nearest)");
 }
 

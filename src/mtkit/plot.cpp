@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "analysis/dense_peak.h"
 #include "analysis/oversample.h"
 #include "analysis/periodic.h"
 #include "base/number_text.h"
@@ -24,6 +25,7 @@ struct PlotOptions {
     std::string output;
     std::string listing;
     double rate_hz = 0.0;
+    int channel = 1;
     bool force = false;
     CLI::Option* rate_option = nullptr;
 };
@@ -63,7 +65,9 @@ struct PlotData {
     std::int64_t P = 0;
     std::size_t file_samples = 0;
     std::vector<double> period;  // full-scale units
+    std::vector<double> file;    // the whole channel, full-scale units, when the peak is dense
     TruePeak peak;
+    bool dense = false;  // the peak by dense interpolation of the file played once
     double sample_peak = 0.0;
     PeriodSpectrum spectrum;
     ToneAnalysis found_tones;
@@ -75,12 +79,28 @@ struct PlotData {
 
 // The file's rate, said on standard error when it is taken from the class
 // or unknown.
-std::optional<double> plot_rate(const PlotOptions& o, const WaveformData& w) {
+// With a listing, a binary file's rate is the one its tones settle (f x L /
+// bin), said only when it is not the class's standard rate.
+std::optional<double> plot_rate(const PlotOptions& o, const InputSignal& in, const std::optional<Listing>& listing,
+                                std::span<const double> period_counts) {
     std::optional<double> requested;
     if (o.rate_option->count() > 0) requested = o.rate_hz;
+    if (in.audio) return static_cast<double>(*signal_rate(in, requested, true, o.input, nullptr));
+    const WaveformData& w = *in.waveform;
+    if (listing && !w.rate_hz && !requested) {
+        if (const std::optional<std::int32_t> r = rate_from_listing(*listing, period_counts, w.rate_code, o.listing)) {
+            if (r != standard_rate_of(w.rate_code)) {
+                say_rate_note(o.input, "its rate is " + std::to_string(*r) +
+                                           " Hz, as the listing places its tones (f x L / bin, the same for every "
+                                           "tone), within its rate code " +
+                                           std::to_string(w.rate_code) + " (" + rates_held_text(w.rate_code) + ")");
+            }
+            return static_cast<double>(*r);
+        }
+    }
     std::string rate_note;
     const std::optional<std::int32_t> rate_hz = rate_of(w, requested, false, o.input, &rate_note);
-    if (!rate_note.empty()) std::fprintf(stderr, "mtkit: %s: %s\n", o.input.c_str(), rate_note.c_str());
+    say_rate_note(o.input, rate_note);
     if (!rate_hz && w.rate_hz) {
         std::fprintf(stderr, "mtkit: %s: the file states a rate of %d Hz: frequencies in bins\n", o.input.c_str(),
                      static_cast<int>(*w.rate_hz));
@@ -94,19 +114,25 @@ std::optional<double> plot_rate(const PlotOptions& o, const WaveformData& w) {
 }
 
 PlotData analyse_for_plot(const PlotOptions& o) {
-    const WaveformData w = read_waveform(o.input);
-    check_reader_notes(w, o.input, o.force);
+    const InputSignal in = read_signal(o.input);
+    if (in.waveform) check_reader_notes(*in.waveform, o.input, o.force);
+    const ChannelSamples c = channel_samples(in, o.channel, o.input);
     PlotData d;
-    d.rate = plot_rate(o, w);
     if (!o.listing.empty()) d.listing = read_listing(o.listing);
-    if (w.samples.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
-    d.title = w.title;
+    if (c.counts.empty()) throw Failure(o.input, "holds no samples: there is nothing to plot");
+    d.found = find_period(c.rounded);
+    d.rate =
+        plot_rate(o, in, d.listing,
+                  std::span<const double>(c.counts.data(), std::min(d.found.period_samples, longest_analysed_period)));
+    if (in.waveform) d.title = in.waveform->title;
     while (!d.title.empty() && (d.title.back() == '\n' || d.title.back() == '\r')) d.title.pop_back();
     if (d.title.empty()) d.title = o.input;
 
-    d.found = find_period(w.samples);
+    // A generator's file that shows no shorter repetition is one period (S
+    // = L); an audio file must show it.
+    if (in.audio && !d.found.repetition_found) d.found.whole_periods = false;
     d.P = static_cast<std::int64_t>(d.found.period_samples);
-    d.file_samples = w.samples.size();
+    d.file_samples = c.counts.size();
     if (d.found.period_samples > longest_analysed_period) {
         throw Failure(o.input, "there is no period to plot: " + long_period_text(d.found.period_samples));
     }
@@ -116,11 +142,18 @@ PlotData analyse_for_plot(const PlotOptions& o) {
                           " sample(s) (silence, or a signal too quiet to change): there is no spectrum to plot");
     }
     d.period.resize(static_cast<std::size_t>(d.P));
-    for (std::size_t i = 0; i < d.period.size(); ++i)
-        d.period[i] = static_cast<double>(w.samples[i]) / dbfs_reference_counts;
+    for (std::size_t i = 0; i < d.period.size(); ++i) d.period[i] = c.counts[i] / dbfs_reference_counts;
 
-    d.peak = true_peak_of_samples(d.period);
-    for (double v : d.period) d.sample_peak = std::max(d.sample_peak, std::abs(v));
+    if (d.found.whole_periods) {
+        d.peak = true_peak_of_samples(d.period);
+    } else {
+        d.dense = true;
+        d.file.resize(c.counts.size());
+        for (std::size_t i = 0; i < d.file.size(); ++i) d.file[i] = c.counts[i] / dbfs_reference_counts;
+        const DensePeak p = dense_true_peak(d.file);
+        d.peak = {p.peak, p.time_samples, p.value};
+    }
+    for (double v : d.dense ? d.file : d.period) d.sample_peak = std::max(d.sample_peak, std::abs(v));
     d.spectrum = spectrum_of_period(d.period);
     d.found_tones =
         find_tones(d.spectrum, default_tone_threshold_db, rounding_floor_counts(d.P) / dbfs_reference_counts);
@@ -183,7 +216,10 @@ Panel whole_period_panel(const PlotData& d) {
         for (std::int64_t i = 0; i < d.P; ++i) points.x.push_back(static_cast<double>(i));
         whole.series.push_back(points);
     }
-    whole.series.push_back(Series{Mark::points, Colour::red, {d.peak.time_samples}, {d.peak.value}, "true peak"});
+    // A dense peak lies anywhere in the file: shown where it falls in the period.
+    const double at = std::fmod(d.peak.time_samples, static_cast<double>(d.P));
+    whole.series.push_back(
+        Series{Mark::points, Colour::red, {at < 0 ? at + static_cast<double>(d.P) : at}, {d.peak.value}, "true peak"});
     return whole;
 }
 
@@ -200,8 +236,8 @@ Panel true_peak_panel(const PlotData& d, const Panel& whole) {
     close.x_min = d.peak.time_samples - half;
     close.x_max = d.peak.time_samples + half;
     close.x_label = "time (samples)";
-    close.heading = "True peak " + fixed_text(dbfs(d.peak.peak), 3) +
-                    " dBFS\nat t = " + fixed_text(d.peak.time_samples, 2) + " samples\nsample peak " +
+    close.heading = "True peak " + fixed_text(dbfs(d.peak.peak), 3) + " dBFS" + (d.dense ? ", dense" : ", exact") +
+                    "\nat t = " + fixed_text(d.peak.time_samples, 2) + " samples\nsample peak " +
                     fixed_text(dbfs(d.sample_peak), 3) + " dBFS";
     auto wrapped = [&](double t) {
         double r = std::fmod(t, static_cast<double>(d.P));
@@ -216,21 +252,34 @@ Panel true_peak_panel(const PlotData& d, const Panel& whole) {
     double low = d.peak.value, high = d.peak.value;
     for (std::int64_t j = first; j <= last; ++j) {
         const double t = static_cast<double>(j) / factor;
-        const double v = d.curve[static_cast<std::size_t>(((j % grid) + grid) % grid)];
+        // Played once, the curve near the peak is the dense one, silence
+        // lying beyond the file's ends.
+        const double v =
+            d.dense ? dense_curve_at(d.file, t) : d.curve[static_cast<std::size_t>(((j % grid) + grid) % grid)];
         near_line.x.push_back(t);
         near_line.y.push_back(v);
         low = std::min(low, v);
         high = std::max(high, v);
         if (j % static_cast<std::int64_t>(d.factor) == 0) {
+            const auto i = static_cast<std::int64_t>(std::llround(t));
             near_points.x.push_back(t);
-            near_points.y.push_back(d.period[static_cast<std::size_t>(wrapped(t))]);
+            if (!d.dense) {
+                near_points.y.push_back(d.period[static_cast<std::size_t>(wrapped(t))]);
+            } else {
+                near_points.y.push_back(
+                    i >= 0 && i < static_cast<std::int64_t>(d.file.size()) ? d.file[static_cast<std::size_t>(i)] : 0.0);
+            }
         }
     }
     const double close_step = nice_step(high - low, 5.0);
     close.y_min = std::floor((low - 0.08 * (high - low)) / close_step) * close_step;
     close.y_max = std::ceil((high + 0.08 * (high - low)) / close_step) * close_step;
     close.y_tick = close_step;
-    Series level{Mark::dashed_line, Colour::red, {close.x_min, close.x_max}, {d.peak.value, d.peak.value}, "true peak"};
+    Series level{Mark::dashed_line,
+                 Colour::red,
+                 {close.x_min, close.x_max},
+                 {d.peak.value, d.peak.value},
+                 d.dense ? "true peak (dense)" : "true peak"};
     Series marker{Mark::points, Colour::red, {d.peak.time_samples}, {d.peak.value}, ""};
     close.series = {level, near_line, near_points, marker};
     return close;
@@ -335,7 +384,9 @@ void add_plot(CLI::App& app) {
         "The rate: a text waveform file states it. A binary file keeps only a rate class: --rate when\n"
         "given (refused when it contradicts the class), else the one standard rate (8000, 44100 or\n"
         "48000 Hz) the class holds, said on standard error, else the frequency axis is in bins.");
-    sub->add_option("FILE", o->input, "Waveform file (binary or text, told apart by content)")->required();
+    sub->add_option("FILE", o->input,
+                    "Waveform file (binary or text) or audio file (an export, a recording), told apart by content")
+        ->required();
     sub->add_option("OUT", o->output, "Picture to write: .png or .svg")
         ->type_name("PICTURE")
         ->required()
@@ -351,6 +402,9 @@ void add_plot(CLI::App& app) {
         sub->add_option("--rate", o->rate_hz, "Sample rate in Hz (for a binary file, whose header holds a class only)")
             ->type_name("HZ")
             ->check(positive_real_to(max_rate_hz, "Hz"));
+    sub->add_option("--channel", o->channel, "The channel of an audio file to draw, from 1 (default 1)")
+        ->type_name("N")
+        ->check(whole_from(1, 1024));
     sub->add_flag("--force", o->force,
                   "Draw a waveform file the reader noted something about (damaged, or not as the generator writes it)");
     sub->callback([o]() { run_plot(*o); });

@@ -98,7 +98,7 @@ void run_render(const RenderOptions& o) {
     }
 
     const ComponentListText list =
-        blaming(o.input, [&] { return parse_component_list_text(read_whole_file(o.input)); });
+        blaming(o.input, [&] { return parse_component_list_text(read_component_list(o.input)); });
     RenderSettings settings;
     settings.sample_rate_hz = placement.sample_rate_hz;
     settings.cycle_length = placement.cycle_length;
@@ -205,7 +205,7 @@ void add_render(CLI::App& app) {
         ->check(CLI::IsMember({"pcm24", "float32"}));
     CLI::Option* repeat = sub->add_option("--repeat", o->repeat, "Write the period N times")
                               ->type_name("N")
-                              ->check(CLI::Range(1L, max_frames));
+                              ->check(whole_from(1, max_frames));
     CLI::Option* seconds = sub->add_option("--seconds", o->seconds, "Write whole periods lasting at least S seconds")
                                ->type_name("S")
                                ->check(positive_real_to(max_frames, "seconds"));

@@ -278,7 +278,8 @@ void run_tones(const TonesOptions& o) {
         }
     }
     write_texts_atomically(outputs, texts, "the component list");
-    std::fputs(report.c_str(), o.json ? stdout : stderr);
+    // A verb that writes a file reports on standard error, JSON or not.
+    std::fputs(report.c_str(), stderr);
 }
 
 }  // namespace
@@ -294,12 +295,12 @@ void add_tones(CLI::App& app) {
         verb->add_option("--fractional-octave", o->fractional_octave,
                          "1/N-octave bands from --from to --to: IEC 61260-1 exact mid-band frequencies, base 10")
             ->type_name("N")
-            ->check(CLI::Range(1, 10000))
+            ->check(whole_from(1, 10000))
             ->group(recipe);
     o->log_option = verb->add_option("--log-spaced", o->log_spaced,
                                      "COUNT tones geometrically spaced from --from to --to, both included")
                         ->type_name("COUNT")
-                        ->check(CLI::Range(1, 1 << 20))
+                        ->check(whole_from(1, 1 << 20))
                         ->group(recipe);
     o->linear_option = verb->add_option("--linear", o->linear_step_hz, "A tone every STEP Hz from --from up to --to")
                            ->type_name("STEP")
@@ -326,7 +327,7 @@ void add_tones(CLI::App& app) {
                      "Keep every harmonic and two-tone sum and difference product up to this order off the "
                      "tones' bins (greedy, in frequency order; a tone moves within its band or is dropped)")
         ->type_name("ORDER")
-        ->check(CLI::Range(2, max_product_order))
+        ->check(whole_from(2, max_product_order))
         ->group(placement);
     const std::map<std::string, CollisionPolicy> policies{
         {"move", CollisionPolicy::move}, {"drop", CollisionPolicy::drop}, {"error", CollisionPolicy::error}};
@@ -361,8 +362,10 @@ void add_tones(CLI::App& app) {
                      "Write N lists, OUT-1.dat .. OUT-N.dat, the tones dealt out to them in turn (disjoint bins, "
                      "for crosstalk measurement)")
         ->type_name("N")
-        ->check(CLI::Range(1, static_cast<int>(max_outputs_at_once)).description(""));
-    verb->add_flag("--json", o->json, "The report as JSON on standard output instead of text on standard error");
+        ->check(whole_from(1, static_cast<long long>(max_outputs_at_once)));
+    verb->add_flag(
+        "--json", o->json,
+        "The report as JSON instead of text (on standard error, as every report of a verb that writes a file)");
     verb->footer(
         "Placement is multitone's: bin = round(f * L / rate) (truncated with --truncate),\n"
         "at least 1 and below L/2, and each frequency is written with the digits that\n"

@@ -82,15 +82,21 @@ FileKind file_kind_of(std::string_view b) {
     if (lines.size() >= 4 && is_header_number(lines[1]) && is_header_number(lines[2]) && is_header_number(lines[3])) {
         return FileKind::text_waveform;
     }
-    bool listing = lines.size() >= 2, component = false;
+    // The generator's listing line is distinctive: one of them makes a
+    // listing, so that a listing damaged in another line is read (and its
+    // damage named) as a listing, not taken for a component list.
+    bool listing = false, component = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        listing = listing && is_listing_line(lines[i]);
+        listing = listing || is_listing_line(lines[i]);
         ComponentLine values;
         component = component || scan_component_line(lines[i].c_str(), &values) >= 2;
     }
     if (listing) return FileKind::listing;
     if (component) return FileKind::component_list;
-    return lines.size() <= 1 ? FileKind::component_list : FileKind::unknown;
+    // A title alone is a list without components yet; a "title" longer
+    // than any line the generator reads, or holding a NUL, is no title.
+    const bool title_alone = lines.size() == 1 && lines[0].size() <= 510 && lines[0].find('\0') == std::string::npos;
+    return title_alone ? FileKind::component_list : FileKind::unknown;
 }
 
 std::string file_kind_name(FileKind kind) {

@@ -20,8 +20,11 @@ enum class FileKind {
     unknown,
 };
 
-// The kind from the first bytes (a few kilobytes suffice). A text file that
-// holds neither a waveform's header nor any component line is unknown.
+// The kind from the first bytes (a few kilobytes suffice). A text file is
+// a text waveform file when its lines 2 to 4 are whole numbers, a listing
+// when any of its first 64 lines after the title is a listing's line, a
+// component list when any is a component line (or it holds a title alone);
+// a text file with none of these is unknown.
 FileKind file_kind_of(std::string_view bytes);
 
 // "a component list", "a listing (.daf)", "a binary waveform file", ...

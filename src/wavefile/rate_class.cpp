@@ -1,7 +1,9 @@
 #include "wavefile/rate_class.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "analysis/listed_bin.h"
 #include "base/library_error.h"
 
 namespace multitone {
@@ -101,6 +103,40 @@ WaveformRate settle_waveform_rate(std::optional<std::int32_t> stated_hz, std::in
     r.unsettled = "a binary waveform file keeps only a rate class: its rate code " + std::to_string(code) + " holds " +
                   rates_held_text(code) + ", " + standard_rates_clause(code) + "; give the rate with --rate";
     return r;
+}
+
+std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> frequencies_hz, std::int64_t period_samples,
+                                                    std::int16_t code, std::size_t most) {
+    std::vector<std::int32_t> rates;
+    const std::optional<RateClass> c = rate_class_of(code);
+    if (!c || frequencies_hz.empty() || period_samples < 2) return rates;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (double f : frequencies_hz) {
+        if (!(f > 0) || !std::isfinite(f)) return rates;
+        lowest = std::min(lowest, f);
+    }
+    const double low = std::max(0.0, static_cast<double>(c->lowest_hz));  // exclusive
+    const auto high = static_cast<double>(c->highest_hz);
+    const double span = lowest * static_cast<double>(period_samples);  // = bin * rate
+    // The lowest tone's bin, from the class's highest rate down to its
+    // lowest, and below half the period.
+    const double first = std::max(1.0, std::ceil(span / high));
+    const double last =
+        std::min(std::floor(static_cast<double>(period_samples) / 2), low > 0 ? std::floor(span / low) : 1e300);
+    for (double b = first; b <= last && rates.size() < most; ++b) {
+        const double rate = std::nearbyint(span / b);
+        if (!(rate > low && rate <= high)) continue;
+        // The rate is whole: within the listing's 9 digits of f * L / b.
+        if (!(std::abs(span / b - rate) <= 2e-8 * rate)) continue;
+        bool every = true;
+        for (double f : frequencies_hz) {
+            const std::optional<std::int64_t> k = listed_bin(f, period_samples, rate);
+            every = every && k && *k >= 1 && 2 * *k < period_samples;
+        }
+        if (every) rates.push_back(static_cast<std::int32_t>(rate));
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates;
 }
 
 }  // namespace multitone

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace multitone {
 
@@ -82,5 +83,16 @@ struct WaveformRate {
 // above 0, or that contradicts the file.
 WaveformRate settle_waveform_rate(std::optional<std::int32_t> stated_hz, std::int16_t code,
                                   std::optional<double> given_hz);
+
+// The whole rates the class of `code` holds at which every frequency of a
+// listing lies on a bin of a period of `period_samples` (listed_bin's
+// rule: a bin k is k * rate / period Hz), lowest first, at most `most` of
+// them. A listing holds the frequencies exactly (to 9 digits) and the file
+// its period, so the rate follows, f * period / bin being the same for
+// every tone; a single tone, or tones whose bins share a factor, may fit
+// several rates, which the caller tells apart by the file's spectrum.
+// Nothing for no frequency, or one that is not positive and finite.
+std::vector<std::int32_t> rates_placing_frequencies(std::span<const double> frequencies_hz, std::int64_t period_samples,
+                                                    std::int16_t code, std::size_t most = 64);
 
 }  // namespace multitone
