@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,4 +172,61 @@ TEST(AudioWriter, RepetitionsAreWrittenInBlocksAndReadBackAsWritten) {
     for (std::size_t i = 0; i < back.size(); ++i) {
         ASSERT_EQ(back[i] >> 8, period[i % period.size()]) << i;
     }
+}
+
+// A loop is refused, before any file is opened, where the container (as
+// libsndfile writes it) holds none: RF64 among them, which a large .wav
+// becomes. A channel count beyond the writer's, or counts that are no
+// whole number of frames, are refused too.
+TEST(AudioWriter, WhatAFileCannotHoldIsRefusedBeforeWriting) {
+    AudioWriteSettings settings;
+    settings.loop = true;
+    settings.encoding = AudioEncoding::float32;
+    for (AudioContainer c : {AudioContainer::flac, AudioContainer::w64, AudioContainer::caf}) {
+        settings.container = c;
+        settings.encoding = c == AudioContainer::flac ? AudioEncoding::pcm24 : AudioEncoding::float32;
+        EXPECT_THROW(plan_audio_write(settings, 1000), AudioFileError);
+    }
+    settings.container = AudioContainer::wav;
+    settings.encoding = AudioEncoding::float32;
+    EXPECT_NO_THROW(plan_audio_write(settings, 1000));
+    settings.repetitions = (std::int64_t{1} << 32) / 4000 + 1;  // beyond 4 GiB: RF64
+    EXPECT_THROW(plan_audio_write(settings, 1000), AudioFileError);
+    settings.repetitions = 1;
+    settings.loop = false;
+    settings.channels = max_audio_channels + 1;
+    EXPECT_THROW(plan_audio_write(settings, 1000), AudioFileError);
+    settings.channels = 2;
+    TempDir dir;
+    EXPECT_THROW(write_audio_file(dir.file("odd.wav"), settings, std::vector<std::int32_t>(3, 0)), AudioFileError);
+    EXPECT_FALSE(file_exists(dir.file("odd.wav")));
+}
+
+// Float samples take the same frames as counts do: interleaved channels,
+// repeated, read back bit for bit; a count that is no whole number of
+// frames, or another encoding, is refused.
+TEST(AudioWriter, FloatSamplesAreFramesOfEveryChannel) {
+    const std::vector<float> period{0.5F, -0.25F, 1e-9F, -1.0F, 0.75F, 3e-8F};  // three frames of two channels
+    AudioWriteSettings settings;
+    settings.encoding = AudioEncoding::float32;
+    settings.channels = 2;
+    settings.repetitions = 4;
+    TempDir dir;
+    write_audio_file(dir.file("f.wav"), settings, std::span<const float>(period));
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dir.file("f.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.channels, 2);
+    ASSERT_EQ(info.frames, 3 * 4);
+    std::vector<float> back(static_cast<std::size_t>(info.frames) * 2);
+    ASSERT_EQ(sf_readf_float(f, back.data(), info.frames), info.frames);
+    sf_close(f);
+    for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], period[i % period.size()]) << i;
+
+    const std::vector<float> odd(5, 0.0F);
+    EXPECT_THROW(write_audio_file(dir.file("odd.wav"), settings, std::span<const float>(odd)), AudioFileError);
+    settings.encoding = AudioEncoding::pcm24;
+    EXPECT_THROW(write_audio_file(dir.file("pcm.wav"), settings, std::span<const float>(period)), AudioFileError);
+    EXPECT_FALSE(file_exists(dir.file("odd.wav")));
+    EXPECT_FALSE(file_exists(dir.file("pcm.wav")));
 }

@@ -208,3 +208,37 @@ TEST(MeasureStimulusFromListing, ListedAmplitudesAndPhasesAreTheReference) {
     }
     EXPECT_NEAR(m.tones[1].level_dbfs, 20 * std::log10(0.3 * gain * 8388607.0 / 8388608.0), 1e-6);
 }
+
+// Crosstalk is the power sum of the source channel's tone bins, as levels
+// in dB, in the other channel re in its own; bins both stimuli use tell
+// nothing apart and are left out, and stimuli of other periods or a
+// channel without its spectrum are refused.
+TEST(MeasureCrosstalk, PowersOfTheSourcesBinsInTheOtherChannel) {
+    MeasureStimulus a, b;
+    a.period_samples = b.period_samples = 16;
+    a.rate_hz = b.rate_hz = 48000;
+    a.tone_bins = {1, 3};
+    b.tone_bins = {2, 3};
+    Measurement from, to;
+    from.tones = {{1, 0, -20.0}, {3, 0, -20.0}};
+    to.spectrum.resize(9);
+    to.noise_average_dbfs_per_bin = -75.0;  // 15 dB below the leak at bin 1
+    to.spectrum[1].level_dbfs = -60.0;      // bin 1 of a: 40 dB down
+    to.spectrum[3].level_dbfs = -20.0;      // bin 3 is b's own tone too: left out
+    EXPECT_NEAR(crosstalk_between(from, a, to, b).db, -40.0, 1e-12);
+    EXPECT_TRUE(crosstalk_between(from, a, to, b).resolved);
+    to.noise_average_dbfs_per_bin = -62.0;  // within 3 dB of it: a bound
+    EXPECT_FALSE(crosstalk_between(from, a, to, b).resolved);
+    // Two bins, 30 and 40 dB down: 10 log10((1e-3 + 1e-4) / 2).
+    b.tone_bins = {2};
+    to.spectrum[3].level_dbfs = -50.0;
+    EXPECT_NEAR(crosstalk_between(from, a, to, b).db, 10.0 * std::log10((1e-3 + 1e-4) / 2.0), 1e-12);
+    b.tone_bins = {1, 3};
+    EXPECT_TRUE(std::isnan(crosstalk_between(from, a, to, b).db));
+    EXPECT_FALSE(crosstalk_between(from, a, to, b).resolved);
+    b.period_samples = 32;
+    EXPECT_THROW(crosstalk_between(from, a, to, b).db, MeasureError);
+    b.period_samples = 16;
+    to.spectrum.clear();
+    EXPECT_THROW(crosstalk_between(from, a, to, b).db, MeasureError);
+}

@@ -608,3 +608,122 @@ TEST(MtkitAnalyze, ThroughSoxFiltersTheLatencyIsThePaddingAndThePhasesTheFilters
         EXPECT_NEAR(t["gain_db"].get<double>(), -12.0, 0.01) << t["frequency_hz"];
     }
 }
+
+namespace {
+
+// One period of a waveform file, in full-scale units.
+std::vector<double> period_of(const std::string& path) {
+    std::vector<double> p;
+    for (std::int32_t c : parse_waveform_file(read_file(path)).samples) p.push_back(c / 8388608.0);
+    return p;
+}
+
+}  // namespace
+
+// A stimulus per channel, on disjoint bins: channel 1 plays its own,
+// channel 2 its own and 0.01 of channel 1's (a leak of -40 dB). Each
+// channel is measured against its own stimulus and listing, and the
+// crosstalk from 1 to 2 is -40 dB; from 2 to 1 nothing leaks but the
+// stimulus's own 24-bit rounding, far below.
+TEST(MtkitAnalyze, AStimulusPerChannelGivesTheCrosstalkBetweenThem) {
+    TempDir dir;
+    std::ostringstream a, b;
+    a.precision(12);
+    b.precision(12);
+    a << "Channel 1\r\n";
+    b << "Channel 2\r\n";
+    for (std::size_t i = 0; i < tone_bins.size(); ++i) {
+        std::ostringstream& list = i % 2 == 0 ? a : b;
+        list << static_cast<double>(tone_bins[i]) * rate / static_cast<double>(L) << ", 0.15, " << 37 * i * i % 360
+             << "\r\n";
+    }
+    write_file(dir.file("a.dat"), a.str());
+    write_file(dir.file("b.dat"), b.str());
+    ASSERT_EQ(run_binary({"/L", "2048", "/A", "-20", "a", "a"}, dir.path()).status, 0);
+    ASSERT_EQ(run_binary({"/L", "2048", "/A", "-20", "b", "b"}, dir.path()).status, 0);
+    const std::vector<double> pa = period_of(dir.file("a.wav")), pb = period_of(dir.file("b.wav"));
+    std::vector<double> left(8 * L), right(8 * L);
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        left[n] = pa[n % L];
+        right[n] = pb[n % L] + 0.01 * pa[n % L];
+    }
+    write_recording(dir.file("rec.wav"), {left, right}, SF_FORMAT_FLOAT);
+
+    const RunOutput r = run_mtkit({"analyze", "rec.wav", "--listing", "a.daf", "--listing", "b.daf", "--stimulus",
+                                   "a.wav", "--stimulus", "b.wav", "-o", "out.json", "--spectrum", "bins.csv"},
+                                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("  from channel 1 to channel 2: -40.00 dB\n"), std::string::npos) << r.out;
+    const nlohmann::json j = read_json(dir.file("out.json"));
+    ASSERT_EQ(j["channels"].size(), 2u);
+    EXPECT_EQ(j["channels"][0]["listing"], "a.daf");
+    EXPECT_EQ(j["channels"][1]["stimulus"], "b.wav");
+    for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(j["channels"][c]["tones"].size(), 12u);
+        // Each channel's own tones pass unchanged; the leak lies elsewhere.
+        for (const auto& t : j["channels"][c]["tones"]) EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, 1e-6);
+    }
+    ASSERT_EQ(j["crosstalk"].size(), 2u);
+    EXPECT_EQ(j["crosstalk"][0]["from_channel"], 1);
+    EXPECT_EQ(j["crosstalk"][0]["to_channel"], 2);
+    EXPECT_NEAR(j["crosstalk"][0]["db"].get<double>(), -40.0, 1e-4);  // float32 rounding of the sum
+    EXPECT_EQ(j["crosstalk"][0]["resolved"], true);
+    EXPECT_EQ(j["crosstalk"][1]["from_channel"], 2);
+    EXPECT_LT(j["crosstalk"][1]["db"].get<double>(), -100.0);
+    // The leak is crosstalk, not channel 2's noise or distortion (which it
+    // would be at -40 dB), and the spectrum names its bins so.
+    for (const char* figure : {"noise_db", "distortion_plus_noise_db"}) {
+        EXPECT_LT(j["channels"][1][figure].get<double>(), -90.0) << figure;
+    }
+    // Rows: channel,bin,frequency_hz,level_dbfs,class,order; bin 4 is a's.
+    std::istringstream rows(read_file(dir.file("bins.csv")));
+    std::map<std::string, std::string> class_of;
+    for (std::string line; std::getline(rows, line);) {
+        if (line.starts_with("#")) continue;
+        std::vector<std::string> cells;
+        std::stringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        if (cells.size() == 6) class_of[cells[0] + ":" + cells[1]] = cells[4];
+    }
+    EXPECT_EQ(class_of["1:4"], "tone");
+    EXPECT_EQ(class_of["2:4"], "crosstalk");
+    EXPECT_EQ(class_of["1:6"], "crosstalk");
+    EXPECT_EQ(class_of["2:6"], "tone");
+
+    // The same with the stimuli built from the listings alone.
+    const RunOutput built = run_mtkit({"analyze", "rec.wav", "--listing", "a.daf", "--listing", "b.daf", "--length",
+                                       "2048", "--rate", "48000", "--absolute-level", "-20", "-o", "built.csv"},
+                                      dir.path());
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    EXPECT_NE(read_file(dir.file("built.csv")).find("# crosstalk from channel 1 to channel 2: -40.00 dB\n"),
+              std::string::npos);
+
+    // Refusals: a count that is not the recording's channels, --channel
+    // beside per-channel listings, stimuli of different periods.
+    ASSERT_EQ(run_binary({"/L", "1024", "/S", "2048", "/A", "-20", "b", "b1024"}, dir.path()).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--listing", "a.daf", "--listing", "b.daf", "--listing", "a.daf", "--stimulus", "a.wav"},
+         1,
+         "mtkit: rec.wav: has 2 channel(s), and 3 listings were given: one per channel, in channel order, or one for "
+         "all\n"},
+        {{"--listing", "a.daf", "--listing", "b.daf", "--stimulus", "a.wav", "--channel", "2"},
+         2,
+         "mtkit: --channel: with a --listing or --stimulus per channel every channel is measured\n"},
+        {{"--listing", "a.daf", "--listing", "b1024.daf", "--stimulus", "a.wav", "--stimulus", "b1024.wav"},
+         1,
+         "mtkit: b1024.wav: channel 2's stimulus has a period of 1024 samples at 48000 Hz, channel 1's 2048 at "
+         "48000 Hz: the stimuli of one recording's channels share their period and rate\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"analyze", "rec.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunOutput refused = run_mtkit(args, dir.path());
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_NE(refused.err.find(c.err), std::string::npos) << refused.err;
+    }
+}

@@ -42,6 +42,12 @@ struct Generated {
     }
 };
 
+// Standard error less the last line, which says what was written.
+std::string without_written_line(const std::string& err) {
+    const std::size_t at = err.rfind("Wrote ");
+    return at != std::string::npos && (at == 0 || err[at - 1] == '\n') ? err.substr(0, at) : err;
+}
+
 }  // namespace
 
 TEST(MtkitExport, EverySampleReadsBackForEachFormatAndInput) {
@@ -157,7 +163,7 @@ TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunOutput r = run_mtkit(args, c.g->dir.path());
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(without_written_line(r.err), c.err);
         if (c.status == 0) {
             EXPECT_EQ(read_audio_file(c.g->dir.file("o.wav")).rate_hz, c.rate);
         } else {
@@ -168,7 +174,7 @@ TEST(MtkitExport, TheRateComesFromTheTextFileTheOptionOrTheClass) {
     Generated standard;
     RunOutput r = run_mtkit({"export", "tone.wav", "o.wav"}, standard.dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(without_written_line(r.err),
               "mtkit: tone.wav: the rate code 24 holds rates from 44101 to 48000 Hz; taking the standard rate "
               "48000 Hz (give --rate for another)\n");
     EXPECT_EQ(read_audio_file(standard.dir.file("o.wav")).rate_hz, 48000);
@@ -264,4 +270,211 @@ TEST(MtkitExport, DevicesAndFifosAreWrittenAsTheyAreNeverReplaced) {
     RunOutput folder = run_mtkit({"export", "tone.wav", "folder.wav"}, g.dir.path());
     EXPECT_EQ(folder.status, 1);
     EXPECT_NE(folder.err.find("mtkit: folder.wav: Is a directory\n"), std::string::npos) << folder.err;
+}
+
+namespace {
+
+std::uint32_t little32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+std::uint32_t big32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+unsigned big16(const std::string& b, std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]));
+}
+
+// The body of the first chunk `id` among the chunks after a RIFF or FORM
+// header of 12 bytes (sizes little- or big-endian, bodies padded to even).
+std::string chunk_body(const std::string& file, const std::string& id, bool big_endian) {
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const std::uint32_t size = big_endian ? big32(file, at + 4) : little32(file, at + 4);
+        if (file.compare(at, 4, id) == 0) return file.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+// The loop is in the file, as the container states loops: RIFF's smpl
+// chunk gives the first and the last sample of the loop, AIFF's markers
+// stand before the first and after the last, and libsndfile reads both
+// back as the loop over the first repetition. The containers that hold no
+// loop refuse it before anything is written.
+TEST(MtkitExport, LoopsAreWrittenWhereTheContainerHoldsThemAndRefusedElsewhere) {
+    Generated g({"/L", "1024"});  // two whole periods of 1024 in 2048 samples
+    for (const char* out : {"l.wav", "l.aiff"}) {
+        SCOPED_TRACE(out);
+        RunOutput r = run_mtkit({"export", "tone.wav", out, "--loop", "--repeat", "3"}, g.dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("looped over samples 0 to 2047"), std::string::npos) << r.err;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(g.dir.file(out).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        SF_INSTRUMENT instrument{};
+        ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &instrument, sizeof instrument), SF_TRUE);
+        sf_close(f);
+        EXPECT_EQ(info.frames, 3 * 2048);
+        ASSERT_EQ(instrument.loop_count, 1);
+        EXPECT_EQ(instrument.loops[0].mode, SF_LOOP_FORWARD);
+        EXPECT_EQ(instrument.loops[0].start, 0u);
+        EXPECT_EQ(instrument.loops[0].end, 2048u);
+    }
+    // smpl: nine 32-bit fields, then the loop: cue id, type 0 (forward),
+    // start, end (inclusive), fraction, play count (0: forever).
+    const std::string smpl = chunk_body(read_file(g.dir.file("l.wav")), "smpl", false);
+    ASSERT_GE(smpl.size(), 36u + 24u);
+    EXPECT_EQ(little32(smpl, 28), 1u);  // loops
+    EXPECT_EQ(little32(smpl, 36 + 4), 0u);
+    EXPECT_EQ(little32(smpl, 36 + 8), 0u);
+    EXPECT_EQ(little32(smpl, 36 + 12), 2047u);
+    EXPECT_EQ(little32(smpl, 36 + 20), 0u);
+    // MARK: two markers (id, position); INST: the sustain loop's mode 1
+    // (forward) from the first marker to the second.
+    const std::string aiff = read_file(g.dir.file("l.aiff"));
+    const std::string mark = chunk_body(aiff, "MARK", true);
+    ASSERT_GE(mark.size(), 2u + 2 * 16);
+    ASSERT_EQ(big16(mark, 0), 2u);
+    const unsigned first_id = big16(mark, 2), second_id = big16(mark, 18);
+    EXPECT_EQ(big32(mark, 4), 0u);
+    EXPECT_EQ(big32(mark, 20), 2048u);
+    const std::string inst = chunk_body(aiff, "INST", true);
+    ASSERT_EQ(inst.size(), 20u);
+    EXPECT_EQ(big16(inst, 8), 1u);
+    EXPECT_EQ(big16(inst, 10), first_id);
+    EXPECT_EQ(big16(inst, 12), second_id);
+
+    for (const char* out : {"l.flac", "l.w64", "l.caf"}) {
+        SCOPED_TRACE(out);
+        const std::set<std::string> before = files_in(g.dir.path());
+        RunOutput r = run_mtkit({"export", "tone.wav", out, "--loop"}, g.dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("mtkit: ") + out + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("hold no loop"), std::string::npos) << r.err;
+        EXPECT_EQ(files_in(g.dir.path()), before);
+    }
+}
+
+// Several inputs make one file, channel i from input i, every sample as
+// it was; audio files (an export) count as inputs too. Inputs of different
+// lengths need --repeat or --seconds and whole periods, and are then each
+// repeated to the least common multiple of their lengths.
+TEST(MtkitExport, SeveralInputsMakeOneChannelEach) {
+    Generated g;                    // tone.wav: 2048 samples, no shorter period
+    Generated half({"/L", "512"});  // four periods of 512
+    std::filesystem::copy_file(half.dir.file("tone.wav"), g.dir.file("quarter.wav"));
+    ASSERT_EQ(run_mtkit({"export", "quarter.wav", "quarter-audio.wav", "--format", "float32"}, g.dir.path()).status, 0);
+    RunOutput r = run_mtkit({"export", "tone.wav", "quarter-audio.wav", "tone.waa", "three.w64"}, g.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Wrote three.w64: Sony Wave64, pcm24, 3 channels, 48000 Hz, 2048 samples a channel (1 "
+                         "period of 2048 samples), 0.0426667 s\n"),
+              std::string::npos)
+        << r.err;
+    const AudioFile a = read_audio_file(g.dir.file("three.w64"));
+    ASSERT_EQ(a.channels, 3);
+    ASSERT_EQ(a.frames, 2048);
+    const std::vector<std::int32_t>* sources[3] = {&g.counts, &half.counts, &g.counts};
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<double> channel = a.channel(c);
+        for (std::size_t i = 0; i < channel.size(); ++i) {
+            ASSERT_EQ(channel[i], (*sources[c])[i] / 8388608.0) << "channel " << c << " sample " << i;
+        }
+    }
+
+    // Different lengths: 2048 and 1536 (three periods of 512) meet at 6144.
+    ASSERT_EQ(run_binary({"/L", "512", "/S", "1536", "tone", "three.wav"}, g.dir.path()).status, 0);
+    const std::vector<std::int32_t> three = parse_waveform_file(read_file(g.dir.file("three.wav"))).samples;
+    ASSERT_EQ(three.size(), 1536u);
+    RunOutput unequal = run_mtkit({"export", "quarter.wav", "three.wav", "u.wav"}, g.dir.path());
+    EXPECT_EQ(unequal.status, 1);
+    EXPECT_NE(unequal.err.find("mtkit: u.wav: quarter.wav holds 2048 samples and three.wav 1536: the channels of one "
+                               "file are equally long"),
+              std::string::npos)
+        << unequal.err;
+    RunOutput tiled = run_mtkit({"export", "quarter.wav", "three.wav", "u.wav", "--repeat", "2"}, g.dir.path());
+    ASSERT_EQ(tiled.status, 0) << tiled.err;
+    EXPECT_NE(tiled.err.find("2 channels, 48000 Hz, 12288 samples a channel (24 periods of 512 samples)"),
+              std::string::npos)
+        << tiled.err;
+    // The standard rate taken for both is said once, naming both.
+    EXPECT_EQ(tiled.err.find("mtkit: quarter.wav, three.wav: the rate code 24 holds rates from 44101 to 48000 Hz; "
+                             "taking the standard rate 48000 Hz"),
+              0u)
+        << tiled.err;
+    EXPECT_EQ(tiled.err.find("taking the standard rate"), tiled.err.rfind("taking the standard rate"));
+    const AudioFile u = read_audio_file(g.dir.file("u.wav"));
+    ASSERT_EQ(u.frames, 12288);
+    const std::vector<double> left = u.channel(0), right = u.channel(1);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        ASSERT_EQ(left[i], half.counts[i % 2048] / 8388608.0) << i;
+        ASSERT_EQ(right[i], three[i % 1536] / 8388608.0) << i;
+    }
+    // tone.wav is one period of 2048: it tiles whole into the common length.
+    RunOutput seconds = run_mtkit({"export", "tone.wav", "three.wav", "x.wav", "--seconds", "1"}, g.dir.path());
+    ASSERT_EQ(seconds.status, 0) << seconds.err;
+    EXPECT_EQ(read_audio_file(g.dir.file("x.wav")).frames, 8 * 6144);  // 48000 / 6144 = 7.8 rounded up
+
+    // Refusals: another rate, a stereo input, samples that are no 24-bit
+    // counts, inputs not of whole periods.
+    Generated other({"/R", "44100"});
+    std::filesystem::copy_file(other.dir.file("tone.waa"), g.dir.file("slow.waa"));
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(g.dir.file("fine.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> samples(2048, 0.0f);
+        samples[5] = 0.1f;
+        sf_writef_float(f, samples.data(), 2048);
+        sf_close(f);
+    }
+    Generated partial({"/L", "1000"});
+    std::filesystem::copy_file(partial.dir.file("tone.wav"), g.dir.file("partial.wav"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"tone.wav", "slow.waa", "x.wav"},
+         "mtkit: slow.waa: is at 44100 Hz and tone.wav at 48000 Hz: the channels of one file share its rate\n"},
+        {{"tone.wav", "three.w64", "x.wav"},
+         "mtkit: three.w64: has 3 channels: each input is one channel of the output (channel i from input i)\n"},
+        {{"tone.wav", "fine.wav", "x.wav"}, "mtkit: fine.wav: sample 5 ("},
+        {{"three.wav", "partial.wav", "x.wav", "--repeat", "2"},
+         "mtkit: partial.wav: holds 2048 samples, not a whole number of its 1000-sample period"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::remove(g.dir.file("x.wav").c_str());
+        std::vector<std::string> args{"export"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOutput refused = run_mtkit(args, g.dir.path());
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(c.err), std::string::npos) << refused.err;
+        EXPECT_FALSE(file_exists(g.dir.file("x.wav")));
+    }
+}
+
+// --seconds gives whole periods, so the file lasts a little longer than
+// asked: the report says how long, and that it was rounded up.
+TEST(MtkitExport, SaysWhatItWrote) {
+    TempDir dir;
+    write_file(dir.file("tone.dat"), two_tones);
+    ASSERT_EQ(run_binary({"tone"}, dir.path()).status, 0);  // 8192 samples, one period
+    RunOutput r = run_mtkit({"export", "tone.wav", "ten.flac", "--seconds", "10"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // ceil(10 * 48000 / 8192) = 59 periods, 483328 samples, 10.0693 s.
+    EXPECT_NE(r.err.find("Wrote ten.flac: FLAC, pcm24, 1 channel, 48000 Hz, 483328 samples (59 periods of 8192 "
+                         "samples), 10.0693 s (--seconds 10 rounded up to whole periods)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_audio_file(dir.file("ten.flac")).frames, 483328);
 }

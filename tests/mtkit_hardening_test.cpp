@@ -515,7 +515,7 @@ TEST(MtkitExport, ALongExportShowsItsProgressOnATerminalOnly) {
         << terminal.out;
     const RunOutput piped = run_mtkit(args, dir.path());
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.err.find("export: "), std::string::npos) << piped.err;
     EXPECT_EQ(read_file(dir.file("long.wav")).size(), 44u + 2 * 8388608u);
 }
 

@@ -2,6 +2,7 @@
 // level rules agree, the margin at the exact true peak, the listing's
 // frequencies on the bins, repetitions, and the refusals.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
@@ -124,6 +125,39 @@ TEST(MtkitRender, TheMarginPutsTheExactTruePeakThere) {
     }
 }
 
+// --loop puts a forward loop over the first period, through either kind
+// of sample (counts for pcm24, floats for float32), as libsndfile reads
+// it back from a RIFF WAVE smpl chunk and from AIFF's MARK and INST.
+TEST(MtkitRender, TheLoopIsTheFirstPeriod) {
+    TempDir dir;
+    write_file(dir.file("t.dat"), "T\n1000, 1, 0\n");
+    for (const char* format : {"pcm24", "float32"}) {
+        for (const char* out : {"l.wav", "l.aiff"}) {
+            SCOPED_TRACE(std::string(format) + " " + out);
+            const RunOutput r = run_mtkit(
+                {"render", "t.dat", "-o", out, "--length", "4096", "--format", format, "--repeat", "3", "--loop"},
+                dir.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("(3 periods of 4096), 0.256 s, looped over samples 0 to 4095\n"), std::string::npos)
+                << r.err;
+            SF_INFO info{};
+            SNDFILE* f = sf_open(dir.file(out).c_str(), SFM_READ, &info);
+            ASSERT_NE(f, nullptr);
+            SF_INSTRUMENT instrument{};
+            const int got = sf_command(f, SFC_GET_INSTRUMENT, &instrument, sizeof instrument);
+            sf_close(f);
+            ASSERT_EQ(got, SF_TRUE);
+            EXPECT_EQ(info.frames, 3 * 4096);
+            EXPECT_EQ(info.format & SF_FORMAT_SUBMASK,
+                      std::string(format) == "pcm24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+            ASSERT_EQ(instrument.loop_count, 1);
+            EXPECT_EQ(instrument.loops[0].mode, SF_LOOP_FORWARD);
+            EXPECT_EQ(instrument.loops[0].start, 0u);
+            EXPECT_EQ(instrument.loops[0].end, 4096u);
+        }
+    }
+}
+
 // The listing gives each tone the frequency of its bin, k * R / L, in
 // multitone's format.
 TEST(MtkitRender, TheListingsFrequenciesAreTheBins) {
@@ -175,6 +209,8 @@ TEST(MtkitRender, Refusals) {
         {{"--listing", "out.wav"}, 1, "mtkit: out.wav: is the same file as the audio file \"out.wav\"\n"},
         {{"-o", "t.dat"}, 1, "mtkit: t.dat: is the same file as the input \"t.dat\"\n"},
         {{"--seconds", "1e9"}, 1, "mtkit: out.wav: more than 2^31 - 1 frames asked for"},
+        {{"-o", "t.flac", "--loop"}, 1, "mtkit: t.flac: FLAC files, as libsndfile writes them, hold no loop"},
+        {{"-o", "t.caf", "--loop", "--format", "float32"}, 1, "mtkit: t.caf: CAF files, as libsndfile writes them"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

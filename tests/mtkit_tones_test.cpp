@@ -3,6 +3,8 @@
 // on the bin the report gives, product avoidance checked by enumeration,
 // collisions, levels in closed form, and the refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -421,4 +423,80 @@ TEST(MtkitTones, TextAndJsonReportsAgreeToneByTone) {
     EXPECT_GT(fates["kept"], 0);
     EXPECT_GT(fates["moved"], 0);
     EXPECT_GT(fates["dropped"], 0);
+}
+
+// --channels N: the kept tones dealt out in turn, in frequency order, so
+// that no two lists share a bin and together they are the one list's
+// tones; each list's levels set as the one list's are (a total RMS per
+// list), and either every list is written or none.
+TEST(MtkitTones, ChannelsDealTheTonesOutToDisjointLists) {
+    const std::vector<std::string> recipe = {"--fractional-octave", "3", "--from", "20", "--to", "20000", "--odd-bins"};
+    const auto one = run_tones(recipe);
+    ASSERT_EQ(one->run.status, 0) << one->run.err;
+    const std::vector<ComponentLine> all = components_of(one->list());
+    ASSERT_GT(all.size(), 20u);
+    for (int n : {2, 3, 7}) {
+        SCOPED_TRACE(n);
+        std::vector<std::string> args = recipe;
+        args.insert(args.end(), {"--channels", std::to_string(n)});
+        const auto split = run_tones(args);
+        ASSERT_EQ(split->run.status, 0) << split->run.err;
+        EXPECT_FALSE(split->wrote());  // set.dat itself is not written
+        std::set<double> seen;
+        std::size_t total = 0;
+        for (int c = 1; c <= n; ++c) {
+            const std::string name = split->dir.file("set-" + std::to_string(c) + ".dat");
+            const std::string text = read_file(name);
+            EXPECT_NE(text.find("(channel " + std::to_string(c) + " of " + std::to_string(n) + ")"), std::string::npos);
+            const std::vector<ComponentLine> mine = components_of(text);
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                const ComponentLine& expected = all[static_cast<std::size_t>(c - 1) + i * static_cast<std::size_t>(n)];
+                EXPECT_EQ(mine[i].frequency_hz, expected.frequency_hz);
+                EXPECT_EQ(mine[i].amplitude, expected.amplitude);
+                EXPECT_TRUE(seen.insert(mine[i].frequency_hz).second) << "bin shared: " << mine[i].frequency_hz;
+            }
+            total += mine.size();
+        }
+        EXPECT_EQ(total, all.size());
+    }
+
+    // --total-rms is each list's: sqrt(sum a^2 / 2) = 10^(-20/20) V.
+    std::vector<std::string> rms = recipe;
+    rms.insert(rms.end(), {"--channels", "2", "--total-rms", "-20", "--slope", "-3"});
+    const auto levelled = run_tones(rms);
+    ASSERT_EQ(levelled->run.status, 0) << levelled->run.err;
+    for (const char* name : {"set-1.dat", "set-2.dat"}) {
+        long double power = 0;
+        for (const ComponentLine& c : components_of(read_file(levelled->dir.file(name)))) {
+            const long double a = std::pow(10.0L, c.amplitude / 20.0L);
+            power += a * a / 2;
+        }
+        EXPECT_NEAR(static_cast<double>(std::sqrt(power)), 0.1, 1e-12) << name;
+    }
+
+    // All or none: a folder in the place of the second list fails the run
+    // and leaves the first as it was.
+    TempDir dir;
+    write_file(dir.file("set-1.dat"), "an older list");
+    ASSERT_EQ(mkdir(dir.file("set-2.dat").c_str(), 0700), 0);
+    std::vector<std::string> blocked = {"tones", "-o", "set.dat", "--bins", "3-9", "--channels", "3"};
+    const RunOutput failed = run_mtkit(blocked, dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("mtkit: set-2.dat: "), std::string::npos) << failed.err;
+    EXPECT_EQ(read_file(dir.file("set-1.dat")), "an older list");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"set-1.dat"}));
+    // A list that fails as it is written (a link to a full device) does so
+    // after the others are complete, and none of them is put in place.
+    ASSERT_EQ(rmdir(dir.file("set-2.dat").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", dir.file("set-3.dat").c_str()), 0);
+    const RunOutput full = run_mtkit(blocked, dir.path());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("mtkit: set-3.dat: cannot write the component list"), std::string::npos) << full.err;
+    EXPECT_EQ(read_file(dir.file("set-1.dat")), "an older list");
+    EXPECT_FALSE(file_exists(dir.file("set-2.dat")));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"set-1.dat"}));  // no temporary file left
+    // Fewer tones than channels.
+    const RunOutput few = run_mtkit({"tones", "-o", "x.dat", "--bins", "3,5", "--channels", "3"}, dir.path());
+    EXPECT_EQ(few.status, 1);
+    EXPECT_NE(few.err.find("2 tone(s) kept, too few for 3 channels"), std::string::npos) << few.err;
 }

@@ -116,6 +116,11 @@ struct LoopRequest {
     double rate_hz = 0.0;
     // One period of the stimulus, full scale 1.0: read, never kept.
     std::span<const float> period;
+    // A stimulus per output channel: empty, every output channel plays
+    // `period`; else one period for each of output_channels, in their
+    // order, each as long as `period` (which is ignored but for its
+    // length). Read, never kept.
+    std::vector<std::span<const float>> channel_periods;
     std::int64_t periods = 1;         // whole periods played, each right after the last
     std::int64_t lead_in_frames = 0;  // silence played and recorded before the first period
     // Recorded after the last period beyond the stream's own round trip

@@ -36,13 +36,16 @@ using audio_detail::WatchedWork;
 // once the stream has stopped.
 struct LoopState {
     std::vector<float> period;  // a copy: an abandoned stream may outlive the caller's
+    // With a stimulus per output channel: each one's period, by the index
+    // that `plays` holds less one.
+    std::vector<std::vector<float>> channel_periods;
     std::int64_t period_frames = 0;
     std::int64_t lead_in = 0;
     std::int64_t play_end = 0;  // lead_in + periods * period_frames
     std::int64_t record_frames = 0;
     std::size_t output_width = 0;  // the stream's channels
     std::size_t input_width = 0;
-    std::vector<unsigned char> plays;         // per stream output channel
+    std::vector<std::size_t> plays;           // per stream output channel: 0, or 1 + its index in output_channels
     std::vector<std::size_t> recorded_input;  // the stream's input channel of each recorded channel
     std::vector<float> recording;             // record_frames frames, interleaved
     std::vector<Dropout> dropouts;            // dropout_capacity entries
@@ -108,10 +111,13 @@ int loop_callback(const void* input, void* output, unsigned long frame_count, co
     const std::size_t width = s.recorded_input.size();
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t r = first + i;
-        float value = 0.0f;
-        if (r >= s.lead_in && r < s.play_end)
-            value = s.period[static_cast<std::size_t>((r - s.lead_in) % s.period_frames)];
-        for (std::size_t c = 0; c < s.output_width; ++c) *out++ = s.plays[c] != 0 ? value : 0.0f;
+        const bool playing = r >= s.lead_in && r < s.play_end;
+        const std::size_t at = playing ? static_cast<std::size_t>((r - s.lead_in) % s.period_frames) : 0;
+        const float value = playing && s.channel_periods.empty() ? s.period[at] : 0.0f;
+        for (std::size_t c = 0; c < s.output_width; ++c) {
+            const std::size_t p = s.plays[c];
+            *out++ = p == 0 || !playing ? 0.0f : s.channel_periods.empty() ? value : s.channel_periods[p - 1][at];
+        }
         if (r < 0 || r >= s.record_frames) continue;
         float* to = s.recording.data() + static_cast<std::size_t>(r) * width;
         const float* from = in != nullptr ? in + static_cast<std::size_t>(i) * s.input_width : nullptr;
@@ -218,6 +224,12 @@ void check_format(const PaStreamParameters& in, const PaStreamParameters& out, d
 void validate(const LoopRequest& rq) {
     const auto refuse = [](const std::string& what) { throw Error(ErrorKind::invalid_argument, what); };
     if (rq.period.empty()) refuse("the period holds no samples");
+    if (!rq.channel_periods.empty()) {
+        if (rq.channel_periods.size() != rq.output_channels.size()) refuse("one period for each output channel");
+        for (std::span<const float> p : rq.channel_periods) {
+            if (p.size() != rq.period.size()) refuse("every output channel's period as long as the first");
+        }
+    }
     if (rq.periods < 1) refuse("at least one period must be played");
     if (rq.lead_in_frames < 0 || rq.tail_frames < 0) refuse("the lead-in and the tail cannot be negative");
     if (!(rq.rate_hz > 0) || !std::isfinite(rq.rate_hz)) refuse("the rate must be a positive number of Hz");
@@ -311,7 +323,8 @@ void lay_out_channels(LoopState& s, const LoopRequest& rq) {
     s.output_width = static_cast<std::size_t>(*std::max_element(rq.output_channels.begin(), rq.output_channels.end()));
     s.input_width = static_cast<std::size_t>(*std::max_element(rq.input_channels.begin(), rq.input_channels.end()));
     s.plays.assign(s.output_width, 0);
-    for (int c : rq.output_channels) s.plays[static_cast<std::size_t>(c - 1)] = 1;
+    for (std::size_t i = 0; i < rq.output_channels.size(); ++i)
+        s.plays[static_cast<std::size_t>(rq.output_channels[i] - 1)] = i + 1;
     for (int c : rq.input_channels) s.recorded_input.push_back(static_cast<std::size_t>(c - 1));
     s.dropouts.resize(dropout_capacity);
 }
@@ -464,8 +477,10 @@ LoopRecording play_and_record(const LoopRequest& rq, const LoopMonitor& monitor)
     auto run = std::make_shared<StreamRun>();
     run->request = rq;
     run->request.period = {};
+    run->request.channel_periods.clear();
     LoopState& s = run->state;
     s.period.assign(rq.period.begin(), rq.period.end());
+    for (std::span<const float> p : rq.channel_periods) s.channel_periods.emplace_back(p.begin(), p.end());
     s.period_frames = static_cast<std::int64_t>(rq.period.size());
     s.lead_in = rq.lead_in_frames;
     s.play_end = s.lead_in + rq.periods * s.period_frames;

@@ -116,6 +116,13 @@ struct MeasureOptions {
     std::optional<double> latency_samples;
     bool want_products = false;  // fill Measurement::products
     bool want_spectrum = false;  // fill Measurement::spectrum
+    // With a stimulus per channel: the bins of the other channels' tones.
+    // What a recording holds there is crosstalk, neither distortion nor
+    // noise: those bins (but the stimulus's own tones) are left out of the
+    // product and spurious sums (their spread between periods still counts
+    // as noise), out of the products listed, and are BinKind::crosstalk in
+    // the spectrum.
+    std::vector<std::int64_t> crosstalk_bins;
 };
 
 struct ToneMeasurement {
@@ -151,13 +158,13 @@ struct ProductMeasurement {
     double level_dbfs = 0.0;  // in the averaged period
 };
 
-enum class BinKind { dc, tone, product, noise };
+enum class BinKind { dc, tone, product, noise, crosstalk };
 
 // One bin of the averaged period, for plots.
 struct BinMeasurement {
-    BinKind kind = BinKind::noise;
-    int order = 0;            // for products; 1 for tones, 0 otherwise
-    double level_dbfs = 0.0;  // the averaged period's bin, as a sine amplitude
+    BinKind kind = BinKind::noise;  // crosstalk: another channel's tone (MeasureOptions::crosstalk_bins)
+    int order = 0;                  // for products; 1 for tones, 0 otherwise
+    double level_dbfs = 0.0;        // the averaged period's bin, as a sine amplitude
 };
 
 // A whole period inside the stimulus that disagrees with the others beyond
@@ -278,5 +285,24 @@ struct Measurement {
 // refused (too_few_periods) naming the onset, the end and what was dropped.
 Measurement measure_recording(std::span<const double> recording, double recording_rate_hz,
                               const MeasureStimulus& stimulus, const MeasureOptions& options = {});
+
+// Crosstalk from one channel of a recording into another, each measured
+// against a stimulus of its own (the same period L and rate): the power of
+// `from`'s tone bins in `to`'s averaged period re their power in `from`'s,
+// in dB, over the bins of `from`'s tones that are not `to`'s. `to` must
+// have been measured with want_spectrum. A channel B that holds its own
+// tones and 0.01 of channel A's gives -40 dB from A to B. db is NaN when
+// every tone of `from` is also one of `to`'s (nothing to tell apart), -inf
+// when `to` holds exactly nothing there. resolved is false when the power
+// found is not above twice what `to`'s noise leaves in those bins
+// (noise_average_dbfs_per_bin each): db is then the noise's, a bound.
+// Refuses (invalid_input) stimuli of different periods or rates, and a
+// `to` without its spectrum.
+struct Crosstalk {
+    double db = 0.0;
+    bool resolved = true;
+};
+Crosstalk crosstalk_between(const Measurement& from, const MeasureStimulus& from_stimulus, const Measurement& to,
+                            const MeasureStimulus& to_stimulus);
 
 }  // namespace multitone

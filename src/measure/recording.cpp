@@ -607,7 +607,13 @@ void set_distortion_and_noise(const Recording& r, const BinStatistics& stats, co
     const std::int64_t L = r.L();
     const double length = static_cast<double>(L);
     const double periods = static_cast<double>(p.spectra.period_count);
-    const std::vector<int> order = md::product_orders(r.stimulus.tone_bins, r.options.max_order, r.dft);
+    std::vector<int> order = md::product_orders(r.stimulus.tone_bins, r.options.max_order, r.dft);
+    // Another channel's tone: marked -1, so that it is neither a product
+    // (>= 2) nor a noise bin (0); the stimulus's own tones stay 1.
+    for (std::int64_t k : r.options.crosstalk_bins) {
+        if (k > 0 && static_cast<std::size_t>(k) < order.size() && order[static_cast<std::size_t>(k)] != 1)
+            order[static_cast<std::size_t>(k)] = -1;
+    }
     double tone_power = 0.0;
     for (std::size_t i = 0; i < r.stimulus.tone_bins.size(); ++i)
         tone_power += power_weight(r.stimulus.tone_bins[i], L) * t.coherent[i];
@@ -676,11 +682,12 @@ void set_distortion_and_noise(const Recording& r, const BinStatistics& stats, co
         for (std::int64_t k = 0; k < bins; ++k) {
             const auto kk = static_cast<std::size_t>(k);
             BinMeasurement& b = result.spectrum[kk];
-            b.kind = k == 0           ? BinKind::dc
-                     : order[kk] == 1 ? BinKind::tone
-                     : order[kk] >= 2 ? BinKind::product
-                                      : BinKind::noise;
-            b.order = k == 0 ? 0 : order[kk];
+            b.kind = k == 0            ? BinKind::dc
+                     : order[kk] == 1  ? BinKind::tone
+                     : order[kk] >= 2  ? BinKind::product
+                     : order[kk] == -1 ? BinKind::crosstalk
+                                       : BinKind::noise;
+            b.order = k == 0 ? 0 : std::max(order[kk], 0);
             b.level_dbfs = 20.0 * std::log10(amplitude_of_bin(std::abs(stats.mean[kk]), k, L));
         }
     }

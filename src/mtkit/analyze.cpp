@@ -11,6 +11,7 @@
 #include <exception>
 #include <span>
 
+#include "base/number_text.h"
 #include "mtkit/common.h"
 #include "mtkit/option_checks.h"
 #include "platform/parallel.h"
@@ -40,12 +41,22 @@ void check_command_line(const AnalyzeOptions& o) {
         throw CLI::ValidationError("--length",
                                    "needs --rate: the stimulus's period in samples means nothing without its rate");
     }
+    if (per_channel(o) && o.channel_given) {
+        throw CLI::ValidationError("--channel", "with a --listing or --stimulus per channel every channel is measured");
+    }
+    if (o.listings.size() > 1 && o.stimuli.size() > 1 && o.listings.size() != o.stimuli.size()) {
+        throw CLI::ValidationError("--listing", std::to_string(o.listings.size()) + " listings and " +
+                                                    std::to_string(o.stimuli.size()) +
+                                                    " stimuli: give each once, or once per channel");
+    }
 }
 
 void check_outputs(const AnalyzeOptions& o, bool recording_is_a_file) {
-    std::vector<std::string> inputs{o.listing};
+    std::vector<std::string> inputs = o.listings;
+    if (inputs.empty()) inputs.push_back(o.listing);
     if (recording_is_a_file) inputs.push_back(o.recording);
-    if (!o.stimulus.empty()) inputs.push_back(o.stimulus);
+    inputs.insert(inputs.end(), o.stimuli.begin(), o.stimuli.end());
+    if (o.stimuli.empty() && !o.stimulus.empty()) inputs.push_back(o.stimulus);
     for (const std::string& input : production_inputs(o.production)) inputs.push_back(input);
     std::vector<const std::string*> outputs = {&o.output, &o.plot, &o.spectrum};
     for (const std::string* output : production_outputs(o.production)) outputs.push_back(output);
@@ -79,30 +90,41 @@ MeasureOptions measure_options_of(const AnalyzeOptions& o, const AudioFile& audi
     return options;
 }
 
+// One channel to measure: its options (naming its listing and stimulus)
+// and its stimulus.
+struct ChannelJob {
+    int channel = 0;  // 1-based
+    const AnalyzeOptions* options = nullptr;
+    const MeasureStimulus* stimulus = nullptr;
+    std::vector<std::int64_t> crosstalk_bins;  // the other channels' tones
+};
+
 // Every channel asked for, each measured on a thread of its own, a few at a
-// time. With --all-channels a channel that cannot be measured is reported
-// as such; a rate mismatch, or the one channel asked for, ends the run.
+// time. With --all-channels (or a listing or stimulus per channel) a
+// channel that cannot be measured is reported as such; a rate mismatch, or
+// the one channel asked for, ends the run.
 std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const AudioFile& audio,
-                                            const MeasureStimulus& stimulus,
-                                            std::optional<std::int64_t> stimulus_start_sample) {
-    const MeasureOptions options = measure_options_of(o, audio, stimulus, stimulus_start_sample);
+                                            const std::vector<ChannelJob>& jobs,
+                                            std::optional<std::int64_t> stimulus_start_sample, bool want_spectrum) {
+    const bool several = o.all_channels || per_channel(o);
     std::vector<ChannelResult> results;
-    if (o.all_channels) {
-        for (int c = 1; c <= audio.channels; ++c) results.push_back({c, std::nullopt, {}, std::nullopt, 0.0});
-    } else {
-        results.push_back({o.channel, std::nullopt, {}, std::nullopt, 0.0});
-    }
+    results.reserve(jobs.size());
+    for (const ChannelJob& job : jobs)
+        results.push_back({job.channel, std::nullopt, {}, std::nullopt, 0.0, {}, {}, {}});
     const unsigned at_once = std::min(8u, usable_cpu_count());
     std::vector<std::exception_ptr> failures(results.size());
     for_each_index(at_once, results.size(), [&](std::size_t i, unsigned) {
         try {
+            MeasureOptions options = measure_options_of(o, audio, *jobs[i].stimulus, stimulus_start_sample);
+            options.want_spectrum = options.want_spectrum || want_spectrum;
+            options.crosstalk_bins = jobs[i].crosstalk_bins;
             // A mono file's samples are its channel; others are taken apart.
             std::vector<double> own;
             if (audio.channels > 1) own = audio.channel(results[i].channel - 1);
             const std::span<const double> x = audio.channels > 1 ? std::span<const double>(own) : audio.samples;
-            results[i].measurement = measure_recording(x, audio.rate_hz, stimulus, options);
+            results[i].measurement = measure_recording(x, audio.rate_hz, *jobs[i].stimulus, options);
         } catch (const MeasureError& e) {
-            if (e.code() == MeasureErrorCode::rate_mismatch || !o.all_channels) {
+            if (e.code() == MeasureErrorCode::rate_mismatch || !several) {
                 failures[i] = std::current_exception();
             } else {
                 results[i].error = e.what();
@@ -116,7 +138,7 @@ std::vector<ChannelResult> measure_channels(const AnalyzeOptions& o, const Audio
         try {
             std::rethrow_exception(failures[i]);
         } catch (const MeasureError& e) {
-            throw Failure(blamed_file(e.code(), o), e.what());
+            throw Failure(blamed_file(e.code(), *jobs[i].options), e.what());
         }
     }
     return results;
@@ -160,15 +182,16 @@ std::optional<Verdict> judge_results(const ProductionInputs& production, const s
 
 void write_outputs(const AnalyzeOptions& o, const AudioFile& audio, const Listing& listing,
                    const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results,
-                   const ProductionInputs& production, const std::optional<Verdict>& verdict) {
-    Json document = results_json(o, audio, stimulus, results);
+                   const ProductionInputs& production, const std::optional<Verdict>& verdict,
+                   const std::vector<CrosstalkResult>& crosstalk) {
+    Json document = results_json(o, audio, stimulus, results, crosstalk);
     add_production_json(document, o.production, production, verdict);
     const std::vector<std::string> verdict_summary =
         verdict ? verdict_lines(*verdict, o.production.limits) : std::vector<std::string>();
     if (!o.output.empty()) {
         const std::string text = *table_format_of(o.output) == TableFormat::json
                                      ? json_dump(document) + "\n"
-                                     : results_csv(o, stimulus, results, verdict_summary);
+                                     : results_csv(o, stimulus, results, verdict_summary, crosstalk);
         write_text_atomically(o.output, text, "the results");
     }
     if (!o.spectrum.empty()) {
@@ -207,23 +230,37 @@ void report_problems(const AnalyzeOptions& o, const AudioFile& audio, const std:
     throw Failure(o.recording, problems.back());
 }
 
+// A period given by its length alone is built from the listing, in memory
+// that grows with it: a recording that cannot hold two of them is refused
+// before.
+void check_length(const AnalyzeOptions& o, const AudioFile& audio) {
+    if (o.length > 0 && audio.frames / 2 < o.length) {
+        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
+                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
+    }
+}
+
+std::vector<ChannelJob> jobs_of(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus) {
+    std::vector<ChannelJob> jobs;
+    if (o.all_channels) {
+        for (int c = 1; c <= audio.channels; ++c) jobs.push_back({c, &o, &stimulus, {}});
+    } else {
+        jobs.push_back({o.channel, &o, &stimulus, {}});
+    }
+    return jobs;
+}
+
 void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const AudioFile& audio,
                           std::optional<std::int64_t> stimulus_start_sample, const ProductionInputs& production) {
     if (!o.all_channels && o.channel > audio.channels) {
         throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s): there is no channel " +
                                        std::to_string(o.channel));
     }
-    // A period given by its length alone is built from the listing, in
-    // memory that grows with it: a recording that cannot hold two of them
-    // is refused before.
-    if (o.length > 0 && audio.frames / 2 < o.length) {
-        throw Failure(o.recording, "holds " + std::to_string(audio.frames) + " frames, fewer than two periods of " +
-                                       std::to_string(o.length) + " samples (--length): nothing can be measured");
-    }
+    check_length(o, audio);
     const SettledStimulus settled = within_memory(o.stimulus.empty() ? o.listing : o.stimulus, "the stimulus",
                                                   [&] { return settle_stimulus(o, listing, audio.rate_hz); });
     std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
-        return measure_channels(o, audio, settled.stimulus, stimulus_start_sample);
+        return measure_channels(o, audio, jobs_of(o, audio, settled.stimulus), stimulus_start_sample, false);
     });
     // The reference first: the gains are then normalised re the golden unit's.
     take_reference(production, results);
@@ -233,9 +270,109 @@ void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const
     if (verdict) print_verdict(*verdict, o.production.limits);
     const bool any_measured =
         std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
-    if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results, production, verdict);
+    if (any_measured) write_outputs(o, audio, listing, settled.stimulus, results, production, verdict, {});
     report_problems(o, audio, results);
     if (verdict && !verdict->pass()) throw LimitsFailed{};
+}
+
+// A listing or a stimulus per channel: each channel measured against its
+// own, all of one period and rate, and with listings per channel the
+// crosstalk between every two channels.
+void analyze_per_channel(const AnalyzeOptions& o, const AudioFile& audio,
+                         std::optional<std::int64_t> stimulus_start_sample, const ProductionInputs& production) {
+    const std::size_t given = std::max(o.listings.size(), o.stimuli.size());
+    if (given != static_cast<std::size_t>(audio.channels)) {
+        throw Failure(o.recording, "has " + std::to_string(audio.channels) + " channel(s), and " +
+                                       std::to_string(given) + " " +
+                                       (o.listings.size() == given ? "listings" : "stimuli") +
+                                       " were given: one per channel, in channel order, or one for all");
+    }
+    check_length(o, audio);
+    std::vector<AnalyzeOptions> options(given, o);
+    std::vector<Listing> listings;
+    std::vector<SettledStimulus> settled;
+    listings.reserve(given);
+    settled.reserve(given);
+    for (std::size_t c = 0; c < given; ++c) {
+        AnalyzeOptions& oc = options[c];
+        if (o.listings.size() > 1) oc.listing = o.listings[c];
+        if (o.stimuli.size() > 1) oc.stimulus = o.stimuli[c];
+        listings.push_back(read_listing(oc.listing));
+        settled.push_back(within_memory(oc.stimulus.empty() ? oc.listing : oc.stimulus, "the stimulus",
+                                        [&] { return settle_stimulus(oc, listings.back(), audio.rate_hz); }));
+        const MeasureStimulus& first = settled.front().stimulus;
+        const MeasureStimulus& mine = settled.back().stimulus;
+        if (mine.period_samples != first.period_samples || mine.rate_hz != first.rate_hz) {
+            throw Failure(oc.stimulus.empty() ? oc.listing : oc.stimulus,
+                          "channel " + std::to_string(c + 1) + "'s stimulus has a period of " +
+                              std::to_string(mine.period_samples) + " samples at " + shortest_text(mine.rate_hz) +
+                              " Hz, channel 1's " + std::to_string(first.period_samples) + " at " +
+                              shortest_text(first.rate_hz) +
+                              " Hz: the stimuli of one recording's channels share their period and rate");
+        }
+    }
+    const bool crosstalk_wanted = o.listings.size() > 1;
+    std::vector<ChannelJob> jobs;
+    jobs.reserve(given);
+    for (std::size_t c = 0; c < given; ++c) {
+        ChannelJob job{static_cast<int>(c + 1), &options[c], &settled[c].stimulus, {}};
+        // What the other channels' tones put into this one is crosstalk,
+        // not this channel's distortion or noise.
+        for (std::size_t other = 0; other < given && crosstalk_wanted; ++other) {
+            if (other == c) continue;
+            const std::vector<std::int64_t>& bins = settled[other].stimulus.tone_bins;
+            job.crosstalk_bins.insert(job.crosstalk_bins.end(), bins.begin(), bins.end());
+        }
+        jobs.push_back(std::move(job));
+    }
+    std::vector<ChannelResult> results = within_memory(o.recording, "the recording's measurement", [&] {
+        return measure_channels(o, audio, jobs, stimulus_start_sample, crosstalk_wanted);
+    });
+    for (std::size_t c = 0; c < given; ++c) {
+        results[c].listing = options[c].listing;
+        results[c].stimulus = options[c].stimulus;
+        if (settled[c].played) results[c].stimulus_description = settled[c].played->description;
+    }
+    std::vector<CrosstalkResult> crosstalk;
+    if (crosstalk_wanted) {
+        for (std::size_t a = 0; a < given; ++a) {
+            for (std::size_t b = 0; b < given; ++b) {
+                if (a == b || !results[a].measurement || !results[b].measurement) continue;
+                const Crosstalk x = crosstalk_between(*results[a].measurement, settled[a].stimulus,
+                                                      *results[b].measurement, settled[b].stimulus);
+                crosstalk.push_back({static_cast<int>(a + 1), static_cast<int>(b + 1), x.db, x.resolved});
+            }
+        }
+    }
+    // The spectrum was measured for the crosstalk; the outputs carry it
+    // only when they would have asked for it.
+    if (!measure_options_of(o, audio, settled.front().stimulus, stimulus_start_sample).want_spectrum) {
+        for (ChannelResult& r : results) {
+            if (r.measurement) r.measurement->spectrum.clear();
+        }
+    }
+    // The reference first: the gains are then normalised re the golden unit's.
+    take_reference(production, results);
+    normalize_gains(o, results);
+    const std::optional<Verdict> verdict = judge_results(production, results);
+    print_summary(o, audio, nullptr, settled.front().stimulus, results, crosstalk);
+    if (verdict) print_verdict(*verdict, o.production.limits);
+    const bool any_measured =
+        std::any_of(results.begin(), results.end(), [](const ChannelResult& r) { return r.measurement.has_value(); });
+    if (any_measured) {
+        write_outputs(o, audio, listings.front(), settled.front().stimulus, results, production, verdict, crosstalk);
+    }
+    report_problems(o, audio, results);
+    if (verdict && !verdict->pass()) throw LimitsFailed{};
+}
+
+void analyze_any(const AnalyzeOptions& o, const AudioFile& audio, std::optional<std::int64_t> stimulus_start_sample,
+                 const ProductionInputs& production) {
+    if (per_channel(o)) {
+        analyze_per_channel(o, audio, stimulus_start_sample, production);
+    } else {
+        analyze_with_listing(o, read_listing(o.listing), audio, stimulus_start_sample, production);
+    }
 }
 
 // The listing is read before the recording, so that its faults are
@@ -243,22 +380,30 @@ void analyze_with_listing(const AnalyzeOptions& o, const Listing& listing, const
 void run_analyze(const AnalyzeOptions& o) {
     check_command_line(o);
     check_outputs(o, true);
-    const Listing listing = read_listing(o.listing);
+    if (!per_channel(o)) {
+        const Listing listing = read_listing(o.listing);
+        const ProductionInputs production = read_production_inputs(o.production);
+        const AudioFile audio = read_recording(o.recording);
+        analyze_with_listing(o, listing, audio, std::nullopt, production);
+        return;
+    }
+    for (const std::string& l : o.listings) read_listing(l);
     const ProductionInputs production = read_production_inputs(o.production);
     const AudioFile audio = read_recording(o.recording);
-    analyze_with_listing(o, listing, audio, std::nullopt, production);
+    analyze_per_channel(o, audio, std::nullopt, production);
 }
 
 }  // namespace
 
+bool per_channel(const AnalyzeOptions& o) { return o.listings.size() > 1 || o.stimuli.size() > 1; }
+
 void analyze_recording(const AnalyzeOptions& o, const AudioFile& audio,
                        std::optional<std::int64_t> stimulus_start_sample, const ProductionInputs* production) {
     check_outputs(o, false);
-    const Listing listing = read_listing(o.listing);
     if (production != nullptr) {
-        analyze_with_listing(o, listing, audio, stimulus_start_sample, *production);
+        analyze_any(o, audio, stimulus_start_sample, *production);
     } else {
-        analyze_with_listing(o, listing, audio, stimulus_start_sample, read_production_inputs(o.production));
+        analyze_any(o, audio, stimulus_start_sample, read_production_inputs(o.production));
     }
 }
 
@@ -268,6 +413,8 @@ void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecordin
     o.recording = analysis.recording_name;
     o.listing = analysis.listing;
     o.stimulus = analysis.stimulus;
+    o.listings = analysis.listings;
+    o.stimuli = analysis.stimuli;
     o.output = analysis.output;
     o.plot = analysis.plot;
     o.order = analysis.order;
@@ -348,9 +495,16 @@ void add_analyze(CLI::App& app) {
         "warning naming how many samples are clipped.");
     sub->add_option("RECORDING", o->recording, "The recording: an audio file (WAV, FLAC, AIFF, W64, CAF...)")
         ->required();
-    sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
-    CLI::Option* stimulus = sub->add_option("--stimulus", o->stimulus,
-                                            "The stimulus as played: a waveform file multitone wrote, or its export")
+    sub->add_option("--listing", o->listings,
+                    "Component listing (.daf) of the stimulus; once per channel, in channel order, for a stimulus "
+                    "per channel (crosstalk)")
+        ->required()
+        ->allow_extra_args(false)  // one file an occurrence, so that the recording may follow
+        ->type_name("LIST");
+    CLI::Option* stimulus = sub->add_option("--stimulus", o->stimuli,
+                                            "The stimulus as played: a waveform file multitone wrote, or its export; "
+                                            "once, or once per channel")
+                                ->allow_extra_args(false)
                                 ->type_name("WAVEFILE");
     CLI::Option* length = sub->add_option("--length", o->length,
                                           "Without --stimulus: its period L in samples (multitone's /L); needs --rate")
@@ -432,9 +586,12 @@ void add_analyze(CLI::App& app) {
             },
             ""));
     add_production_options(*sub, o->production);
-    sub->callback([o, rate, settle]() {
+    sub->callback([o, rate, settle, channel]() {
         o->rate_given = rate->count() > 0;
         o->settle_given = settle->count() > 0;
+        o->channel_given = channel->count() > 0;
+        o->listing = o->listings.empty() ? std::string() : o->listings.front();
+        o->stimulus = o->stimuli.empty() ? std::string() : o->stimuli.front();
         run_analyze(*o);
     });
 }

@@ -21,6 +21,11 @@ namespace multitone::mtkit {
 
 struct AnalyzeOptions {
     std::string recording;
+    // --listing and --stimulus as given, once, or once per channel in
+    // channel order; listing and stimulus are the first of each (or, in
+    // the options of one channel, that channel's).
+    std::vector<std::string> listings;
+    std::vector<std::string> stimuli;
     std::string listing;
     std::string stimulus;
     std::string output;
@@ -44,7 +49,11 @@ struct AnalyzeOptions {
     bool recording_in_memory = false;       // measure without --record: no file is named
     bool rate_given = false;                // --rate
     bool settle_given = false;              // --settle
+    bool channel_given = false;             // --channel
 };
+
+// Whether a listing or a stimulus was given per channel (more than once).
+bool per_channel(const AnalyzeOptions& o);
 
 enum class TableFormat { csv, json };
 
@@ -99,6 +108,20 @@ struct ChannelResult {
     // into the tones), and that gain before it was taken out.
     std::optional<std::size_t> reference_tone;
     double reference_gain_db = 0.0;
+    // With a listing or stimulus per channel: this channel's, as the
+    // summary and the results name them.
+    std::string listing;
+    std::string stimulus;              // empty: built from the listing
+    std::string stimulus_description;  // the played file's, for the summary
+};
+
+// The level of one channel's tones in another re their level in their own
+// channel (crosstalk_between), for every ordered pair of measured channels.
+struct CrosstalkResult {
+    int from_channel = 0;  // 1-based
+    int to_channel = 0;
+    double db = 0.0;
+    bool resolved = true;  // false: not above the noise, db a bound
 };
 
 // The one way from a recording to analyze's results, for a recording read
@@ -117,10 +140,13 @@ void analyze_recording(const AnalyzeOptions& o, const AudioFile& recording,
                        const ProductionInputs* production = nullptr);
 
 // The results file's texts. `verdict_lines` end the CSV's # summary lines.
+// With per-channel listings, `crosstalk` holds every pair ("crosstalk" in
+// JSON, "# crosstalk" lines in CSV, a table in the summary).
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
-                  const std::vector<ChannelResult>& results);
+                  const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk = {});
 std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines);
+                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines,
+                        const std::vector<CrosstalkResult>& crosstalk = {});
 // One row per bin and channel: frequency, level, class (tone, product of
 // order k, noise), after the same # summary lines.
 std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
@@ -128,7 +154,8 @@ std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulu
 
 // The summary on standard output.
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
-                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results);
+                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results,
+                   const std::vector<CrosstalkResult>& crosstalk = {});
 
 // Gain and phase above a spectrum per measured channel, into `file`
 // (write_atomically's temporary); `name` is the picture as the user named it.
@@ -144,6 +171,10 @@ struct PlayedAnalysis {
     std::string recording_name;  // how the summary names the recording
     std::string listing;
     std::string stimulus;
+    // Once per channel, in channel order, for a stimulus per channel (as
+    // analyze's --listing and --stimulus); empty, or one, for a shared one.
+    std::vector<std::string> listings;
+    std::vector<std::string> stimuli;
     std::optional<double> rate_hz;         // --rate
     std::optional<double> settle_seconds;  // from the stimulus's first sample; default one period
     int order = 5;

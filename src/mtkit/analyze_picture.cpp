@@ -158,6 +158,7 @@ void draw_analysis_picture(const std::string& file, PictureFormat format, const 
             " dB re the tones; noise_dbfs_per_bin " + fixed_text(m.noise_dbfs_per_bin, 1, ZeroSign::drop) + " dBFS";
         Series noise{Mark::dots, Colour::grey, {}, {}, "noise bins"};
         Series tones{Mark::stems, Colour::blue, {}, {}, "tones"};
+        Series crosstalk{Mark::stems, Colour::light_grey, {}, {}, "other channels' tones"};
         std::vector<Series> products;
         int highest_order = 0;
         for (const BinMeasurement& b : m.spectrum) {
@@ -179,7 +180,8 @@ void draw_analysis_picture(const std::string& file, PictureFormat format, const 
         for (std::size_t k = 1; k < m.spectrum.size(); ++k) {
             const BinMeasurement& b = m.spectrum[k];
             const double x = axis.x_of_bin(static_cast<std::int64_t>(k));
-            Series& into = b.kind == BinKind::tone ? tones
+            Series& into = b.kind == BinKind::tone        ? tones
+                           : b.kind == BinKind::crosstalk ? crosstalk
                            : b.kind == BinKind::product
                                ? products[std::min<std::size_t>(static_cast<std::size_t>(b.order - 2), kinds - 1)]
                                : noise;
@@ -197,6 +199,7 @@ void draw_analysis_picture(const std::string& file, PictureFormat format, const 
             if (p.x.size() > product_stem_limit) p.mark = Mark::dots;
             if (!p.x.empty()) s.series.push_back(p);
         }
+        if (!crosstalk.x.empty()) s.series.push_back(crosstalk);
         s.series.push_back(tones);
         s.series.push_back(level);
         page.draw(s);

@@ -30,6 +30,8 @@ const char* kind_name(BinKind kind) {
             return "tone";
         case BinKind::product:
             return "product";
+        case BinKind::crosstalk:
+            return "crosstalk";
         case BinKind::noise:
             break;
     }
@@ -49,9 +51,13 @@ Json spectrum_json(const std::vector<BinMeasurement>& bins) {
     return {{"level_dbfs", levels}, {"class", classes}, {"order", orders}};
 }
 
-Json channel_json(const ChannelResult& r, bool products) {
+Json channel_json(const ChannelResult& r, bool products, bool per_channel_inputs) {
     Json j;
     j["channel"] = r.channel;
+    if (per_channel_inputs) {
+        j["listing"] = r.listing;
+        j["stimulus"] = r.stimulus.empty() ? Json(nullptr) : Json(r.stimulus);
+    }
     if (!r.measurement) {
         j["error"] = r.error;
         return j;
@@ -142,20 +148,33 @@ std::string span_text(const Measurement& m) {
                         : std::string("no end (playing past the recording's end)"));
 }
 
+std::string stimulus_name(const std::string& stimulus, const std::string& listing) {
+    return stimulus.empty() ? "from the listing " + listing : stimulus;
+}
+
+std::string crosstalk_line(const CrosstalkResult& c) {
+    return "crosstalk from channel " + std::to_string(c.from_channel) + " to channel " + std::to_string(c.to_channel) +
+           ": " + fixed_text(c.db, 2, ZeroSign::drop) + " dB" + (c.resolved ? "" : " (bound)");
+}
+
 // The summary lines a CSV starts with, each after "# ".
 std::vector<std::string> csv_summary(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
                                      const std::vector<ChannelResult>& results,
-                                     const std::vector<std::string>& verdict_lines) {
+                                     const std::vector<std::string>& verdict_lines,
+                                     const std::vector<CrosstalkResult>& crosstalk = {}) {
     std::vector<std::string> lines = {
         "recording: " + o.recording,
-        "stimulus: " + (o.stimulus.empty() ? std::string("from the listing ") + o.listing : o.stimulus) + ", period " +
-            std::to_string(stimulus.period_samples) + " samples at " + shortest_text(stimulus.rate_hz) + " Hz",
+        "stimulus: " + (per_channel(o) ? std::string("one per channel") : stimulus_name(o.stimulus, o.listing)) +
+            ", period " + std::to_string(stimulus.period_samples) + " samples at " + shortest_text(stimulus.rate_hz) +
+            " Hz",
     };
     if (!o.production.reference.empty()) {
         lines.push_back("reference: " + o.production.reference + " (gains and phases re it)");
     }
     for (const ChannelResult& r : results) {
         const std::string ch = "channel " + std::to_string(r.channel) + ": ";
+        if (per_channel(o))
+            lines.push_back(ch + "listing " + r.listing + ", stimulus " + stimulus_name(r.stimulus, r.listing));
         if (!r.measurement) {
             lines.push_back(ch + "not measured: " + r.error);
             continue;
@@ -174,6 +193,7 @@ std::vector<std::string> csv_summary(const AnalyzeOptions& o, const MeasureStimu
                         fixed_text(m.noise_dbfs_per_bin, 2, ZeroSign::drop) + ", noise_average_dbfs_per_bin " +
                         fixed_text(m.noise_average_dbfs_per_bin, 2, ZeroSign::drop));
     }
+    for (const CrosstalkResult& c : crosstalk) lines.push_back(crosstalk_line(c));
     lines.insert(lines.end(), verdict_lines.begin(), verdict_lines.end());
     return lines;
 }
@@ -213,7 +233,7 @@ std::string latency_text(const Measurement& m) {
 }
 
 Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const MeasureStimulus& stimulus,
-                  const std::vector<ChannelResult>& results) {
+                  const std::vector<ChannelResult>& results, const std::vector<CrosstalkResult>& crosstalk) {
     Json j;
     j["recording"] = o.recording_in_memory ? Json(nullptr) : Json(o.recording);
     if (!o.device.empty()) j["device"] = o.device;
@@ -223,19 +243,30 @@ Json results_json(const AnalyzeOptions& o, const AudioFile& audio, const Measure
     j["period_samples"] = stimulus.period_samples;
     j["recording_channels"] = audio.channels;
     Json list = Json::array();
-    for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products));
+    for (const ChannelResult& r : results) list.push_back(channel_json(r, o.products, per_channel(o)));
     // The spectrum, which is large, stays under "channels" alone.
     if (results.size() == 1) {
         j.update(list.front());
         j.erase("spectrum");
     }
     j["channels"] = list;
+    if (o.listings.size() > 1) {
+        Json pairs = Json::array();
+        for (const CrosstalkResult& c : crosstalk) {
+            pairs.push_back({{"from_channel", c.from_channel},
+                             {"to_channel", c.to_channel},
+                             {"db", json_number(c.db)},
+                             {"resolved", c.resolved}});
+        }
+        j["crosstalk"] = pairs;
+    }
     return j;
 }
 
 std::string results_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulus,
-                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines) {
-    std::string out = comment_lines(csv_summary(o, stimulus, results, verdict_lines));
+                        const std::vector<ChannelResult>& results, const std::vector<std::string>& verdict_lines,
+                        const std::vector<CrosstalkResult>& crosstalk) {
+    std::string out = comment_lines(csv_summary(o, stimulus, results, verdict_lines, crosstalk));
     out +=
         "channel,kind,bin,frequency_hz,order,level_dbfs,gain_db,phase_deg,phase_unwrapped_deg,group_delay_samples,"
         "snr_db,snr_period_db\n";
@@ -276,11 +307,15 @@ std::string spectrum_csv(const AnalyzeOptions& o, const MeasureStimulus& stimulu
 }
 
 void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const PlayedPeriod* played,
-                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results) {
+                   const MeasureStimulus& stimulus, const std::vector<ChannelResult>& results,
+                   const std::vector<CrosstalkResult>& crosstalk) {
     std::printf("Recording: %s (%s, %d channel(s), %s Hz, %lld frames)\n", o.recording.c_str(),
                 audio.format_name.c_str(), audio.channels, shortest_text(audio.rate_hz).c_str(),
                 static_cast<long long>(audio.frames));
-    if (played) {
+    if (per_channel(o)) {
+        std::printf("Stimulus: one per channel, period %lld samples at %s Hz\n",
+                    static_cast<long long>(stimulus.period_samples), shortest_text(stimulus.rate_hz).c_str());
+    } else if (played) {
         std::printf("Stimulus: %s (%s)\nStimulus rate: %s\n", o.stimulus.c_str(), played->description.c_str(),
                     played->rate_how.c_str());
     } else {
@@ -288,13 +323,21 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
                     static_cast<long long>(stimulus.period_samples), shortest_text(stimulus.rate_hz).c_str(),
                     shortest_text(o.absolute_level_dbfs).c_str());
     }
-    std::printf("Listing: %s, %zu tone(s) on bins of L = %lld\n", o.listing.c_str(), stimulus.tone_bins.size(),
-                static_cast<long long>(stimulus.period_samples));
+    if (!per_channel(o)) {
+        std::printf("Listing: %s, %zu tone(s) on bins of L = %lld\n", o.listing.c_str(), stimulus.tone_bins.size(),
+                    static_cast<long long>(stimulus.period_samples));
+    }
     if (!o.production.reference.empty()) {
         std::printf("Reference: %s: gains and phases re the golden unit it measured\n", o.production.reference.c_str());
     }
     for (const ChannelResult& r : results) {
         std::printf("\nChannel %d\n", r.channel);
+        if (per_channel(o)) {
+            std::printf("  Listing:                     %s\n", r.listing.c_str());
+            std::printf("  Stimulus file:               %s%s%s%s\n", stimulus_name(r.stimulus, r.listing).c_str(),
+                        r.stimulus_description.empty() ? "" : " (", r.stimulus_description.c_str(),
+                        r.stimulus_description.empty() ? "" : ")");
+        }
         if (!r.measurement) {
             std::printf("  not measured: %s\n", r.error.c_str());
             continue;
@@ -342,6 +385,15 @@ void print_summary(const AnalyzeOptions& o, const AudioFile& audio, const Played
                 std::printf("  %14s %12s %6d\n", fixed_text(p.frequency_hz, 3, ZeroSign::drop).c_str(),
                             fixed_text(p.level_dbfs, 3, ZeroSign::drop).c_str(), p.order);
             }
+        }
+    }
+    if (o.listings.size() > 1) {
+        std::printf("\nCrosstalk (the level of a channel's tones in another re their level in their own)\n");
+        if (crosstalk.empty()) std::printf("  none measured: fewer than two channels were measured\n");
+        for (const CrosstalkResult& c : crosstalk) {
+            std::printf("  from channel %d to channel %d: %s dB%s\n", c.from_channel, c.to_channel,
+                        fixed_text(c.db, 2, ZeroSign::drop).c_str(),
+                        c.resolved ? "" : " (an upper bound: not resolved above the noise)");
         }
     }
 }

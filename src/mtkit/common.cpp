@@ -446,26 +446,30 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 namespace {
 
 // What the handler of SIGINT, SIGTERM and SIGHUP needs, and all it may
-// touch: the name of the temporary file being written, in storage of its
-// own, and whether there is one. write_atomically never nests, so one
-// name is enough; the flag is set after the name is written and cleared
-// before it changes, and is lock-free, so the handler, on whichever thread
-// it runs, never reads a name half written.
-char pending_temporary[PATH_MAX];
-std::atomic<bool> pending_set{false};
+// touch: the names of the temporary files being written, in storage of
+// their own, and whether each is there. write_atomically and
+// write_all_atomically never nest, so one table is enough; a slot's flag
+// is set after its name is written and cleared before it changes, and is
+// lock-free, so the handler, on whichever thread it runs, never reads a
+// name half written.
+constexpr std::size_t max_pending = max_outputs_at_once;
+char pending_temporary[max_pending][PATH_MAX];
+std::atomic<bool> pending_set[max_pending];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Removes the temporary file, then dies by the signal as the process would
 // have without a handler: the default action restored and the signal
 // raised again (it is delivered when the handler returns).
 extern "C" void remove_temporary_and_die(int signal_number) {
-    if (pending_set.load()) ::unlink(pending_temporary);
+    for (std::size_t i = 0; i < max_pending; ++i) {
+        if (pending_set[i].load()) ::unlink(pending_temporary[i]);
+    }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
 
-// While it lives, the three signals remove `temporary` before they end
-// the process; a signal that was ignored when it began stays ignored.
+// While it lives, the three signals remove the temporary files it created
+// before they end the process; a signal that was ignored when it began stays ignored.
 // SIGXFSZ (a write past the file size limit) is ignored meanwhile, so that
 // the write fails with EFBIG and is reported, the temporary file removed,
 // instead of killing the process and leaving it.
@@ -486,7 +490,7 @@ public:
         size_limit_ignored_ = sigaction(SIGXFSZ, &ignore, &previous_size_limit_) == 0;
     }
     ~TemporaryOnSignals() {
-        pending_set.store(false);
+        for (std::atomic<bool>& set : pending_set) set.store(false);
         if (size_limit_ignored_) sigaction(SIGXFSZ, &previous_size_limit_, nullptr);
         for (std::size_t i = 0; i < std::size(signals_); ++i) {
             if (installed_[i]) sigaction(signals_[i], &previous_[i], nullptr);
@@ -503,6 +507,10 @@ public:
         sigset_t held, previous;
         sigemptyset(&held);
         for (int s : signals_) sigaddset(&held, s);
+        if (used_ == max_pending) {
+            errno = EMFILE;
+            return {};
+        }
         pthread_sigmask(SIG_BLOCK, &held, &previous);
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -512,10 +520,12 @@ public:
         if (fd >= 0) {
             ::close(fd);
             created = name.data();
-            const std::size_t n = std::min(created.size(), sizeof pending_temporary - 1);
-            std::memcpy(pending_temporary, created.data(), n);
-            pending_temporary[n] = '\0';
-            pending_set.store(n == created.size());
+            char* slot = pending_temporary[used_];
+            const std::size_t n = std::min(created.size(), std::size_t{PATH_MAX} - 1);
+            std::memcpy(slot, created.data(), n);
+            slot[n] = '\0';
+            pending_set[used_].store(n == created.size());
+            ++used_;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         errno = error;
@@ -528,6 +538,7 @@ private:
     bool installed_[3] = {false, false, false};
     struct sigaction previous_size_limit_ {};
     bool size_limit_ignored_ = false;
+    std::size_t used_ = 0;
 };
 
 // The temporary file's name beside `target`: its name with ".tmp-XXXXXX",
@@ -551,44 +562,95 @@ std::string temporary_pattern(const std::string& target) {
 }  // namespace
 
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write) {
-    // The temporary file lies beside the output, so that the rename stays on
-    // one file system and is atomic; it is named after the output.
-    const std::string target = resolved_path(output);
-    struct stat existing {};
-    const bool exists = stat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
+    write_all_atomically({output}, [&](std::size_t, const std::string& temporary) { write(temporary); });
+}
+
+void write_all_atomically(const std::vector<std::string>& outputs,
+                          const std::function<void(std::size_t index, const std::string& temporary)>& write) {
+    if (outputs.size() > max_outputs_at_once) {
+        throw Failure(outputs.front(), "more than " + std::to_string(max_outputs_at_once) + " outputs at once");
+    }
+    // Each temporary file lies beside its output, so that the rename stays
+    // on one file system and is atomic; it is named after the output.
+    struct Slot {
+        std::string target;
+        mode_t mode = 0;
+        bool device = false;
+        std::string temporary;
+    };
+    std::vector<Slot> slots(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        Slot& s = slots[i];
+        s.target = resolved_path(outputs[i]);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (same_target(outputs[i], outputs[j])) {
+                throw Failure(outputs[i], "is also the file of another output (" + outputs[j] + ")");
+            }
+        }
+        struct stat existing {};
+        const bool exists = stat(s.target.c_str(), &existing) == 0;
         // A device or a FIFO (/dev/null, a pipe) is written as it is: there
         // is nothing to replace, and renaming over it would replace the
         // device itself. A folder is no output.
-        if (S_ISDIR(existing.st_mode)) throw Failure(output, std::strerror(EISDIR));
-        write(target);
-        return;
-    }
-    // The new file keeps the permissions of the one it replaces; a new one
-    // gets those a newly created file would have.
-    mode_t mode = existing.st_mode & 07777;
-    if (!exists) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+        if (exists && S_ISDIR(existing.st_mode)) throw Failure(outputs[i], std::strerror(EISDIR));
+        s.device = exists && !S_ISREG(existing.st_mode);
+        // The new file keeps the permissions of the one it replaces; a new
+        // one gets those a newly created file would have.
+        s.mode = existing.st_mode & 07777;
+        if (!exists) {
+            const mode_t mask = umask(0);
+            umask(mask);
+            s.mode = 0666 & ~mask;
+        }
     }
     TemporaryOnSignals on_signals;
-    const std::string temporary = on_signals.create(temporary_pattern(target));
-    if (temporary.empty()) {
-        throw Failure(output, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    }
-    try {
-        write(temporary);
-        if (chmod(temporary.c_str(), mode) != 0) {
-            throw Failure(output, std::string("cannot give the new file its permissions: ") + std::strerror(errno));
+    const auto remove_temporaries = [&] {
+        for (const Slot& s : slots) {
+            if (!s.temporary.empty()) std::remove(s.temporary.c_str());
         }
-        if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-            throw Failure(output, std::string("cannot put the new file in place: ") + std::strerror(errno));
+    };
+    try {
+        // Every file is complete before any is put in place, so that a
+        // failure leaves none of them.
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
+            if (s.device) continue;
+            s.temporary = on_signals.create(temporary_pattern(s.target));
+            if (s.temporary.empty()) {
+                throw Failure(outputs[i],
+                              std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+            }
+            write(i, s.temporary);
+            if (chmod(s.temporary.c_str(), s.mode) != 0) {
+                throw Failure(outputs[i],
+                              std::string("cannot give the new file its permissions: ") + std::strerror(errno));
+            }
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].device) write(i, slots[i].target);
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
+            if (s.device) continue;
+            if (std::rename(s.temporary.c_str(), s.target.c_str()) != 0) {
+                throw Failure(outputs[i], std::string("cannot put the new file in place: ") + std::strerror(errno));
+            }
+            s.temporary.clear();
         }
     } catch (...) {
-        std::remove(temporary.c_str());
+        remove_temporaries();
         throw;
     }
+}
+
+void write_texts_atomically(const std::vector<std::string>& outputs, const std::vector<std::string>& texts,
+                            const std::string& what) {
+    write_all_atomically(outputs, [&](std::size_t i, const std::string& temporary) {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(texts[i].data(), static_cast<std::streamsize>(texts[i].size()));
+        out.close();
+        if (!out) throw Failure(outputs[i], "cannot write " + what + ": " + std::strerror(errno));
+    });
 }
 
 }  // namespace multitone::mtkit

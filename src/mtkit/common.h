@@ -160,6 +160,26 @@ void refuse_output_on_inputs(const std::string& output, const std::vector<std::s
 // write began stays ignored.
 void write_atomically(const std::string& output, const std::function<void(const std::string& temporary)>& write);
 
+// The most outputs write_all_atomically writes at once.
+inline constexpr std::size_t max_outputs_at_once = 64;
+
+// Writes several outputs as write_atomically writes one, so that they
+// appear all or none: `write` gets each output's index and its temporary
+// file, every one is written before any is renamed into place, and
+// whatever fails (a write, a temporary file that cannot be made) removes
+// every temporary file and leaves every output as it was. Only a rename
+// that fails after others succeeded (which a folder that lets the files be
+// created hardly allows) leaves the outputs before it replaced. Outputs
+// that are devices or FIFOs are written directly, after the others are
+// complete; two outputs that are one file are refused.
+void write_all_atomically(const std::vector<std::string>& outputs,
+                          const std::function<void(std::size_t index, const std::string& temporary)>& write);
+
+// Writes texts[i] as the whole of outputs[i], all or none, through
+// write_all_atomically; a failure names its output.
+void write_texts_atomically(const std::vector<std::string>& outputs, const std::vector<std::string>& texts,
+                            const std::string& what);
+
 // Writes `text` as the whole of `output`, through write_atomically; a
 // failure is a Failure naming `output`: "cannot write <what>: reason".
 void write_text_atomically(const std::string& output, const std::string& text, const std::string& what);

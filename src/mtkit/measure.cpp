@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "audio/audio.h"
+#include "base/number_text.h"
 #include "mtkit/analyze.h"
 #include "mtkit/common.h"
 #include "mtkit/option_checks.h"
@@ -38,6 +39,11 @@ constexpr double tail_seconds = 0.05;
 constexpr double default_measured_seconds = 1.0;
 
 struct MeasureCommand {
+    // --listing and --stimulus as given: once, or once per channel (output
+    // channel i plays stimulus i, input channel i is measured against it);
+    // listing and stimulus are the first of each.
+    std::vector<std::string> listings;
+    std::vector<std::string> stimuli;
     std::string listing;
     std::string stimulus;
     std::string host_api;
@@ -307,7 +313,8 @@ void run_measure(const MeasureCommand& o) {
                                                    std::to_string(channels->size()) + " channel(s): give one each");
         }
     }
-    std::vector<std::string> inputs{o.listing, o.stimulus};
+    std::vector<std::string> inputs = o.listings;
+    inputs.insert(inputs.end(), o.stimuli.begin(), o.stimuli.end());
     for (const std::string& input : production_inputs(o.production)) inputs.push_back(input);
     std::vector<std::string> outputs;
     std::vector<const std::string*> named = {&o.output, &o.plot, &o.spectrum, &o.record};
@@ -319,27 +326,58 @@ void run_measure(const MeasureCommand& o) {
         outputs.push_back(*out);
     }
 
-    const Listing listing = read_listing(o.listing);
-    PlayedPeriod played = read_stimulus(o.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt,
-                                        o.force, &listing, o.listing);
-    if (!played.rate_hz) {
-        throw Failure(o.stimulus,
-                      "a binary waveform file keeps only a rate class: its rate code " +
-                          std::to_string(*played.rate_code) + " holds " + rates_held_text(*played.rate_code) + ", " +
-                          standard_rates_clause(*played.rate_code) + "; give the rate to play it at with --rate");
+    // One stimulus (and listing) for all channels, or one per channel: each
+    // read, checked against its listing, and of one rate and period.
+    const std::size_t stimuli = std::max(o.listings.size(), o.stimuli.size());
+    const std::vector<int> output_channels = channels_for(o.output_channels, o.connect_output.size());
+    const std::vector<int> input_channels = channels_for(o.input_channels, o.connect_input.size());
+    if (stimuli > 1 && (output_channels.size() != stimuli || input_channels.size() != stimuli)) {
+        throw CLI::ValidationError(o.listings.size() > 1 ? "--listing" : "--stimulus",
+                                   std::to_string(stimuli) + " given, one per channel, for " +
+                                       std::to_string(output_channels.size()) + " output and " +
+                                       std::to_string(input_channels.size()) +
+                                       " input channel(s): output channel i plays stimulus i, and input channel i "
+                                       "is measured against it");
     }
+    std::vector<PlayedPeriod> played_periods;
+    played_periods.reserve(stimuli);
+    for (std::size_t c = 0; c < stimuli; ++c) {
+        MeasureCommand oc = o;
+        oc.listing = o.listings[o.listings.size() > 1 ? c : 0];
+        oc.stimulus = o.stimuli[o.stimuli.size() > 1 ? c : 0];
+        const Listing listing = read_listing(oc.listing);
+        PlayedPeriod p = read_stimulus(oc.stimulus, o.rate_given ? std::optional<double>(o.rate_hz) : std::nullopt,
+                                       o.force, &listing, oc.listing);
+        if (!p.rate_hz) {
+            throw Failure(oc.stimulus, "a binary waveform file keeps only a rate class: its rate code " +
+                                           std::to_string(*p.rate_code) + " holds " + rates_held_text(*p.rate_code) +
+                                           ", " + standard_rates_clause(*p.rate_code) +
+                                           "; give the rate to play it at with --rate");
+        }
+        // A listing that does not belong to the stimulus is refused before
+        // anything plays.
+        std::vector<double> frequencies;
+        for (const ListedTone& t : listed_tones_of(listing, oc.listing)) frequencies.push_back(t.frequency_hz);
+        try {
+            stimulus_from_period(p.period, *p.rate_hz, frequencies);
+        } catch (const MeasureError& e) {
+            throw Failure(blamed_file(e.code(), oc), e.what());
+        }
+        if (c > 0 && (p.period.size() != played_periods.front().period.size() ||
+                      *p.rate_hz != *played_periods.front().rate_hz)) {
+            throw Failure(oc.stimulus, "its period of " + std::to_string(p.period.size()) + " samples at " +
+                                           shortest_text(*p.rate_hz) + " Hz is not channel 1's, " +
+                                           std::to_string(played_periods.front().period.size()) + " at " +
+                                           shortest_text(*played_periods.front().rate_hz) +
+                                           " Hz: the stimuli played together share their period and rate");
+        }
+        played_periods.push_back(std::move(p));
+    }
+    const PlayedPeriod& played = played_periods.front();
     const double rate = *played.rate_hz;
     const auto period_frames = static_cast<std::int64_t>(played.period.size());
-    // A listing that does not belong to the stimulus is refused before
-    // anything plays.
-    std::vector<double> frequencies;
-    for (const ListedTone& t : listed_tones_of(listing, o.listing)) frequencies.push_back(t.frequency_hz);
-    try {
-        stimulus_from_period(played.period, rate, frequencies);
-    } catch (const MeasureError& e) {
-        throw Failure(blamed_file(e.code(), o), e.what());
-    }
-    // So are limits and a reference that cannot be used.
+    // Limits and a reference that cannot be used are refused before
+    // anything plays, as the stimuli are.
     const ProductionInputs production = read_production_inputs(o.production);
 
     const std::int64_t settle = o.settle_given ? std::llround(o.settle_seconds * rate) : period_frames;
@@ -361,17 +399,24 @@ void run_measure(const MeasureCommand& o) {
     }
 
     const double gain = std::pow(10.0, -o.attenuate_db / 20.0);
-    std::vector<float> period(played.period.size());
-    for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<float>(played.period[i] * gain);
+    std::vector<std::vector<float>> periods_played;
+    periods_played.reserve(played_periods.size());
+    for (const PlayedPeriod& p : played_periods) {
+        std::vector<float>& period = periods_played.emplace_back(p.period.size());
+        for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<float>(p.period[i] * gain);
+    }
 
     LoopRequest rq;
     rq.host_api = o.host_api.empty() && (!o.connect_output.empty() || !o.connect_input.empty()) ? "JACK" : o.host_api;
     rq.output_device = o.device;
     rq.input_device = o.input_device;
-    rq.output_channels = channels_for(o.output_channels, o.connect_output.size());
-    rq.input_channels = channels_for(o.input_channels, o.connect_input.size());
+    rq.output_channels = output_channels;
+    rq.input_channels = input_channels;
     rq.rate_hz = rate;
-    rq.period = period;
+    rq.period = periods_played.front();
+    if (periods_played.size() > 1) {
+        for (const std::vector<float>& p : periods_played) rq.channel_periods.emplace_back(p);
+    }
     rq.periods = periods;
     rq.lead_in_frames = std::llround(lead_in_seconds * rate);
     rq.tail_frames = std::llround(tail_seconds * rate);
@@ -413,6 +458,8 @@ void run_measure(const MeasureCommand& o) {
     analysis.recording_name = o.record.empty() ? "the recording" : o.record;
     analysis.listing = o.listing;
     analysis.stimulus = o.stimulus;
+    analysis.listings = o.listings;
+    analysis.stimuli = o.stimuli;
     if (o.rate_given) analysis.rate_hz = o.rate_hz;
     if (o.settle_given) analysis.settle_seconds = o.settle_seconds;
     analysis.order = o.order;
@@ -453,9 +500,17 @@ void add_measure(CLI::App& app) {
         "Status 1: a device, host API, rate, channel or port that does not exist or is refused, no server, a\n"
         "stream that does not start within 3 s or stops, PortAudio or a JACK server that does not answer for\n"
         "3 s, a dropout in the periods measured, an interruption, and every failure of analyze.");
-    sub->add_option("--listing", o->listing, "Component listing (.daf) of the stimulus")->required()->type_name("LIST");
-    sub->add_option("--stimulus", o->stimulus, "The stimulus to play: a waveform file multitone wrote, or its export")
+    sub->add_option("--listing", o->listings,
+                    "Component listing (.daf) of the stimulus; once per channel, in channel order, with a stimulus "
+                    "per channel (crosstalk)")
         ->required()
+        ->allow_extra_args(false)
+        ->type_name("LIST");
+    sub->add_option("--stimulus", o->stimuli,
+                    "The stimulus to play: a waveform file multitone wrote, or its export; once, or once per channel "
+                    "(output channel i plays stimulus i)")
+        ->required()
+        ->allow_extra_args(false)
         ->type_name("WAVEFILE");
     CLI::Option* rate =
         sub->add_option("--rate", o->rate_hz,
@@ -548,6 +603,13 @@ void add_measure(CLI::App& app) {
         o->periods_given = periods->count() > 0;
         o->seconds_given = seconds->count() > 0;
         o->settle_given = settle->count() > 0;
+        o->listing = o->listings.front();
+        o->stimulus = o->stimuli.front();
+        if (o->listings.size() > 1 && o->stimuli.size() > 1 && o->listings.size() != o->stimuli.size()) {
+            throw CLI::ValidationError("--listing", std::to_string(o->listings.size()) + " listings and " +
+                                                        std::to_string(o->stimuli.size()) +
+                                                        " stimuli: give each once, or once per channel");
+        }
         run_measure(*o);
     });
 }

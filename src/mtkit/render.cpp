@@ -40,6 +40,7 @@ struct RenderOptions {
     std::string format = "pcm24";
     std::optional<long> repeat;
     std::optional<double> seconds;
+    bool loop = false;
 };
 
 // The rate of the file: an audio file holds a whole number of Hz, so a
@@ -119,6 +120,7 @@ void run_render(const RenderOptions& o) {
     write.encoding = o.format == "float32" ? AudioEncoding::float32 : AudioEncoding::pcm24;
     write.rate_hz = rate;
     write.repetitions = static_cast<std::int64_t>(repetitions_wanted);
+    write.loop = o.loop;
     const auto total = static_cast<std::int64_t>(total_frames);
     FramesProgress progress("render", total >= progress_frames && isatty(fileno(stderr)) != 0);
     write.progress = [&progress](std::int64_t done, std::int64_t all) { progress.show(done, all); };
@@ -149,7 +151,7 @@ void run_render(const RenderOptions& o) {
                          (o.seconds && total_frames / rate > *o.seconds * (1 + 1e-12)
                               ? " (--seconds " + shortest_text(*o.seconds) + " rounded up to whole periods)"
                               : "") +
-                         "\n";
+                         (o.loop ? ", looped over samples 0 to " + std::to_string(L - 1) : "") + "\n";
     report += "  " + std::to_string(tones) + " tone" + (tones == 1 ? "" : "s") + " on bins " +
               significant_text(static_cast<double>(placement.sample_rate_hz) / static_cast<double>(L), 9) + " Hz apart";
     if (period.occupied_bin_components > 0) {
@@ -182,6 +184,8 @@ void add_render(CLI::App& app) {
         "The container comes from OUT's extension: .wav (RIFF WAVE; RF64 beyond 4 GiB), .flac, .aiff, .w64,\n"
         "or .caf. pcm24 writes the rounded counts; float32 the samples rounded once to float (1 = 8388608\n"
         "counts). --repeat and --seconds write whole periods (--seconds rounds up to the next one).\n"
+        "--loop writes a forward loop over the first period where the container holds one: .wav (smpl\n"
+        "chunk) and .aiff (MARK and INST chunks); .flac, .w64, .caf and RF64 are refused before writing.\n"
         "--listing writes the listing as multitone writes it: the frequency every tone received.\n"
         "What was written is reported on standard error.");
     sub->add_option("LIST", o->input, "The component list to render")->type_name("LIST.dat")->required();
@@ -206,6 +210,9 @@ void add_render(CLI::App& app) {
                                ->type_name("S")
                                ->check(positive_real_to(max_frames, "seconds"));
     repeat->excludes(seconds);
+    sub->add_flag("--loop", o->loop,
+                  "Add a loop over the first period (.wav: smpl chunk; .aiff: MARK and INST; other containers are "
+                  "refused)");
     sub->callback([o] { run_render(*o); });
 }
 

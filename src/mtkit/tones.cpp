@@ -14,6 +14,7 @@
 #include "mtkit/json_values.h"
 #include "mtkit/option_checks.h"
 #include "mtkit/placement_options.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -37,6 +38,7 @@ struct TonesOptions {
     bool linear_amplitudes = false;
     std::string title;
     bool json = false;
+    int channels = 1;
 
     CLI::Option* fractional_option = nullptr;
     CLI::Option* log_option = nullptr;
@@ -107,10 +109,50 @@ std::size_t count_fate(const ToneSet& set, ToneFate fate) {
 
 double total_rms_db(const ToneSet& set) { return static_cast<double>(20.0L * std::log10(total_rms_v(set))); }
 
-// Non-finite numbers become null.
-Json report_json(const ToneSet& set, const TonesOptions& o) {
-    Json tones = Json::array();
+// --channels N: the kept tones dealt out in turn, in the set's (frequency)
+// order, tone j to channel j mod N, each channel a set of its own whose
+// levels are set as the whole set's would be (a total RMS is each list's).
+std::vector<ToneSet> dealt_out(const ToneSet& set, int channels, const LevelSettings& levels) {
+    std::vector<ToneSet> sets(static_cast<std::size_t>(channels));
+    for (ToneSet& c : sets) {
+        c.placement = set.placement;
+        c.filters = set.filters;
+    }
+    std::size_t next = 0;
     for (const PlacedTone& t : set.tones) {
+        if (t.fate == ToneFate::dropped) continue;
+        sets[next % sets.size()].tones.push_back(t);
+        ++next;
+    }
+    for (ToneSet& c : sets) set_levels(c, levels);
+    return sets;
+}
+
+// OUT.dat's list for channel i (from 1): OUT-i.dat.
+std::string channel_output(const std::string& output, int channel) {
+    const std::string extension = extension_of(output);
+    return output.substr(0, output.size() - extension.size()) + "-" + std::to_string(channel) + extension;
+}
+
+// The channel (from 1) each kept tone went to, by its index in the set.
+std::vector<int> channel_of_tones(const ToneSet& set, int channels) {
+    std::vector<int> channel(set.tones.size(), 0);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < set.tones.size(); ++i) {
+        if (set.tones[i].fate == ToneFate::dropped) continue;
+        channel[i] = static_cast<int>(next % static_cast<std::size_t>(channels)) + 1;
+        ++next;
+    }
+    return channel;
+}
+
+// Non-finite numbers become null.
+Json report_json(const ToneSet& set, const TonesOptions& o, const std::vector<ToneSet>& channel_sets,
+                 const std::vector<std::string>& outputs) {
+    const std::vector<int> channel = channel_of_tones(set, o.channels);
+    Json tones = Json::array();
+    for (std::size_t i = 0; i < set.tones.size(); ++i) {
+        const PlacedTone& t = set.tones[i];
         Json j;
         j["nominal_hz"] = json_number(t.nominal_hz);
         j["generator_bin"] = t.generator_bin;
@@ -122,6 +164,7 @@ Json report_json(const ToneSet& set, const TonesOptions& o) {
         }
         if (t.collided_with) j["collided_with_nominal_hz"] = json_number(set.tones[*t.collided_with].nominal_hz);
         if (t.product) j["product"] = product_text(*t.product);
+        if (o.channels > 1 && t.fate != ToneFate::dropped) j["channel"] = channel[i];
         tones.push_back(j);
     }
     Json r;
@@ -133,7 +176,21 @@ Json report_json(const ToneSet& set, const TonesOptions& o) {
     r["tones_kept"] = set.kept_count();
     r["tones_moved"] = count_fate(set, ToneFate::moved);
     r["tones_dropped"] = count_fate(set, ToneFate::dropped);
-    r["total_rms_db"] = json_number(total_rms_db(set));
+    if (o.channels > 1) {
+        Json lists = Json::array();
+        for (std::size_t c = 0; c < channel_sets.size(); ++c) {
+            Json bins = Json::array();
+            for (const PlacedTone& t : channel_sets[c].tones) bins.push_back(t.bin);
+            lists.push_back({{"channel", c + 1},
+                             {"output", outputs[c]},
+                             {"tones", channel_sets[c].tones.size()},
+                             {"total_rms_db", json_number(total_rms_db(channel_sets[c]))},
+                             {"bins", bins}});
+        }
+        r["channels"] = lists;
+    } else {
+        r["total_rms_db"] = json_number(total_rms_db(set));
+    }
     r["tones"] = tones;
     return r;
 }
@@ -147,7 +204,8 @@ void run_tones(const TonesOptions& o) {
     ListFormat format;
     format.amplitudes_in_db = !o.linear_amplitudes;
     ToneSet set;
-    std::string text;
+    std::vector<ToneSet> channel_sets;
+    std::vector<std::string> outputs, texts;
     try {
         std::string title;
         const std::vector<NominalTone> nominal = recipe_tones(o, placement, &title);
@@ -157,11 +215,26 @@ void run_tones(const TonesOptions& o) {
             throw Failure(o.output, "no tone is left to write (" + std::to_string(set.tones.size()) +
                                         " asked for, every one dropped):\n" + first_lines(report_text(set), 5));
         }
+        if (set.kept_count() < static_cast<std::size_t>(o.channels)) {
+            throw Failure(o.output, std::to_string(set.kept_count()) + " tone(s) kept, too few for " +
+                                        std::to_string(o.channels) + " channels of at least one tone each");
+        }
         LevelSettings levels;
         levels.level_db = o.level_db;
         levels.slope_db_per_octave = o.slope_db_per_octave;
         if (o.total_rms_option->count() > 0) levels.total_rms_db = o.total_rms_db;
         set_levels(set, levels);
+        if (o.channels > 1) {
+            channel_sets = dealt_out(set, o.channels, levels);
+            // The whole set's levels as the channels have them, for the report.
+            const std::vector<int> channel = channel_of_tones(set, o.channels);
+            std::vector<std::size_t> taken(channel_sets.size(), 0);
+            for (std::size_t i = 0; i < set.tones.size(); ++i) {
+                if (channel[i] == 0) continue;
+                const auto c = static_cast<std::size_t>(channel[i] - 1);
+                set.tones[i].level_db = channel_sets[c].tones[taken[c]++].level_db;
+            }
+        }
         // A slope takes a level far from its reference; what lands beyond
         // the range of a level is refused as the option would be.
         for (const PlacedTone& t : set.tones) {
@@ -171,7 +244,16 @@ void run_tones(const TonesOptions& o) {
                                         " dB re 1 V, beyond the " + shortest_text(max_level_db) +
                                         " dB either way that a level may be");
         }
-        text = component_list_text(set, format);
+        if (o.channels == 1) {
+            outputs.push_back(o.output);
+            texts.push_back(component_list_text(set, format));
+        }
+        for (std::size_t c = 0; c < channel_sets.size(); ++c) {
+            ListFormat f = format;
+            f.title += " (channel " + std::to_string(c + 1) + " of " + std::to_string(o.channels) + ")";
+            outputs.push_back(channel_output(o.output, static_cast<int>(c + 1)));
+            texts.push_back(component_list_text(channel_sets[c], f));
+        }
     } catch (const ToneSetError& e) {
         throw Failure(o.output, e.what());
     }
@@ -179,12 +261,23 @@ void run_tones(const TonesOptions& o) {
     // written when it cannot be.
     std::string report;
     if (o.json) {
-        report = json_dump(report_json(set, o)) + "\n";
-    } else {
+        report = json_dump(report_json(set, o, channel_sets, outputs)) + "\n";
+    } else if (o.channels == 1) {
         report = report_text(set) + "total RMS " + fixed_text(total_rms_db(set), 3, ZeroSign::drop) +
                  " dB re 1 V; written to " + o.output + "\n";
+    } else {
+        report = report_text(set);
+        for (std::size_t c = 0; c < channel_sets.size(); ++c) {
+            std::string bins;
+            for (const PlacedTone& t : channel_sets[c].tones) bins += (bins.empty() ? "" : ",") + std::to_string(t.bin);
+            if (bins.size() > 60) bins = bins.substr(0, bins.rfind(',', 56)) + ",...";
+            report += "channel " + std::to_string(c + 1) + ": " + std::to_string(channel_sets[c].tones.size()) +
+                      " tone(s) on bins " + bins + ", total RMS " +
+                      fixed_text(total_rms_db(channel_sets[c]), 3, ZeroSign::drop) + " dB re 1 V; written to " +
+                      outputs[c] + "\n";
+        }
     }
-    write_text_atomically(o.output, text, "the component list");
+    write_texts_atomically(outputs, texts, "the component list");
     // A verb that writes a file reports on standard error, JSON or not.
     std::fputs(report.c_str(), stderr);
 }
@@ -265,6 +358,11 @@ void add_tones(CLI::App& app) {
         ->group(levels);
 
     verb->add_option("--title", o->title, "The list's title line (default: the recipe)")->type_name("TEXT");
+    verb->add_option("--channels", o->channels,
+                     "Write N lists, OUT-1.dat .. OUT-N.dat, the tones dealt out to them in turn (disjoint bins, "
+                     "for crosstalk measurement)")
+        ->type_name("N")
+        ->check(whole_from(1, static_cast<long long>(max_outputs_at_once)));
     verb->add_flag(
         "--json", o->json,
         "The report as JSON instead of text (on standard error, as every report of a verb that writes a file)");
@@ -273,7 +371,11 @@ void add_tones(CLI::App& app) {
         "at least 1 and below L/2, and each frequency is written with the digits that\n"
         "make multitone place it on that bin. A tone at or above half the rate is\n"
         "dropped. The report gives every tone's nominal and placed frequency and what\n"
-        "happened to it: collisions, and the products that moved or dropped it.");
+        "happened to it: collisions, and the products that moved or dropped it.\n"
+        "--channels N deals the kept tones out in turn, in frequency order (tone j to list j mod N),\n"
+        "into OUT-1.dat .. OUT-N.dat, so that no two lists share a bin: each channel of a device\n"
+        "plays its own, and mtkit analyze finds what leaks between them. Levels are set per list\n"
+        "(--total-rms is each list's RMS). All the lists are written, or none.");
     verb->callback([o] { run_tones(*o); });
 }
 

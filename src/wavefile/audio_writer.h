@@ -1,6 +1,6 @@
-// Writing standard audio files through libsndfile: the samples of a
-// waveform file (24-bit counts), in one of three encodings, repeated a
-// whole number of times, as mtkit export writes them.
+// Writing standard audio files through libsndfile: the samples of one or
+// more waveform files (24-bit counts, one channel each), in one of three
+// encodings, repeated a whole number of times, as mtkit export writes them.
 //
 // Every write goes through libsndfile, in blocks of at least
 // audio_block_frames frames (whole repetitions tiled into one block), so
@@ -10,6 +10,14 @@
 // (its 64-bit form, EBU Tech 3306), and an AIFF file, which has no such
 // form, is refused beyond its 32-bit sizes; W64 and CAF have 64-bit sizes,
 // FLAC counts frames in 36 bits.
+//
+// A loop is written where the container holds one: RIFF WAVE's smpl chunk
+// (through libsndfile's instrument, its end the last sample of the loop)
+// and AIFF's MARK and INST chunks (two markers, at the loop's start and
+// after its last sample, and a forward sustain loop between them, given to
+// libsndfile as chunks: its instrument reaches no AIFF file). FLAC, W64,
+// CAF and RF64, as libsndfile writes them, hold none: a loop asked of them
+// is refused before anything is written.
 //
 // Calls fail by throwing AudioFileError (audio_file.h): invalid_argument
 // for what the container cannot hold (an encoding, a loop, the size),
@@ -32,29 +40,37 @@ namespace multitone {
 enum class AudioContainer { wav, flac, aiff, w64, caf };
 enum class AudioEncoding { pcm24, float32, pcm16 };
 
-// 24-bit and float keep every count exactly (float: count / 2^23); 16-bit
-// rounds count / 256 half away from zero, after adding triangular dither
-// of one 16-bit step peak to peak when asked (a fixed seed, so that an
-// export is repeatable).
 // The container a file name's extension asks for (".wav", ".flac",
 // ".aiff" or ".aif", ".w64", ".caf", as written); nothing for another.
 std::optional<AudioContainer> audio_container_of_extension(const std::string& extension);
 
-// "RIFF WAVE", "RF64 (RIFF WAVE)", "FLAC", "AIFF", "Sony Wave64", "CAF".
-const char* audio_container_name(AudioContainer container, bool rf64);
-
+// 24-bit and float keep every count exactly (float: count / 2^23); 16-bit
+// rounds count / 256 half away from zero, after adding triangular dither
+// of one 16-bit step peak to peak when asked (a fixed seed, so that an
+// export is repeatable).
 struct AudioWriteSettings {
     AudioContainer container = AudioContainer::wav;
     AudioEncoding encoding = AudioEncoding::pcm24;
     bool dither = false;  // pcm16 only
     std::int32_t rate_hz = 48000;
+    int channels = 1;              // 1 .. max_audio_channels; the counts interleaved, frame by frame
     std::int64_t repetitions = 1;  // >= 1
-    bool loop = false;             // a forward loop over one repetition (smpl chunk, AIFF instrument)
+    bool loop = false;             // a forward loop over the first repetition (WAV smpl, AIFF MARK and INST)
     // Called after every block with the frames written so far and in all.
     std::function<void(std::int64_t done, std::int64_t total)> progress;
 };
 
 inline constexpr std::int64_t audio_block_frames = std::int64_t{1} << 16;
+inline constexpr int max_audio_channels = 64;
+
+// Whether a file of this container (RF64 for a RIFF WAVE file that needs
+// it) holds a loop.
+bool container_holds_loop(AudioContainer container, bool rf64);
+
+// The container's name as messages give it ("RIFF WAVE", "RF64 (RIFF
+// WAVE)", "FLAC", "AIFF", "Sony Wave64", "CAF"), and the encoding's.
+const char* audio_container_name(AudioContainer container, bool rf64);
+const char* audio_encoding_name(AudioEncoding encoding);
 
 // The bytes of the samples' data: frames times 3, 4 or 2.
 std::uint64_t audio_data_bytes(AudioEncoding encoding, std::int64_t frames);
@@ -68,9 +84,9 @@ bool wav_needs_rf64(std::uint64_t data_bytes);
 inline constexpr std::uint64_t aiff_largest_data_bytes = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
 
 // What a write of `frames` frames a repetition will be, before any file
-// is opened: whether a RIFF WAVE file becomes RF64, and the data's size.
-// Throws as the writers do for what the container cannot hold (an
-// encoding, the size; a loop is found out when the file is opened).
+// is opened: whether a RIFF WAVE file becomes RF64, and the data's size
+// (every channel). Throws as the writers do for what the container cannot
+// hold (an encoding, a channel count, the size, a loop).
 struct AudioWritePlan {
     bool rf64 = false;
     std::uint64_t data_bytes = 0;
@@ -84,14 +100,15 @@ struct AudioWriteResult {
     std::int64_t write_calls = 0;  // calls to libsndfile's writers
 };
 
-// Writes the samples `counts` (one repetition, at least one sample) as
-// asked to the file at `path`, created or emptied.
+// Writes the samples `counts` (one repetition: at least one frame of
+// settings.channels counts, interleaved) as asked to the file at `path`,
+// created or emptied.
 AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
                                   std::span<const std::int32_t> counts);
 
 // The same for samples already in float, of full scale 1, written as they
-// are (settings.encoding float32 only; dither does not apply): a signal
-// finer than 24-bit counts.
+// are (settings.encoding float32 only; dither does not apply), with the
+// same channels and loop: a signal finer than 24-bit counts.
 AudioWriteResult write_audio_file(const std::string& path, const AudioWriteSettings& settings,
                                   std::span<const float> samples);
 

@@ -302,6 +302,65 @@ TEST_F(MeasureThroughJack, EachInputChannelIsMeasuredOnItsOwn) {
     }
 }
 
+// A stimulus per channel, on disjoint bins: output 1 plays a's, output 2
+// b's. Input 1 records output 1 directly; input 2 records a mixer fed by
+// output 2 and, through a device of gain 0.01, output 1 (JACK sums what
+// reaches one port). Each channel is measured against its own stimulus,
+// and the crosstalk from 1 to 2 is that leak: -40 dB.
+TEST_F(MeasureThroughJack, AStimulusPerChannelGivesTheCrosstalk) {
+    std::vector<std::int64_t> a_bins, b_bins;
+    for (std::size_t i = 0; i < tone_bins.size(); ++i) (i % 2 == 0 ? a_bins : b_bins).push_back(tone_bins[i]);
+    Stimulus a(list_of(a_bins, 0.2));
+    Stimulus b(list_of(b_bins, 0.2));
+    for (const char* ext : {".wav", ".daf"}) {
+        write_file(a.dir.file(std::string("b") + ext), read_file(b.dir.file(std::string("stim") + ext)));
+    }
+    JackDevice leak("leak", DeviceResponse{.gain = 0.01});
+    JackDevice mix("mix", DeviceResponse{});
+    ASSERT_TRUE(leak.ok()) << leak.problem();
+    ASSERT_TRUE(mix.ok()) << mix.problem();
+    ASSERT_TRUE(leak.connect_output_to(mix.input_port()));
+    const std::vector<std::string> args = {"measure",
+                                           "--listing",
+                                           "stim.daf",
+                                           "--listing",
+                                           "b.daf",
+                                           "--stimulus",
+                                           "stim.wav",
+                                           "--stimulus",
+                                           "b.wav",
+                                           "--periods",
+                                           "4",
+                                           "--connect-output",
+                                           leak.input_port() + "," + mix.input_port(),
+                                           "--connect-input",
+                                           "mtkit:out_0," + mix.output_port(),
+                                           "-o",
+                                           "out.json"};
+    // Output 1 goes to the leak alone; the direct copy of it is read back
+    // from mtkit's own port.
+    const RunOutput r = measure_without_dropouts(server, args, a.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("  from channel 1 to channel 2: -40.00 dB\n"), std::string::npos) << r.out;
+    const nlohmann::json j = read_json(a.dir.file("out.json"));
+    ASSERT_EQ(j["channels"].size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(j["channels"][c]["tones"].size(), 6u);
+        for (const auto& t : j["channels"][c]["tones"]) EXPECT_NEAR(t["gain_db"].get<double>(), 0.0, 1e-5);
+    }
+    ASSERT_EQ(j["crosstalk"].size(), 2u);
+    EXPECT_NEAR(j["crosstalk"][0]["db"].get<double>(), -40.0, 1e-3);
+    EXPECT_LT(j["crosstalk"][1]["db"].get<double>(), -100.0);
+
+    // One stimulus per channel needs as many output and input channels.
+    const RunOutput refused = run_mtkit({"measure", "--listing", "stim.daf", "--listing", "b.daf", "--stimulus",
+                                         "stim.wav", "--stimulus", "b.wav", "--connect-output", leak.input_port()},
+                                        a.dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("2 given, one per channel, for 1 output and 1 input channel(s)"), std::string::npos)
+        << refused.err;
+}
+
 // A peaking filter: every tone's gain is |H| at its frequency, and its
 // phase arg H plus what the latency stated takes out beyond the true one
 // (one server period). The latency measured is that period within what
