@@ -140,7 +140,9 @@ void refuse_wrapping_list(std::uint64_t file_bytes, const ReadAt& read_at) {
         const std::uint64_t size = u32(chunk + 4, big_endian);
         if (std::string_view(chunk, 4) == "data") {
             samples_from = at + 8;
-            samples_to = std::min(file_bytes, at + 8 + size);
+            // An RF64 file's data size stands in its ds64 chunk; the samples
+            // then run to the file's end for this search.
+            samples_to = riff == "RF64" || size == 0xFFFFFFFF ? file_bytes : std::min(file_bytes, at + 8 + size);
             break;
         }
         at += 8 + size + (size & 1);
