@@ -3,9 +3,10 @@
 //
 // Every form is in the C locale whatever the process's locale ("." as the
 // decimal point, no grouping), and gives a value that is not finite as
-// "nan", "inf" or "-inf". The generator's own report and listing keep the
-// C library's %Lg forms of their specification, which format_general
-// gives by the thousand; the rest are for everything else.
+// "nan", "inf" or "-inf". The generator's report and listing print their
+// numbers in the C library's %Lg forms, byte for byte as they always have;
+// format_general gives those forms quickly, by the thousand. The other
+// forms are for everything else.
 #pragma once
 
 #include <cstddef>
