@@ -556,13 +556,7 @@ void add_analyze(CLI::App& app) {
     sub->add_option("--spectrum", o->spectrum,
                     "Write every bin of the average to FILE.csv: frequency, level, class (tone, product, noise)")
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return table_format_of(name) == TableFormat::csv
-                           ? std::string()
-                           : "the spectrum file \"" + name + "\" must end in .csv";
-            },
-            ""));
+        ->check(extension_check("the spectrum file", {".csv"}, ".csv"));
     sub->add_flag("--wrapped-phase", o->wrapped_phase,
                   "Draw the phase wrapped into (-180, 180] degrees instead of unwrapped");
     sub->add_flag("--force", o->force,
@@ -570,21 +564,11 @@ void add_analyze(CLI::App& app) {
                   "writes it)");
     sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json")
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return table_format_of(name) ? std::string()
-                                             : "the results file \"" + name + "\" must end in .csv or .json";
-            },
-            ""));
+        ->check(extension_check("the results file", {".csv", ".json"}, ".csv or .json"));
     sub->add_option("--plot", o->plot,
                     "Draw gain and phase above the spectrum of distortion and noise: FILE.png or .svg")
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return picture_format_of(name) ? std::string()
-                                               : "the picture \"" + name + "\" must end in .png or .svg";
-            },
-            ""));
+        ->check(extension_check("the picture", {".png", ".svg"}, ".png or .svg"));
     add_production_options(*sub, o->production);
     sub->callback([o, rate, settle, channel]() {
         o->rate_given = rate->count() > 0;

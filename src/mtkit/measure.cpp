@@ -573,30 +573,14 @@ void add_measure(CLI::App& app) {
                   "generator writes it)");
     sub->add_option("--spectrum", o->spectrum, "Write every bin of the average to FILE.csv, as analyze does")
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return table_format_of(name) == TableFormat::csv
-                           ? std::string()
-                           : "the spectrum file \"" + name + "\" must end in .csv";
-            },
-            ""));
+        ->check(extension_check("the spectrum file", {".csv"}, ".csv"));
     sub->add_flag("--wrapped-phase", o->wrapped_phase, "Draw the phase wrapped into (-180, 180] degrees");
     sub->add_option("-o,--output", o->output, "Write the results to FILE.csv or FILE.json, as analyze does")
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return table_format_of(name) ? std::string()
-                                             : "the results file \"" + name + "\" must end in .csv or .json";
-            },
-            ""));
+        ->check(extension_check("the results file", {".csv", ".json"}, ".csv or .json"));
     sub->add_option("--plot", o->plot, "Draw the results as analyze does: FILE.png or .svg")
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return picture_format_of(name) ? std::string()
-                                               : "the picture \"" + name + "\" must end in .png or .svg";
-            },
-            ""));
+        ->check(extension_check("the picture", {".png", ".svg"}, ".png or .svg"));
     add_production_options(*sub, o->production);
     sub->callback([o, rate, periods, seconds, settle]() {
         o->rate_given = rate->count() > 0;

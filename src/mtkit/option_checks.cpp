@@ -1,9 +1,11 @@
 #include "mtkit/option_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "base/number_text.h"
+#include "platform/paths.h"
 
 namespace multitone::mtkit {
 
@@ -63,6 +65,17 @@ std::string option_error_text(const std::string& message) {
     const std::size_t colon = message.find(": must ");
     if (colon == std::string::npos || message.compare(0, 1, "-") != 0) return message;
     return message.substr(0, colon) + message.substr(colon + 1);
+}
+
+CLI::Validator extension_check(const std::string& what, const std::vector<std::string>& extensions,
+                               const std::string& said) {
+    return CLI::Validator(
+        [what, extensions, said](std::string& name) {
+            const std::string e = extension_of(name);
+            if (std::find(extensions.begin(), extensions.end(), e) != extensions.end()) return std::string();
+            return what + " \"" + name + "\" must end in " + said;
+        },
+        "");
 }
 
 }  // namespace multitone::mtkit

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 namespace multitone::mtkit {
 
@@ -36,6 +37,11 @@ CLI::Validator positive_real_to(double high, const std::string& unit = "");
 // one check of mtkit's whole options, so that none shows CLI11's "Value 0
 // not in range ...".
 CLI::Validator whole_from(long long low, long long high);
+
+// A file name that ends in one of `extensions`: otherwise `what "NAME"
+// must end in SAID` (the picture "p.jpg" must end in .png or .svg).
+CLI::Validator extension_check(const std::string& what, const std::vector<std::string>& extensions,
+                               const std::string& said);
 
 // CLI11 puts an option's name before its check's message ("--channel: must
 // be at least 1, not 0"); said as a sentence: "--channel must be at least

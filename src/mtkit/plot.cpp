@@ -390,12 +390,7 @@ void add_plot(CLI::App& app) {
     sub->add_option("OUT", o->output, "Picture to write: .png or .svg")
         ->type_name("PICTURE")
         ->required()
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                return picture_format_of(name) ? std::string()
-                                               : "the picture \"" + name + "\" must end in .png or .svg";
-            },
-            ""));
+        ->check(extension_check("the picture", {".png", ".svg"}, ".png or .svg"));
     sub->add_option("--listing", o->listing, "Component listing (.daf) of the file: its tones are the stems")
         ->type_name("LIST");
     o->rate_option =

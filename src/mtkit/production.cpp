@@ -10,6 +10,7 @@
 
 #include "base/number_text.h"
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/report_page.h"
 #include "numeric/angles.h"
 #include "platform/paths.h"
@@ -20,16 +21,6 @@ namespace multitone::mtkit {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-CLI::Validator extension_check(const std::string& what, const std::vector<std::string>& extensions) {
-    return CLI::Validator(
-        [what, extensions](std::string& name) {
-            const std::string e = extension_of(name);
-            if (std::find(extensions.begin(), extensions.end(), e) != extensions.end()) return std::string();
-            return what + " \"" + name + "\" must end in " + extensions.front();
-        },
-        "");
-}
 
 // A number of a results file: null (a value that was not finite) is NaN;
 // anything else that is no number is a fault of the file.
@@ -174,14 +165,14 @@ void add_production_options(CLI::App& verb, ProductionOptions& o) {
     verb.add_option("--junit", o.junit, "With --limits: write the checks to FILE.xml, a JUnit report")
         ->type_name("FILE")
         ->needs(limits)
-        ->check(extension_check("the JUnit report", {".xml"}));
+        ->check(extension_check("the JUnit report", {".xml"}, ".xml"));
     verb.add_option("--reference", o.reference,
                     "Give gains and phases re a golden unit: REF.json, its results from analyze or measure")
         ->type_name("REF");
     verb.add_option("--report", o.report,
                     "Write a report page, FILE.html: summary, verdict, checks, pictures and tones in one file")
         ->type_name("FILE")
-        ->check(extension_check("the report page", {".html", ".htm"}));
+        ->check(extension_check("the report page", {".html", ".htm"}, ".html"));
 }
 
 std::vector<std::string> production_inputs(const ProductionOptions& o) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "mtkit/common.h"
+#include "mtkit/option_checks.h"
 #include "mtkit/report_page.h"
 #include "platform/paths.h"
 
@@ -66,13 +67,7 @@ void add_report(CLI::App& app) {
     sub->add_option("-o,--output", o->output, "The page to write: FILE.html")
         ->required()
         ->type_name("FILE")
-        ->check(CLI::Validator(
-            [](std::string& name) {
-                const std::string e = extension_of(name);
-                return e == ".html" || e == ".htm" ? std::string()
-                                                   : "the report page \"" + name + "\" must end in .html";
-            },
-            ""));
+        ->check(extension_check("the report page", {".html", ".htm"}, ".html"));
     sub->add_option("--title", o->title, "The page's heading (default: the result's name, or the count of units)")
         ->type_name("TEXT");
     sub->callback([o]() { run_report(*o); });
