@@ -288,9 +288,23 @@ std::vector<long double> peaks_of(const std::vector<Tone>& tones, std::int64_t p
 const std::vector<Tone> sparse_set = {{5, 1.0, 0}, {9, 0.5, 0}, {16, 2.0, 0}, {30, 1.0, 0}, {31, 0.7, 0}, {77, 1.5, 0}};
 
 TEST(PhaseOptimiser, MoreStartsOrThreadsNeverRaiseTheCrest) {
-    // On the sparse set, starts from 33 on have random phases.
+    // On the sparse set, starts from 33 on have random or perturbed phases,
+    // and from 48 on are screened against the earlier ones: rounds of 3 or
+    // 5 threads must not change which.
     const std::vector<std::pair<std::vector<Tone>, std::vector<std::size_t>>> cases = {
-        {consecutive(12), {1, 2, 4, 8, 16}}, {sparse_set, {1, 2, 4, 8, 16, 64}}};
+        {consecutive(12), {1, 2, 4, 8, 16}},
+        {sparse_set, {1, 2, 4, 8, 16, 64}},
+        {{{5, 1, 0},
+          {9, 1, 0},
+          {16, 1, 0},
+          {30, 1, 0},
+          {31, 1, 0},
+          {77, 1, 0},
+          {100, 1, 0},
+          {129, 1, 0},
+          {150, 1, 0},
+          {201, 1, 0}},
+         {32, 101}}};
     for (const auto& [tones, counts] : cases) {
         double previous = INFINITY;
         for (std::size_t starts : counts) {
@@ -299,9 +313,12 @@ TEST(PhaseOptimiser, MoreStartsOrThreadsNeverRaiseTheCrest) {
             const PhaseDesignResult r = design_phases(tones, cycle_length, s);
             EXPECT_LE(r.crest_factor, previous) << tones.size() << " tones, " << starts << " starts";
             previous = r.crest_factor;
-            if (starts != 8 && starts != 64) continue;
-            s.thread_count = 3;
-            EXPECT_EQ(design_phases(tones, cycle_length, s).phases_deg, r.phases_deg) << starts << " starts";
+            if (starts != 8 && starts < 64) continue;
+            for (unsigned threads : {3u, 5u}) {
+                s.thread_count = threads;
+                EXPECT_EQ(design_phases(tones, cycle_length, s).phases_deg, r.phases_deg)
+                    << starts << " starts, " << threads << " threads";
+            }
         }
     }
 }

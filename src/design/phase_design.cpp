@@ -61,6 +61,24 @@ struct Tuning {
     // 32); a random start's clipping steps.
     std::size_t sweep_starts = 32;
     int random_swap_iterations = 200;
+    // A random start's clipping steps run on a grid of this oversampling
+    // (a quarter of the main one's points): they only steer the start, and
+    // were a third of its cost on the main grid.
+    int random_swap_oversampling = 1;
+    // Starts from sweep_starts on run in generations of this many. Each is
+    // screened: it goes on past p = 2^(screen_stage / 2) only while its
+    // norm there is among the lowest screen_share of those of the earlier
+    // generations' starts of its kind (the norm at p = 32 ranks the starts
+    // almost as their polished crests do: bench/RESULTS.md).
+    std::size_t generation = 16;
+    int screen_stage = 10;
+    double screen_share = 0.2;
+    // Where perturbed starts are used, every second start from
+    // sweep_starts + 1 on is a parent's phases with this share of them
+    // (dense or sparse tones) drawn afresh: the lower minima lie near the
+    // low ones, and a descent from p = 4 leaves the parent's basin.
+    double perturbed_share_dense = 0.05;
+    double perturbed_share_sparse = 0.3;
     // The lowest candidates the time a limit leaves polishes further, each
     // in pieces of this many exact polishes' work while a piece lowers its
     // crest by this fraction (a polish of 1000 tones stands still within
@@ -257,8 +275,16 @@ struct Candidate {
     std::vector<double> radians;
     std::vector<double> phases_deg;
     Exact exact;
-    double work = 0;  // of the start on the grids, multiply-adds
+    double work = 0;    // of the start on the grids, multiply-adds
+    double screen = 0;  // log of the norm at the screening stage (screened starts)
+    bool left = false;  // screened out: stopped at the screening stage
 };
+
+Candidate unreached() {
+    Candidate c;
+    c.exact.crest = std::numeric_limits<double>::infinity();
+    return c;
+}
 
 // The optimiser. Starts run in rounds of one per thread, each through
 // clipping and the rising p on the main grid and evaluated exactly. Taken
@@ -327,9 +353,24 @@ private:
         while (round < starts && !reached_) {
             const double began_s = deadline_.elapsed_s();
             if (round > 0 && settings_.time_limit_s > 0 && began_s + longest_round_s_ > until_s) return true;
-            const std::size_t count = std::min<std::size_t>(settings_.thread_count, starts - round);
+            // (A round ends at a generation's end, so that every start of a
+            // generation is screened against the same earlier ones whatever
+            // the thread count.)
+            const std::size_t count =
+                std::min({std::size_t{settings_.thread_count}, starts - round, generation_end(round) - round});
+            if (round >= tuning.sweep_starts && (round - tuning.sweep_starts) % tuning.generation == 0)
+                parent_ = sparse() ? best_.radians : own_lowest_.radians;
             std::vector<Candidate> polished = run_round(round, count);
             if (round > 0 && deadline_.passed()) return true;
+            if (round_lowest_.exact.crest < own_lowest_.exact.crest) own_lowest_ = round_lowest_;
+            for (int kind = 0; kind < 2; ++kind) {
+                auto& pending = pending_screens_[kind];
+                pending.insert(pending.end(), round_screens_[kind].begin(), round_screens_[kind].end());
+                if (round + count != generation_end(round)) continue;
+                screens_[kind].insert(screens_[kind].end(), pending.begin(), pending.end());
+                std::sort(screens_[kind].begin(), screens_[kind].end());
+                pending.clear();
+            }
             for (Candidate& c : polished) {
                 offer_leader(c);
                 if (best_.radians.empty() || c.exact.crest < best_.exact.crest) best_ = std::move(c);
@@ -444,6 +485,15 @@ private:
     std::vector<double> initial(std::size_t start) const {
         if (start == 0) return schroeder_radians(problem_);
         Random random(settings_.seed ^ (0x632be59bd9b4e019ULL * start));
+        if (perturbed(start)) {
+            std::vector<double> phases = parent_;
+            const double share = sparse() ? tuning.perturbed_share_sparse : tuning.perturbed_share_dense;
+            for (double& phase : phases) {
+                const double draw = random.uniform(), fresh = 2 * pi * random.uniform();
+                if (draw < share) phase = fresh;
+            }
+            return phases;
+        }
         if (random_start(start)) {
             std::vector<double> phases(problem_.size());
             for (double& phase : phases) phase = 2 * pi * random.uniform();
@@ -489,20 +539,65 @@ private:
         return work;
     }
 
-    // Sparse: the top bin above 4 per tone.
-    bool random_start(std::size_t start) const {
-        return start >= tuning.sweep_starts && problem_.top > 4 * static_cast<std::int64_t>(problem_.size());
+    // The first start after the generation of `start` (the default's starts
+    // are one).
+    static std::size_t generation_end(std::size_t start) {
+        if (start < tuning.sweep_starts) return tuning.sweep_starts;
+        return start + tuning.generation - (start - tuning.sweep_starts) % tuning.generation;
     }
 
-    Candidate run_start(std::size_t start, Workspace& ws) {
+    // The norm at the screening stage above which a start of the current
+    // generation stops there; infinite before any start was screened.
+    double screen_threshold(bool perturbed) const {
+        const std::vector<double>& screens = screens_[perturbed ? 1 : 0];
+        if (screens.empty()) return std::numeric_limits<double>::infinity();
+        const auto at = static_cast<std::size_t>(tuning.screen_share * static_cast<double>(screens.size()));
+        return screens[std::min(at, screens.size() - 1)];
+    }
+
+    // The top bin above 4 per tone.
+    bool sparse() const { return problem_.top > 4 * static_cast<std::int64_t>(problem_.size()); }
+
+    // Perturbed starts: on sparse tones from the best so far, on dense ones
+    // of more than most_minimax_tones from the lowest of the starts after
+    // the default's (from the default's best they found nothing lower).
+    // Not on fewer dense tones: there a perturbed start is nearly always
+    // promising, and its minimax steps cost several fresh starts, which
+    // find the lower minima as often (bench/RESULTS.md).
+    bool perturbed(std::size_t start) const {
+        if (!sparse() && problem_.size() <= tuning.most_minimax_tones) return false;
+        return start > tuning.sweep_starts && (start - tuning.sweep_starts) % 2 == 1 && !parent_.empty();
+    }
+
+    bool random_start(std::size_t start) const { return start >= tuning.sweep_starts && sparse() && !perturbed(start); }
+
+    // A start through clipping (none for a perturbed one) and the rising p;
+    // from sweep_starts on screened at screen_stage against `threshold`,
+    // and when above it left there, its crest infinite (not evaluated).
+    Candidate run_start(std::size_t start, Workspace& ws, double threshold) {
         const double work_before = work_of(ws);
         Candidate c;
         c.radians = initial(start);
-        GridSignal& signal = grid_of(ws, tuning.grid_oversampling);
-        const int swaps = random_start(start) ? tuning.random_swap_iterations : tuning.swap_iterations;
+        const bool random = random_start(start);
+        GridSignal& signal = grid_of(ws, random ? tuning.random_swap_oversampling : tuning.grid_oversampling);
+        const int swaps = perturbed(start) ? 0 : random ? tuning.random_swap_iterations : tuning.swap_iterations;
         for (int it = 0; it < swaps && !out_of_time(); ++it) signal.swap_step(c.radians.data(), tuning.swap_clip);
-        descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0);
-        evaluate(c);
+        if (start < tuning.sweep_starts) {
+            descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0);
+        } else {
+            descend(ws, c.radians, tuning.first_stage, tuning.screen_stage, 0);
+            c.screen = grid_of(ws, oversampling_of(tuning.screen_stage))
+                           .lp_norm_log(c.radians.data(), tuning.screen_stage / 2, nullptr);
+            if (c.screen <= threshold)
+                descend(ws, c.radians, tuning.screen_stage + 2, tuning.last_stage, 0);
+            else
+                c.left = true;
+        }
+        if (c.left) {
+            c.exact.crest = std::numeric_limits<double>::infinity();
+        } else {
+            evaluate(c);
+        }
         c.work = work_of(ws) - work_before;
         return c;
     }
@@ -521,15 +616,26 @@ private:
     // in start order.
     std::vector<Candidate> run_round(std::size_t first, std::size_t count) {
         std::vector<Candidate> results(count);
-        in_parallel(first, count, [&](std::size_t i, Workspace& ws) { results[i - first] = run_start(i, ws); });
+        const double thresholds[2] = {screen_threshold(false), screen_threshold(true)};
+        in_parallel(first, count, [&](std::size_t i, Workspace& ws) {
+            results[i - first] = run_start(i, ws, thresholds[perturbed(i) ? 1 : 0]);
+        });
+        for (auto& screens : round_screens_) screens.clear();
+        for (std::size_t i = first; i < first + count; ++i)
+            if (i >= tuning.sweep_starts) round_screens_[perturbed(i) ? 1 : 0].push_back(results[i - first].screen);
         // (Never 0, which would bound nothing, when a limit cut start 0 short.)
         if (first == 0) exact_work_ = std::max(1.0, tuning.exact_polish_starts * results.front().work);
         std::vector<Candidate> chosen;
+        round_lowest_ = unreached();
         for (Candidate& c : results) {
+            if (c.left) continue;
             const double crest = c.exact.crest;
             const bool seen = std::binary_search(polished_crests_.begin(), polished_crests_.end(), crest);
             lowest_ = std::min(lowest_, crest);
-            if (seen || !(crest <= lowest_ * (1 + tuning.promising_margin))) continue;
+            if (seen || !(crest <= lowest_ * (1 + tuning.promising_margin))) {
+                if (first >= tuning.sweep_starts && crest < round_lowest_.exact.crest) round_lowest_ = c;
+                continue;
+            }
             polished_crests_.insert(std::upper_bound(polished_crests_.begin(), polished_crests_.end(), crest), crest);
             chosen.push_back(std::move(c));
         }
@@ -542,6 +648,8 @@ private:
             lowest.push_back(j);
         }
         in_parallel(0, lowest.size(), [&](std::size_t r, Workspace&) { exact_polish(chosen[lowest[r]], first_round); });
+        for (const Candidate& c : chosen)
+            if (first >= tuning.sweep_starts && c.exact.crest < round_lowest_.exact.crest) round_lowest_ = c;
         return chosen;
     }
 
@@ -593,6 +701,15 @@ private:
     std::vector<double> polished_crests_;                               // of the starts polished, rising
     Candidate best_;
     std::vector<Leader> leaders_;
+    // The screening norms of fresh and perturbed starts: of the
+    // generations done (rising), of the current generation's rounds done,
+    // and of the last round.
+    std::vector<double> screens_[2], pending_screens_[2], round_screens_[2];
+    // The lowest start (polished where it was) after the default's, of the
+    // last round and of all; the phases this generation's perturbed starts
+    // come from.
+    Candidate round_lowest_, own_lowest_ = unreached();
+    std::vector<double> parent_;
     std::size_t starts_done_ = 0;
     bool reached_ = false;
 };
