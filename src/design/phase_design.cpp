@@ -293,14 +293,16 @@ Candidate unreached() {
 // minimax steps where they are cheap), and a polished start whose crest is
 // the lowest so far is then polished exactly (minimax_polish, its work
 // bounded by that of a few starts); the lowest crest of all is the result.
-// Whether a start is polished, and how, depends on the starts before it
-// alone, so a run of more starts does all the work of a shorter one and
-// more: its result is never worse, and without a time limit or target it
-// does not depend on the thread count. A round starts only when the rounds
-// so far say that it will end within the time limit, less a share kept for
-// polishing the best further until the limit; a round that the limit cuts
-// short all the same does not count, except the first, which always runs,
-// so that there is a result, and is always polished.
+// Starts after the default's are screened, and some perturb an earlier
+// result, against the generations before theirs alone. Whether a start is
+// polished, and how, depends on the starts before it alone, so a run of
+// more starts does all the work of a shorter one and more: its result is
+// never worse, and without a time limit or target it does not depend on
+// the thread count. A round starts only when the rounds so far say that it
+// will end within the time limit, less a share kept for polishing the best
+// further until the limit; a round that the limit cuts short all the same
+// does not count, except the first, which always runs, so that there is a
+// result, and is always polished.
 class Optimiser {
 public:
     Optimiser(const Problem& problem, const Placement& placement, std::int64_t period_samples,
@@ -481,7 +483,8 @@ private:
     // bins, every start from 33 on has independent random phases instead
     // (and more clipping steps): there the sweeps' local minima recur from
     // start to start, and random starts reach others, lower ones on the
-    // third octaves (bench/RESULTS.md).
+    // third octaves (bench/RESULTS.md). A perturbed start is its parent
+    // with a share of the phases drawn afresh.
     std::vector<double> initial(std::size_t start) const {
         if (start == 0) return schroeder_radians(problem_);
         Random random(settings_.seed ^ (0x632be59bd9b4e019ULL * start));

@@ -108,7 +108,15 @@ struct PhaseDesignResult {
 // phases), then by minimising the Lp norm of the signal with L-BFGS while
 // p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
 // points per period of the top bin (exact for the low p on smaller grids),
-// in variables scaled by the amplitudes, and evaluated exactly. Taken in
+// in variables scaled by the amplitudes, and evaluated exactly. Starts
+// from 32 on run in generations of 16: random starts clip on a grid of 2
+// points per period of the top bin; from 33 on every second start is a
+// parent's phases with a share of them drawn afresh (30 %; 5 % on dense
+// tones), without clipping, where the parent is the lowest result when the
+// generation began (on sparse tones) or the lowest of the starts from 32 on
+// (on dense tones above 400; none on fewer); and a start stops at p = 32,
+// left out, unless its norm there is among the lowest fifth of the earlier
+// generations' starts of its kind (fresh or perturbed). Taken in
 // start order, a start whose crest is within 0.3 % of the lowest so far
 // (and not equal to that of a start already polished) is polished: at
 // p = 2048 and 4096 on a grid four times finer, then, for at most 400
