@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "numeric/ramp.h"
 
@@ -219,6 +220,15 @@ bool all_pairs(const Tone& w, std::int64_t t0, std::size_t n, double* xh, double
     return _mm256_testz_si256(_mm256_castpd_si256(any), _mm256_set1_epi64x(0x7fffffffffffffff)) != 0;
 }
 
+// floor(log2 |v|) for a v in range other than zero (a normal 80-bit value:
+// its biased exponent less the bias), read from the bits: the library's
+// ilogbl costs more than the rest of a short call.
+int exponent_of(long double v) {
+    std::uint16_t sign_exponent;
+    std::memcpy(&sign_exponent, reinterpret_cast<const unsigned char*>(&v) + 8, sizeof sign_exponent);
+    return (sign_exponent & 0x7fff) - 16383;
+}
+
 bool in_range(long double v) { return v == 0 || (std::fabs(v) >= 0x1p-900L && std::fabs(v) <= 0x1p900L); }
 
 }  // namespace
@@ -241,8 +251,8 @@ bool ramp_pairs_vector(long double omega, long double phi, std::int64_t t0, std:
     // that is below 2^53 G, K - log2 G <= 104, which holds for e_phi from
     // e_omega - 8 to e_omega + 38; and with omega or phi zero (b = 0, and
     // r = 0 or fl = r = 0).
-    const int e_omega = omega == 0 ? 0 : std::ilogb(omega);
-    const int e_phi = phi == 0 ? 0 : std::ilogb(phi);
+    const int e_omega = exponent_of(omega);
+    const int e_phi = exponent_of(phi);
     const bool exact = omega == 0 || phi == 0 || (e_phi >= e_omega - 8 && e_phi <= e_omega + 38);
     // The least |t| of the range times |omega|, rounded, against 2 |phi|:
     // a margin far beyond the roundings of s and fh.
