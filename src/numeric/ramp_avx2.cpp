@@ -100,17 +100,18 @@ inline Wide sum_of(const Wide& a, const Wide& b, Wide& inexact) {
 // to a multiple of u (the spacing of doubles from 2^52 u to 2^53 u), ties
 // to an even multiple, which is the tie of RN64 too, s being an even
 // multiple of u; subtracting c again is exact. s = 0 gives c = 0 and
-// r = e = 0.
+// r = e = 0. The finer spacing is taken whenever s is a power of two and
+// e has the other sign bit, a zero e included: it rounds to zero on
+// either grid.
 inline Wide rounding_to_64(const Wide& s, const Wide& e) {
     const Wide c = each(
         [](__m256d sj, __m256d ej) {
             const __m256d power = _mm256_and_pd(sj, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff0000000000000)));
             const __m256i fraction =
                 _mm256_and_si256(_mm256_castpd_si256(sj), _mm256_set1_epi64x((std::int64_t{1} << 52) - 1));
-            const __m256d e_against_s =
-                _mm256_cmp_pd(_mm256_xor_pd(ej, _mm256_and_pd(sj, set(-0.0))), _mm256_setzero_pd(), _CMP_LT_OQ);
-            const __m256d below =
-                _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256())), e_against_s);
+            // The sign bit set where s is a power of two and e's sign is not s's.
+            const __m256d below = _mm256_and_pd(
+                _mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256())), _mm256_xor_pd(ej, sj));
             return _mm256_mul_pd(power, _mm256_blendv_pd(set(0x1.8p-11), set(0x1.8p-12), below));
         },
         s, e);
