@@ -122,25 +122,46 @@ struct Tone {
     __m256d oh, ol, fh, fl;
 };
 
-// The pairs of 4 * groups sample times t, stored from xh and xl.
-// `ordered`: |t * omega| >= 2 |phi| at every t, so that the sums below may
-// take the shorter form; `checked`: the sums of the small terms are not
-// known to be exact, and their rests are ORed into inexact; `may_vanish`:
-// x may be zero.
-template <bool ordered, bool checked, bool may_vanish>
-inline void wide_pairs(const Tone& w, const Wide& t, double* xh, double* xl, Wide& inexact) {
+// The times 4 * groups at a time, in two passes over the block: the
+// products, then the sums. A pass's steps depend on each other all the
+// way; two short chains keep more of the work in flight than one long.
+
+inline Wide load(const double* p) {
+    Wide r;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < groups; ++j) r.v[j] = _mm256_loadu_pd(p + lanes * j);
+    return r;
+}
+inline void store(double* p, const Wide& v) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < groups; ++j) _mm256_storeu_pd(p + lanes * j, v.v[j]);
+}
+
+// x1 = RN64(t * omega) as s + r, stored in xh and xl.
+inline void wide_products(const Tone& w, const Wide& t, double* xh, double* xl) {
     // t * omega = A + B + C exactly: A = RN(t oh), B = t oh - A by FMA;
     // C = t ol has at most 31 + 11 bits. B and C are multiples of g,
     // |B| <= ulp(A) / 2 <= 2^42 g and |C| <= 2^41 g, so D = B + C is exact,
-    // and |D| < |A| unless A = 0 (t = 0 or omega = 0, D = 0 then).
+    // and |D| < |A| unless A = 0 (t = 0 or omega = 0, D = 0 then). D is
+    // C + B by one FMA, exact as the sum is.
     const Wide a_prod = t * w.oh;
     const Wide b_prod = each([&w](__m256d tj, __m256d aj) { return _mm256_fmsub_pd(tj, w.oh, aj); }, t, a_prod);
-    const Wide d = b_prod + t * w.ol;
+    const Wide d = each([&w](__m256d tj, __m256d bj) { return _mm256_fmadd_pd(tj, w.ol, bj); }, t, b_prod);
     Wide s, e;
     fast_two_sum(a_prod, d, s, e);
-    // x1 = RN64(t * omega) = s + r.
-    const Wide r = rounding_to_64(s, e);
+    store(xh, s);
+    store(xl, rounding_to_64(s, e));
+}
 
+// x = RN64(x1 + phi) from x1 = s + r in xh and xl, replaced by the pair of
+// x. `ordered`: |t * omega| >= 2 |phi| at every t, so that the sums below
+// may take the shorter form; `checked`: the sums of the small terms are not
+// known to be exact, and their rests are ORed into inexact; `may_vanish`:
+// x may be zero.
+template <bool ordered, bool checked, bool may_vanish>
+inline void wide_sums(const Tone& w, const Wide& t, double* xh, double* xl, Wide& inexact) {
+    const Wide s = load(xh);
+    const Wide r = load(xl);
     // x1 + phi = (a + b) + (r + fl), a + b = s + fh exactly; c = b + r + fl
     // in two sums (see ramp_pairs_vector for when they are exact), then
     // x1 + phi = a + c = s2 + e2 exactly. With |s| >= 2 |fh|, |a| >= |s| / 2
@@ -158,60 +179,72 @@ inline void wide_pairs(const Tone& w, const Wide& t, double* xh, double* xl, Wid
     } else {
         two_sum(a, c, s2, e2);
     }
-    // x = RN64(x1 + phi) = s2 + r2, and its nearest double, with the rest.
+    // x = s2 + r2, and its nearest double, with the rest.
     const Wide r2 = rounding_to_64(s2, e2);
     // l is never -0 (as the x87's x - xh is never): for x != 0, c != 0 in
     // rounding_to_64, and a zero r2 or l is a difference of equal values;
     // for x = 0, c = 0 and r2 = e2 + 0 - 0.
     Wide h, l;
     fast_two_sum(s2, r2, h, l);
-    // x = 0: -0 when both t * omega and phi are -0 (A has the sign of the
-    // x87's product then), +0 otherwise, cancellation included.
-    if (may_vanish)
+    // x = 0: -0 when both t * omega and phi are -0 (t oh has the sign of
+    // the x87's product then), +0 otherwise, cancellation included.
+    if (may_vanish) {
         h = each(
-            [&w](__m256d hj, __m256d aj) {
+            [&w](__m256d hj, __m256d tj) {
                 const __m256d zero = _mm256_cmp_pd(hj, _mm256_setzero_pd(), _CMP_EQ_OQ);
-                return _mm256_blendv_pd(hj, _mm256_and_pd(_mm256_and_pd(aj, w.fh), set(-0.0)), zero);
+                const __m256d product = _mm256_mul_pd(tj, w.oh);
+                return _mm256_blendv_pd(hj, _mm256_and_pd(_mm256_and_pd(product, w.fh), set(-0.0)), zero);
             },
-            h, a_prod);
-#pragma GCC unroll 8
-    for (std::size_t j = 0; j < groups; ++j) {
-        _mm256_storeu_pd(xh + lanes * j, h.v[j]);
-        _mm256_storeu_pd(xl + lanes * j, l.v[j]);
+            h, t);
     }
+    store(xh, h);
+    store(xl, l);
 }
 
-// The pairs of t0 .. t0 + n - 1 in steps of 4 * groups times; false when
-// some checked sum was not exact.
-template <bool ordered, bool checked, bool may_vanish>
-bool all_pairs(const Tone& w, std::int64_t t0, std::size_t n, double* xh, double* xl) {
-    constexpr std::size_t step = lanes * groups;
-    const std::int64_t t_last = t0 + static_cast<std::int64_t>(n) - 1;
-    Wide inexact = splat(_mm256_setzero_pd());
-    const double first = static_cast<double>(t0);
+// The times t0 + i from `first`, 4 * groups of them.
+inline Wide times_from(double first) {
     Wide t;
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < groups; ++j) {
         const double tj = first + static_cast<double>(lanes * j);
         t.v[j] = _mm256_setr_pd(tj, tj + 1, tj + 2, tj + 3);
     }
-    std::size_t i = 0;
-    for (; i + step <= n; i += step) {
-        wide_pairs<ordered, checked, may_vanish>(w, t, xh + i, xl + i, inexact);
-        t = t + splat(set(static_cast<double>(step)));
+    return t;
+}
+
+// The pairs of t0 .. t0 + n - 1; false when some checked sum was not
+// exact.
+template <bool ordered, bool checked, bool may_vanish>
+bool all_pairs(const Tone& w, std::int64_t t0, std::size_t n, double* xh, double* xl) {
+    constexpr std::size_t step = lanes * groups;
+    const std::size_t whole = n / step * step;
+    const Wide next = splat(set(static_cast<double>(step)));
+    Wide t = times_from(static_cast<double>(t0));
+    for (std::size_t i = 0; i < whole; i += step) {
+        wide_products(w, t, xh + i, xl + i);
+        t = t + next;
     }
-    if (i < n) {
+    Wide inexact = splat(_mm256_setzero_pd());
+    t = times_from(static_cast<double>(t0));
+    for (std::size_t i = 0; i < whole; i += step) {
+        wide_sums<ordered, checked, may_vanish>(w, t, xh + i, xl + i, inexact);
+        t = t + next;
+    }
+    if (whole < n) {
         // The missing times repeat the last one, so that every time is one
         // of the range.
+        const std::int64_t t_last = t0 + static_cast<std::int64_t>(n) - 1;
         double times[step];
         for (std::size_t j = 0; j < step; ++j) {
-            times[j] = static_cast<double>(i + j < n ? t0 + static_cast<std::int64_t>(i + j) : t_last);
+            times[j] = static_cast<double>(whole + j < n ? t0 + static_cast<std::int64_t>(whole + j) : t_last);
         }
-        for (std::size_t j = 0; j < groups; ++j) t.v[j] = _mm256_loadu_pd(times + lanes * j);
+        t = load(times);
         double rest_h[step], rest_l[step];
-        wide_pairs<ordered, checked, may_vanish>(w, t, rest_h, rest_l, inexact);
-        for (std::size_t j = 0; i + j < n; ++j) {
-            xh[i + j] = rest_h[j];
-            xl[i + j] = rest_l[j];
+        wide_products(w, t, rest_h, rest_l);
+        wide_sums<ordered, checked, may_vanish>(w, t, rest_h, rest_l, inexact);
+        for (std::size_t j = 0; whole + j < n; ++j) {
+            xh[whole + j] = rest_h[j];
+            xl[whole + j] = rest_l[j];
         }
     }
     if (!checked) return true;

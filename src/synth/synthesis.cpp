@@ -49,12 +49,11 @@ bool arguments_split_exactly(const ToneRecord& tone) {
 // The same for four tones in order, with the sines in and out of the
 // kernel as pairs of doubles: each argument, the 80-bit value as it stands,
 // comes as the double nearest to it and the exact rest (ramp_pairs); each
-// sine comes back as the exact sum
-// of two doubles, and the running sum takes them in an x87 register (one
-// 80-bit load and store for four tones, and 64-bit loads of the sines).
-// hi + lo, summed in 80 bits, is the sine itself, so every product and sum
-// is the one above. A tone whose arguments or sines have no such pairs
-// sends the four tones the way above.
+// sine comes back as the exact sum of two doubles, and the running sum
+// takes them in an x87 register (one 80-bit load and store for four tones,
+// and 64-bit loads of the sines). hi + lo, summed in 80 bits, is the sine
+// itself, so every product and sum is the one above. A tone whose
+// arguments or sines have no such pairs sends the four tones the way above.
 void add_four_tones(const ToneRecord* tones, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
     constexpr std::size_t k = 4;
     double xh[block];
