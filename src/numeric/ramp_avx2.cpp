@@ -1,5 +1,5 @@
 // ramp_pairs_vector: the x87's two roundings emulated exactly in double
-// arithmetic, four sample times at a time. Built with -mavx2 -mfma; called
+// arithmetic, eight sample times at a time. Built with -mavx2 -mfma; called
 // only when the processor has both.
 //
 // Notation: RN64 rounds to a 64-bit significand (the x87), RN to a double;
@@ -63,9 +63,6 @@ inline Wide operator-(const Wide& a, const Wide& b) {
 inline Wide operator*(const Wide& a, __m256d c) {
     return each([c](__m256d x) { return _mm256_mul_pd(x, c); }, a);
 }
-inline Wide operator&(const Wide& a, __m256d c) {
-    return each([c](__m256d x) { return _mm256_and_pd(x, c); }, a);
-}
 inline Wide operator|(const Wide& a, const Wide& b) {
     return each([](__m256d x, __m256d y) { return _mm256_or_pd(x, y); }, a, b);
 }
@@ -125,7 +122,6 @@ struct Tone {
 // The times 4 * groups at a time, in two passes over the block: the
 // products, then the sums. A pass's steps depend on each other all the
 // way; two short chains keep more of the work in flight than one long.
-
 inline Wide load(const double* p) {
     Wide r;
 #pragma GCC unroll 8
