@@ -44,6 +44,33 @@ struct VectorLookup {
     }
 };
 
+// Two vectors of four lanes, each operation done for both in turn: the
+// fast path's steps depend on each other all the way, and two chains side
+// by side keep more of the work in flight than one. Every lane sees the
+// same operations as with V4.
+struct V8 {
+    V4 a, b;
+    V8() = default;
+    V8(V4 x, V4 y) : a(x), b(y) {}
+    explicit V8(double c) : a(c), b(c) {}
+};
+
+inline V8 operator+(V8 x, V8 y) { return {x.a + y.a, x.b + y.b}; }
+inline V8 operator-(V8 x, V8 y) { return {x.a - y.a, x.b - y.b}; }
+inline V8 operator*(V8 x, V8 y) { return {x.a * y.a, x.b * y.b}; }
+inline V8 operator-(V8 x) { return {-x.a, -x.b}; }
+inline V8 mul_add(V8 x, V8 y, V8 z) { return {mul_add(x.a, y.a, z.a), mul_add(x.b, y.b, z.b)}; }
+inline V8 product_error(V8 x, V8 y, V8 p) { return {product_error(x.a, y.a, p.a), product_error(x.b, y.b, p.b)}; }
+inline V8 vabs(V8 x) { return {vabs(x.a), vabs(x.b)}; }
+inline V8 select_nonzero(V8 n, V8 c) { return {select_nonzero(n.a, c.a), select_nonzero(n.b, c.b)}; }
+
+struct VectorLookup8 {
+    void operator()(V8 shifted, V8& ph, V8& pl, V8& qh, V8& ql) const {
+        VectorLookup{}(shifted.a, ph.a, pl.a, qh.a, ql.a);
+        VectorLookup{}(shifted.b, ph.b, pl.b, qh.b, ql.b);
+    }
+};
+
 constexpr std::size_t lanes = 4;
 
 inline __m256i splat(std::int64_t v) { return _mm256_set1_epi64x(v); }
@@ -107,9 +134,21 @@ FourSines fast_sin_4(const long double* x) {
 
 // The fast path and its rounding test for xh + xl, the lanes outside the
 // fast range (fast clear) holding any finite values.
-RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast) {
-    const FastSine<V4> f = fast_sin(V4(xh), V4(xl), VectorLookup{});
+RoundedSines rounding_test(const FastSine<V4>& f, __m256i fast);
 
+RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast) {
+    return rounding_test(fast_sin(V4(xh), V4(xl), VectorLookup{}), fast);
+}
+
+// The same for two sets of four.
+void rounded_sin_8(const __m256d xh[2], const __m256d xl[2], const __m256i fast[2], RoundedSines r[2]) {
+    const FastSine<V8> f = fast_sin(V8(xh[0], xh[1]), V8(xl[0], xl[1]), VectorLookup8{});
+    r[0] = rounding_test({f.hi.a, f.lo.a, f.bound.a}, fast[0]);
+    r[1] = rounding_test({f.hi.b, f.lo.b, f.bound.b}, fast[1]);
+}
+
+// The rounding test of a fast result, lane by lane.
+inline RoundedSines rounding_test(const FastSine<V4>& f, __m256i fast) {
     // The rounding test on the grid of 64-bit significands around hi:
     // spacing gamma = ulp(hi) / 2^11, or half that below a power of two
     // when lo lowers the value into the binade beneath. With |lo| measured
@@ -229,19 +268,26 @@ bool sin_4_split(const long double* x, double* hi, double* lo, std::size_t* mpfr
     return exact;
 }
 
-// Four arguments given as exact pairs (see sin_n_pairs_avx2), their sines
-// as pairs, lanes in element order. Strict bounds on xh keep x itself in
-// the fast range; a lane at or beyond them goes the scalar way.
-bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+// Four arguments given as exact pairs (see sin_n_pairs_avx2), loaded for
+// the fast path: strict bounds on xh keep x itself in the fast range, and
+// the lanes at or beyond them compute the sine of 1, unused.
+struct PairLanes {
+    __m256d h, l, fast;
+};
+
+inline PairLanes pair_lanes(const double* xh, const double* xl) {
     const __m256d h = _mm256_loadu_pd(xh);
     const __m256d l = _mm256_loadu_pd(xl);
     const __m256d magnitude = vabs(V4(h)).v;
-    const __m256d fast_pd = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-33), _CMP_GT_OQ),
-                                          _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p18), _CMP_LT_OQ));
-    // Lanes outside the fast range compute the sine of 1, unused.
-    const __m256d fast_h = _mm256_blendv_pd(_mm256_set1_pd(1.0), h, fast_pd);
-    const __m256d fast_l = _mm256_and_pd(l, fast_pd);
-    const RoundedSines r = rounded_sin_4(fast_h, fast_l, _mm256_castpd_si256(fast_pd));
+    const __m256d fast = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-33), _CMP_GT_OQ),
+                                       _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p18), _CMP_LT_OQ));
+    return {_mm256_blendv_pd(_mm256_set1_pd(1.0), h, fast), _mm256_and_pd(l, fast), fast};
+}
+
+// Their sines as pairs, lanes in element order, from the fast path's
+// results; a lane it left undecided or did not take goes the scalar way.
+inline bool finish_pairs(const RoundedSines& r, __m256d fast_pd, const double* xh, const double* xl, double* hi,
+                         double* lo, std::size_t* mpfr_calls) {
     const DoubleWord<V4> y = split_decided(r.significand, r.sign_exponent);
     _mm256_storeu_pd(hi, y.hi.v);
     _mm256_storeu_pd(lo, y.lo.v);
@@ -261,6 +307,25 @@ bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std
     return exact;
 }
 
+bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+    const PairLanes x = pair_lanes(xh, xl);
+    const RoundedSines r = rounded_sin_4(x.h, x.l, _mm256_castpd_si256(x.fast));
+    return finish_pairs(r, x.fast, xh, xl, hi, lo, mpfr_calls);
+}
+
+// Eight arguments, as two sets of four.
+bool sin_8_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+    const PairLanes x0 = pair_lanes(xh, xl);
+    const PairLanes x1 = pair_lanes(xh + lanes, xl + lanes);
+    const __m256d h[2] = {x0.h, x1.h};
+    const __m256d l[2] = {x0.l, x1.l};
+    const __m256i fast[2] = {_mm256_castpd_si256(x0.fast), _mm256_castpd_si256(x1.fast)};
+    RoundedSines r[2];
+    rounded_sin_8(h, l, fast, r);
+    const bool first = finish_pairs(r[0], x0.fast, xh, xl, hi, lo, mpfr_calls);
+    return finish_pairs(r[1], x1.fast, xh + lanes, xl + lanes, hi + lanes, lo + lanes, mpfr_calls) && first;
+}
+
 }  // namespace
 
 namespace sine_detail {
@@ -269,6 +334,9 @@ bool sin_n_pairs_avx2(const double* xh, const double* xl, double* hi, double* lo
                       std::size_t* mpfr_calls) {
     bool exact = true;
     std::size_t i = 0;
+    for (; i + 2 * lanes <= count; i += 2 * lanes) {
+        exact = sin_8_pairs(xh + i, xl + i, hi + i, lo + i, mpfr_calls) && exact;
+    }
     for (; i + lanes <= count; i += lanes) exact = sin_4_pairs(xh + i, xl + i, hi + i, lo + i, mpfr_calls) && exact;
     if (i < count) {
         double rest_h[lanes] = {1.0, 1.0, 1.0, 1.0};
