@@ -93,9 +93,16 @@ struct RoundedSines {
 
 RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast);
 
+// Four 80-bit arguments as loaded, and as pairs of doubles for the fast
+// path (lanes in the order of FourSines).
+struct Unpacked {
+    __m256i pair_01, pair_23, fast;
+    __m256d xh, xl;
+};
+
 // The 80-bit values are taken apart and put together with integer
 // operations.
-FourSines fast_sin_4(const long double* x) {
+inline Unpacked unpack_4(const long double* x) {
     const __m256i pair_01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
     const __m256i pair_23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2));
     const __m256i mantissa = _mm256_unpacklo_epi64(pair_01, pair_23);
@@ -128,8 +135,17 @@ FourSines fast_sin_4(const long double* x) {
         _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_xor_pd(_mm256_mul_pd(m.hi.v, scale), sign), fast_pd);
     const __m256d xl = _mm256_and_pd(_mm256_xor_pd(_mm256_mul_pd(m.lo.v, scale), sign), fast_pd);
 
-    const RoundedSines r = rounded_sin_4(xh, xl, fast);
-    return {pair_01, pair_23, r.significand, r.sign_exponent, r.decided, _mm256_movemask_pd(fast_pd)};
+    return {pair_01, pair_23, fast, xh, xl};
+}
+
+inline FourSines four_sines(const Unpacked& u, const RoundedSines& r) {
+    return {u.pair_01,       u.pair_23, r.significand,
+            r.sign_exponent, r.decided, _mm256_movemask_pd(_mm256_castsi256_pd(u.fast))};
+}
+
+FourSines fast_sin_4(const long double* x) {
+    const Unpacked u = unpack_4(x);
+    return four_sines(u, rounded_sin_4(u.xh, u.xl, u.fast));
 }
 
 // The fast path and its rounding test for xh + xl, the lanes outside the
@@ -204,9 +220,22 @@ long double undecided_lane(const FourSines& f, const long double* saved, std::si
     return sine_detail::sin_outside_fast_path(saved[j], mpfr_calls);
 }
 
-// Four arguments; out may be x.
-std::size_t sin_4(const long double* x, long double* out) {
-    const FourSines f = fast_sin_4(x);
+// Eight arguments, as two sets of four side by side.
+void fast_sin_8(const long double* x, FourSines f[2]) {
+    const Unpacked u0 = unpack_4(x);
+    const Unpacked u1 = unpack_4(x + lanes);
+    const __m256d xh[2] = {u0.xh, u1.xh};
+    const __m256d xl[2] = {u0.xl, u1.xl};
+    const __m256i fast[2] = {u0.fast, u1.fast};
+    RoundedSines r[2];
+    rounded_sin_8(xh, xl, fast, r);
+    f[0] = four_sines(u0, r[0]);
+    f[1] = four_sines(u1, r[1]);
+}
+
+// The sines of four arguments from their fast results f, written to out
+// (which may be the arguments themselves: f holds them).
+std::size_t finish_4(const FourSines& f, long double* out) {
     alignas(32) long double saved[lanes];
     if (f.decided != 0xf) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(saved), f.pair_01);
@@ -221,6 +250,16 @@ std::size_t sin_4(const long double* x, long double* out) {
         if ((f.decided >> lane & 1) == 0) out[element_of_lane[lane]] = undecided_lane(f, saved, lane, &mpfr_calls);
     }
     return mpfr_calls;
+}
+
+// Four arguments; out may be x.
+std::size_t sin_4(const long double* x, long double* out) { return finish_4(fast_sin_4(x), out); }
+
+// Eight; out may be x.
+std::size_t sin_8(const long double* x, long double* out) {
+    FourSines f[2];
+    fast_sin_8(x, f);
+    return finish_4(f[0], out) + finish_4(f[1], out + lanes);
 }
 
 // Four arguments, their sines as pairs of doubles: hi the significand's
@@ -363,6 +402,7 @@ long double sin_fma(long double x) {
 std::size_t sin_n_avx2(const long double* x, long double* out, std::size_t count) {
     std::size_t mpfr_calls = 0;
     std::size_t i = 0;
+    for (; i + 2 * lanes <= count; i += 2 * lanes) mpfr_calls += sin_8(x + i, out + i);
     for (; i + lanes <= count; i += lanes) mpfr_calls += sin_4(x + i, out + i);
     if (i < count) {
         long double rest[lanes] = {1.0L, 1.0L, 1.0L, 1.0L};
