@@ -279,7 +279,7 @@ TEST(MtkitReaderNotes, ADamagedTextWaveformFileIsRefusedWithTheNotesUnlessForced
     };
     const std::vector<Case> cases = {
         {"wide.waa", good.substr(0, samples_at) + "800000  " + good.substr(samples_at + 8),
-         "1 samples lie outside 24 bits (the first at line 5: \"800000\")"},
+         "1 sample lies outside 24 bits (line 5: \"800000\")"},
         {"rate.waa", std::string("Two tones\r\n99999999999999\r\n") + good.substr(good.find("4096\r\n")),
          "line 2: the sample rate \"99999999999999\" does not fit in 32 bits; it is taken as 2147483647"},
         {"long.waa", good.substr(0, samples_at) + std::string(2000, '7') + "\r\n" + good.substr(samples_at),
@@ -306,7 +306,7 @@ TEST(MtkitReaderNotes, ADamagedTextWaveformFileIsRefusedWithTheNotesUnlessForced
     }
     const RunOutput forced = run_mtkit({"export", "wide.waa", "out.wav", "--force"}, dir.path());
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_NE(forced.err.find("mtkit: wide.waa: warning: 1 samples lie outside 24 bits"), std::string::npos)
+    EXPECT_NE(forced.err.find("mtkit: wide.waa: warning: 1 sample lies outside 24 bits"), std::string::npos)
         << forced.err;
     EXPECT_TRUE(file_exists(dir.file("out.wav")));
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <tuple>
@@ -123,6 +124,33 @@ TEST(MtkitRender, TheMarginPutsTheExactTruePeakThere) {
         const TruePeak p = true_peak_of_samples(std::span<const double>(counts).first(L));
         EXPECT_NEAR(20 * std::log10(p.peak / full_scale), -1.0, 1e-5);
     }
+}
+
+// One period rendered shows no repetition; with its listing, whose tones
+// make whole cycles in it, info takes it as one period and finds the exact
+// true peak where the margin put it. Without the listing it is one stretch.
+TEST(MtkitRender, InfoTakesOnePeriodAsOneWithItsListing) {
+    const std::int32_t L = 8192;
+    const double bin_hz = 48000.0 / L;
+    TempDir dir;
+    write_file(dir.file("two.dat"), "Two\n" + hz(bin_hz) + ", 1, 0\n" + hz(3 * bin_hz) + ", 1, 0\n");
+    const RunOutput r =
+        run_mtkit({"render", "two.dat", "-o", "two.wav", "--length", "8192", "--margin", "1", "--listing", "two.daf"},
+                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunOutput with = run_mtkit({"info", "two.wav", "--listing", "two.daf", "--json"}, dir.path());
+    ASSERT_EQ(with.status, 0) << with.err;
+    const nlohmann::json j = nlohmann::json::parse(with.out);
+    EXPECT_EQ(j["period_samples"], L);
+    EXPECT_EQ(j["repetition_found"], false);
+    EXPECT_EQ(j["whole_periods"], true);
+    EXPECT_EQ(j["true_peak_method"], "exact");
+    EXPECT_NEAR(j["true_peak_dbfs"].get<double>(), -1.0, 1e-4);
+    const RunOutput without = run_mtkit({"info", "two.wav", "--json"}, dir.path());
+    ASSERT_EQ(without.status, 0) << without.err;
+    const nlohmann::json k = nlohmann::json::parse(without.out);
+    EXPECT_EQ(k["whole_periods"], false);
+    EXPECT_EQ(k["true_peak_method"], "dense interpolation");
 }
 
 // --loop puts a forward loop over the first period, through either kind

@@ -154,8 +154,7 @@ TEST(WaveformReader, WhatTheGeneratorNeverWritesIsNotedNotRefused) {
     const WaveformData t = parse_waveform_file("T\r\n48000\r\n2\r\n0\r\n1ffffff\r\nff800001\r\nextra\r\n");
     EXPECT_EQ(t.samples, (std::vector<std::int32_t>{-1, -8388607}));
     ASSERT_EQ(t.notes.size(), 2u);
-    EXPECT_EQ(t.notes[0],
-              "1 samples lie outside 24 bits (the first at line 5: \"1ffffff\"); their low 24 bits are kept");
+    EXPECT_EQ(t.notes[0], "1 sample lies outside 24 bits (line 5: \"1ffffff\"); its low 24 bits are kept");
     EXPECT_EQ(t.notes[1], "tokens follow the last sample (from line 7)");
 
     // A header number beyond 32 bits saturates, and a token longer than the
@@ -176,6 +175,15 @@ TEST(WaveformReader, WhatTheGeneratorNeverWritesIsNotedNotRefused) {
     EXPECT_EQ(split.notes[0],
               "3 tokens of more than 511 bytes (the first at line 5) are read as several samples, as "
               "conversion type 3 reads them");
+    const WaveformData one_split =
+        parse_waveform_file("T\r\n48000\r\n3\r\n0\r\n" + std::string(600, '1') + "\r\n2\r\n");
+    ASSERT_EQ(one_split.notes.size(), 1u);
+    EXPECT_EQ(one_split.notes[0],
+              "1 token of more than 511 bytes (line 5) is read as several samples, as conversion type 3 reads it");
+    const WaveformData two_wide = parse_waveform_file("T\r\n48000\r\n3\r\n0\r\n0\r\n1000000\r\n7fffffff\r\n");
+    ASSERT_EQ(two_wide.notes.size(), 1u);
+    EXPECT_EQ(two_wide.notes[0],
+              "2 samples lie outside 24 bits (the first at line 6: \"1000000\"); their low 24 bits are kept");
 }
 
 // Anything conversion type 3 would refuse, with its line.

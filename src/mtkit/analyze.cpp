@@ -422,6 +422,8 @@ void analyze_played_recording(const PlayedAnalysis& analysis, const LoopRecordin
     o.latency_samples = analysis.latency_samples;
     o.normalize_at_hz = analysis.normalize_at_hz;
     o.force = analysis.force;
+    // measure read every stimulus, printing its notes, before it played.
+    o.notes_shown = true;
     o.spectrum = analysis.spectrum;
     o.wrapped_phase = analysis.wrapped_phase;
     o.device = analysis.device;

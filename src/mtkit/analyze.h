@@ -44,6 +44,7 @@ struct AnalyzeOptions {
     std::string spectrum;                   // --spectrum FILE.csv
     bool wrapped_phase = false;             // --wrapped-phase
     bool force = false;                     // a stimulus with reader's notes
+    bool notes_shown = false;               // measure: the stimulus's notes were printed before it played
     ProductionOptions production;           // --limits, --junit, --reference, --report
     std::string device;                     // measure: the interface played and recorded through
     bool recording_in_memory = false;       // measure without --record: no file is named
@@ -81,8 +82,11 @@ struct PlayedPeriod {
 // which prints them. A binary file's rate is the one its listing settles,
 // when `listing` (read from `listing_file`) is given and settles one.
 // Failure naming the file.
+// `notes_shown`: the notes were printed (and accepted) on an earlier read
+// of the same file, so they are not printed again.
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force,
-                           const Listing* listing = nullptr, const std::string& listing_file = "");
+                           const Listing* listing = nullptr, const std::string& listing_file = "",
+                           bool notes_shown = false);
 
 // The stimulus as the measurement takes it: the file that was played when
 // there is one, and the listing's tones at their levels.

@@ -17,7 +17,7 @@ namespace multitone::mtkit {
 // or --rate gives it; for a binary file, which keeps a class only, the one
 // its listing's tones settle (f x L / bin), else the class's standard rate.
 PlayedPeriod read_stimulus(const std::string& path, std::optional<double> requested_hz, bool force,
-                           const Listing* listing, const std::string& listing_file) {
+                           const Listing* listing, const std::string& listing_file, bool notes_shown) {
     PlayedPeriod p;
     std::optional<std::int16_t> open_class;
     std::vector<double> samples;
@@ -39,7 +39,7 @@ PlayedPeriod read_stimulus(const std::string& path, std::optional<double> reques
         kind = audio->format_name;
     } else {
         const WaveformData& w = *input.waveform;
-        check_reader_notes(w, path, force);
+        if (!notes_shown) check_reader_notes(w, path, force);
         if (!w.rate_hz && !requested_hz) open_class = w.rate_code;
         std::string note;
         const std::optional<std::int32_t> rate = rate_of(w, requested_hz, false, path, &note);
@@ -164,7 +164,8 @@ SettledStimulus settle_stimulus(const AnalyzeOptions& o, const Listing& listing,
             s.stimulus = stimulus_from_listing(o.length, o.rate_hz, frequencies, amplitudes, phases);
             return s;
         }
-        PlayedPeriod& played = s.played.emplace(read_stimulus(o.stimulus, requested, o.force, &listing, o.listing));
+        PlayedPeriod& played =
+            s.played.emplace(read_stimulus(o.stimulus, requested, o.force, &listing, o.listing, o.notes_shown));
         double rate = 0.0;
         if (played.rate_hz) {
             rate = *played.rate_hz;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,9 @@ struct ExportOptions {
     bool force = false;
 };
 
-struct Container {
-    const char* extension;
-    AudioContainer container;
-};
-
-constexpr Container containers[] = {
-    {".wav", AudioContainer::wav},  {".flac", AudioContainer::flac}, {".aiff", AudioContainer::aiff},
-    {".aif", AudioContainer::aiff}, {".w64", AudioContainer::w64},   {".caf", AudioContainer::caf},
-};
-
 AudioContainer container_of(const std::string& output) {
     const std::string ext = extension_of(output);
-    for (const Container& c : containers) {
-        if (ext == c.extension) return c.container;
-    }
+    if (const std::optional<AudioContainer> found = audio_container_of_extension(ext)) return *found;
     throw CLI::ValidationError("OUT", "the output's extension must be .wav, .flac, .aiff, .w64 or .caf (\"" + output +
                                           "\" has \"" + ext + "\")");
 }

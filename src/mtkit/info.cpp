@@ -12,6 +12,7 @@
 
 #include "analysis/bs1770.h"
 #include "analysis/dense_peak.h"
+#include "analysis/listed_bin.h"
 #include "analysis/listing_check.h"
 #include "analysis/periodic.h"
 #include "base/errors.h"
@@ -165,21 +166,42 @@ std::string meter_text(const MeterReading& m) {
     return dbfs_text(counts_to_dbfs(*m.peak)) + " (" + how + ", libebur128)";
 }
 
+// Whether every tone of the listing makes whole cycles in the file's n
+// samples at the rate: then the file is one period of the listed signal
+// (as render writes one) even though it shows no repetition.
+bool listing_fits_whole_file(const std::optional<Listing>& listing, const InfoOptions& o, std::size_t n,
+                             std::optional<std::int32_t> rate) {
+    if (!listing || !rate || n == 0) return false;
+    const std::vector<ListedTone> tones = listed_tones_of(*listing, o.listing);
+    if (tones.empty()) return false;
+    const auto period = static_cast<std::int64_t>(n);
+    for (const ListedTone& t : tones) {
+        const std::optional<std::int64_t> k = listed_bin(t.frequency_hz, period, *rate);
+        if (!k || *k < 1 || *k >= (period + 1) / 2) return false;
+    }
+    return true;
+}
+
 // The period the samples repeat with. A generator's file that shows no
-// shorter repetition is one period (S = L); an audio file must show it.
-PeriodResult report_period(Report& r, const ChannelSamples& c, bool generator_file) {
+// shorter repetition is one period (S = L); an audio file must show it, or
+// its listing's tones must make whole cycles in the whole file.
+PeriodResult report_period(Report& r, const ChannelSamples& c, bool generator_file, bool listing_fits) {
     Json& j = r.json;
     PeriodResult period = find_period(c.rounded);
-    if (!generator_file && !period.repetition_found) period.whole_periods = false;
+    const bool one_period = generator_file || listing_fits;
+    if (!one_period && !period.repetition_found) period.whole_periods = false;
     const auto P = period.period_samples;
     j["period_samples"] = P;
     j["whole_periods"] = period.whole_periods;
     j["repetition_found"] = period.repetition_found;
-    if (!generator_file && !period.repetition_found) {
+    if (!one_period && !period.repetition_found) {
         r.line("  period          none found: the file shows no repetition (taken as one stretch of %zu samples)", P);
         return period;
     }
-    const char* found = period.repetition_found  ? ""
+    const char* found = period.repetition_found ? ""
+                        : !generator_file
+                            ? " (no repetition, and every tone of the listing makes whole cycles in it: the file is "
+                              "taken as one period)"
                         : period.search_complete ? " (no shorter repetition: the file is taken as one period)"
                                                  : " (the search for a shorter repetition gave up within its bounded "
                                                    "work: the file is taken as one period)";
@@ -384,7 +406,8 @@ Report analyse_file(const InfoOptions& o) {
     }
     if (c.counts.empty()) throw Failure(o.file, "the file holds no samples");
     const Levels levels = report_levels(r, c);
-    const PeriodResult found = report_period(r, c, in.waveform.has_value());
+    const bool listing_fits = !in.waveform && listing_fits_whole_file(listing, o, c.counts.size(), rate);
+    const PeriodResult found = report_period(r, c, in.waveform.has_value(), listing_fits);
     const std::size_t P = found.period_samples;
     if (P > longest_analysed_period) {
         const std::string why = long_period_text(P);
@@ -429,7 +452,8 @@ void add_info(CLI::App& app) {
         "Levels in dBFS take 0 dBFS as 8388608 counts (2^23), as audio files and meters normalise 24-bit data.\n"
         "The period is the smallest P such that every sample lies within one count of its counterpart in the\n"
         "first P; a file with no shorter repetition is taken as one whole period (as the generator's default\n"
-        "S = L makes it). A period beyond 1048576 samples is not analysed: the levels and the meter only.\n"
+        "S = L makes it); an audio file must show its repetition, or every tone of its --listing make whole\n"
+        "cycles in the whole file. A period beyond 1048576 samples is not analysed: the levels and the meter only.\n"
         "The true peak is the exact maximum of the band-limited periodic signal through one period;\n"
         "the BS.1770 peak is what a BS.1770-4 loudness meter shows (libebur128: 4x oversampling below\n"
         "96 kHz, 2x below 192 kHz, none above; it works from 18 to 2822400 Hz, and for a binary file of an\n"

@@ -267,13 +267,20 @@ WaveformData parse_text(std::string_view bytes) {
         }
         w.samples.push_back(kept);
     }
-    if (outside != 0) {
+    if (outside == 1) {
+        w.notes.push_back("1 sample lies outside 24 bits (line " + std::to_string(first_outside_line) + ": " +
+                          first_outside + "); its low 24 bits are kept");
+    } else if (outside != 0) {
         w.notes.push_back(std::to_string(outside) + " samples lie outside 24 bits (the first at line " +
                           std::to_string(first_outside_line) + ": " + first_outside + "); their low 24 bits are kept");
     }
-    if (split != 0) {
-        w.notes.push_back(std::to_string(split) + " tokens of more than " + std::to_string(line_buffer_size - 1) +
-                          " bytes (the first at line " + std::to_string(first_split_line) +
+    const std::string long_token = " of more than " + std::to_string(line_buffer_size - 1) + " bytes";
+    if (split == 1) {
+        w.notes.push_back("1 token" + long_token + " (line " + std::to_string(first_split_line) +
+                          ") is read as several samples, as conversion type 3 reads it");
+    } else if (split != 0) {
+        w.notes.push_back(std::to_string(split) + " tokens" + long_token + " (the first at line " +
+                          std::to_string(first_split_line) +
                           ") are read as several samples, as conversion type 3 reads them");
     }
     if (reader.read_token() == 1)

@@ -234,6 +234,32 @@ TEST_F(MeasureThroughJack, RecordingAnalysedLaterGivesTheSameResults) {
     }
 }
 
+// A stimulus with a reader's note (a fill byte that is not zero) is refused
+// before anything plays; with --force it is measured and the note is
+// printed once, as a warning.
+TEST_F(MeasureThroughJack, AStimulusWithNotesIsRefusedUnlessForcedAndItsNotesShownOnce) {
+    Stimulus stim(list_of(tone_bins, 0.1));
+    std::string bytes = read_file(stim.dir.file("stim.wav"));
+    ASSERT_GT(bytes.size(), 256u);
+    bytes[200] = 'x';
+    write_file(stim.dir.file("stim.wav"), bytes);
+    const std::string note = "stim.wav: warning: the fill behind the title is not zero at byte 200";
+    JackDevice dut("dut", DeviceResponse{});
+    ASSERT_TRUE(dut.ok()) << dut.problem();
+    std::vector<std::string> args = stim.measure(3);
+    args.insert(args.end(), {"--connect-output", dut.input_port(), "--connect-input", dut.output_port()});
+    const RunOutput refused = run_mtkit(args, stim.dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--force uses it anyway"), std::string::npos) << refused.err;
+    EXPECT_FALSE(dut.has_seen_signal());
+    args.push_back("--force");
+    const RunOutput forced = measure_without_dropouts(server, args, stim.dir.path());
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    const auto first = forced.err.find(note);
+    ASSERT_NE(first, std::string::npos) << forced.err;
+    EXPECT_EQ(forced.err.find(note, first + 1), std::string::npos) << forced.err;
+}
+
 // A device whose gain takes the stimulus past full scale: as in analyze,
 // the results are written and the run ends with status 1, naming how many
 // samples clip. JACK's float samples are not clipped on the way, so every
