@@ -115,7 +115,7 @@ long double random_extended(std::mt19937_64& rng, int e) {
 // The synthesis's own tones (omega = (k / L) 2 pi, phi from degrees) over
 // the times it forms, from the guard's negative ones up, and far along,
 // up to the largest time a buffer can have.
-TEST(RampPairs, AreTheX87PairsForTheSynthesissTones) {
+TEST(RampPairs, AreTheX87PairsForTheSynthesisTones) {
     std::mt19937_64 rng(22);
     Tally tally;
     for (int k = 0; k < 300; ++k) {
