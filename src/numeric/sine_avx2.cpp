@@ -1,6 +1,6 @@
-// The fast path four arguments at a time on AVX2 with FMA, and one at a
-// time with the FMA instruction. Built with -mavx2 -mfma; called only when
-// the processor has both.
+// The fast path eight (or four) arguments at a time on AVX2 with FMA, and
+// one at a time with the FMA instruction. Built with -mavx2 -mfma; called
+// only when the processor has both.
 #include <immintrin.h>
 
 #include <cstdint>
