@@ -9,6 +9,13 @@
 //   generic     correctly_rounded_sin_n_scalar (the path of processors
 //               without AVX2 and FMA)
 //   none        no sine (the arguments copied): the cost of the loop around
+//   ramp-x87    no sine, the arguments formed in 80 bits as pairs of doubles
+//               (the nearest double and the rest) by the x87
+//   ramp        the same pairs from ramp_pairs (its vector path where the
+//               processor has AVX2 and FMA)
+//   pairs       ramp_pairs, then correctly_rounded_sin_pairs_split: the
+//               synthesis's own path, without its sum
+// (these three keep their results alive through one entry, not a sum)
 // and the synthesis loop itself, one thread, all tones over the whole
 // buffer: as it is (entry[i] = entry[i] + a * sinl(t * omega + phi)), and
 // with the batch sine in chunks of 256 entries; that last buffer is checked
@@ -19,7 +26,7 @@
 // the share of the sines sent to MPFR.
 //
 // usage: sine_cost LIST.dat [passes] [what...]   (what: none sinl vector
-// scalar generic loop-sinl loop-batch; all by default)
+// scalar generic loop-sinl loop-batch ramp-x87 ramp pairs; all by default)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/ramp.h"
 #include "numeric/sine.h"
 
 namespace {
@@ -89,10 +97,26 @@ struct Pass {
 // One pass of the sines of every tone over the whole buffer.
 Pass sines_pass(const std::vector<Tone>& tones, const std::string& what) {
     std::vector<long double> arg(entries), s(entries);
+    std::vector<double> xh(entries), xl(entries), hi(entries), lo(entries);
     std::size_t mpfr_calls = 0;
     long double sum = 0;
     const auto start = std::chrono::steady_clock::now();
     for (const Tone& tone : tones) {
+        if (what == "ramp-x87" || what == "ramp" || what == "pairs") {
+            if (what == "ramp-x87") {
+                multitone::ramp_pairs_x87(tone.omega, tone.phi, -guard, entries, xh.data(), xl.data());
+            } else {
+                multitone::ramp_pairs(tone.omega, tone.phi, -guard, entries, xh.data(), xl.data());
+            }
+            if (what == "pairs") {
+                multitone::correctly_rounded_sin_pairs_split(xh.data(), xl.data(), hi.data(), lo.data(), entries,
+                                                             &mpfr_calls);
+                sum += static_cast<long double>(hi[entries / 2]) + lo[entries - 1];
+            } else {
+                sum += static_cast<long double>(xh[entries / 2]) + xl[entries - 1];
+            }
+            continue;
+        }
         fill_arguments(tone, 0, entries, arg.data());
         if (what == "none") {
             std::copy(arg.begin(), arg.end(), s.begin());
@@ -160,7 +184,9 @@ Pass loop_pass(const std::vector<Tone>& tones, Loop loop, std::vector<long doubl
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s LIST.dat [passes] [none|sinl|vector|scalar|generic|loop-sinl|loop-batch]...\n",
+        std::fprintf(stderr,
+                     "usage: %s LIST.dat [passes] "
+                     "[none|sinl|vector|scalar|generic|loop-sinl|loop-batch|ramp-x87|ramp|pairs]...\n",
                      argv[0]);
         return 2;
     }
@@ -168,7 +194,9 @@ int main(int argc, char** argv) {
     const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::vector<std::string> whats;
     for (int i = 3; i < argc; ++i) whats.emplace_back(argv[i]);
-    if (whats.empty()) whats = {"none", "sinl", "vector", "scalar", "generic", "loop-sinl", "loop-batch"};
+    if (whats.empty()) {
+        whats = {"none", "sinl", "vector", "scalar", "generic", "loop-sinl", "loop-batch", "ramp-x87", "ramp", "pairs"};
+    }
     if (multitone::sine_uses_libc) std::printf("note: built with MULTITONE_LIBC_SINL\n");
     if (!multitone::sine_vector_path_available()) {
         std::printf("note: no AVX2 and FMA here; the vector path is skipped\n");
@@ -199,7 +227,7 @@ int main(int argc, char** argv) {
         const double median = seconds[seconds.size() / 2];
         std::printf("%-10s %9.4f s a pass  %7.2f ns a sine  (min %.4f, max %.4f)", what.c_str(), median,
                     median / static_cast<double>(calls) * 1e9, seconds.front(), seconds.back());
-        if (what == "vector" || what == "generic" || what == "loop-batch") {
+        if (what == "vector" || what == "generic" || what == "loop-batch" || what == "pairs") {
             std::printf("  to MPFR %zu (%.2e)", mpfr_calls,
                         static_cast<double>(mpfr_calls) / static_cast<double>(calls));
         }

@@ -155,18 +155,33 @@ TEST(CorrectlyRoundedSine, PairsInAndOutAreTheSameSines) {
 
 // Lengths around the vector width, from every offset into the arguments:
 // the partial last group, and arguments that are not 32-byte aligned.
+// The pairs' path goes eight and four at a time: lengths up to 17 take
+// every mix of the two and of the rest.
 TEST(CorrectlyRoundedSine, BatchTakesAnyLengthFromAnyOffset) {
     const std::vector<long double> x = arguments(Kind::synthesis, 64, 7);
+    std::vector<double> xh(x.size()), xl(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        xh[i] = static_cast<double>(x[i]);
+        xl[i] = static_cast<double>(x[i] - static_cast<long double>(xh[i]));
+    }
     for (std::size_t offset = 0; offset < 4; ++offset) {
-        for (std::size_t count = 0; count <= 9; ++count) {
+        for (std::size_t count = 0; count <= 17; ++count) {
             std::vector<long double> out(count + 2, 5.0L);
             correctly_rounded_sin_n(x.data() + offset, out.data() + 1, count);
+            std::vector<double> hi(count + 1, 5.0), lo(count + 1, 5.0);
+            std::size_t mpfr_calls = 0;
+            EXPECT_TRUE(correctly_rounded_sin_pairs_split(xh.data() + offset, xl.data() + offset, hi.data(), lo.data(),
+                                                          count, &mpfr_calls));
             for (std::size_t i = 0; i < count; ++i) {
-                ASSERT_TRUE(same_bits(out[i + 1], correctly_rounded_sin(x[offset + i])))
+                const long double want = correctly_rounded_sin(x[offset + i]);
+                ASSERT_TRUE(same_bits(out[i + 1], want))
                     << "offset " << offset << ", count " << count << ", entry " << i;
+                ASSERT_TRUE(joins_to(hi[i], lo[i], want))
+                    << "pairs, offset " << offset << ", count " << count << ", entry " << i;
             }
             EXPECT_EQ(out[0], 5.0L);
             EXPECT_EQ(out[count + 1], 5.0L) << "count " << count << " wrote past the end";
+            EXPECT_TRUE(hi[count] == 5.0 && lo[count] == 5.0) << "pairs, count " << count << " wrote past the end";
         }
     }
 }

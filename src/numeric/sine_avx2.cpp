@@ -1,6 +1,6 @@
-// The fast path four arguments at a time on AVX2 with FMA, and one at a
-// time with the FMA instruction. Built with -mavx2 -mfma; called only when
-// the processor has both.
+// The fast path eight (or four) arguments at a time on AVX2 with FMA, and
+// one at a time with the FMA instruction. Built with -mavx2 -mfma; called
+// only when the processor has both.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -44,6 +44,33 @@ struct VectorLookup {
     }
 };
 
+// Two vectors of four lanes, each operation done for both in turn: the
+// fast path's steps depend on each other all the way, and two chains side
+// by side keep more of the work in flight than one. Every lane sees the
+// same operations as with V4.
+struct V8 {
+    V4 a, b;
+    V8() = default;
+    V8(V4 x, V4 y) : a(x), b(y) {}
+    explicit V8(double c) : a(c), b(c) {}
+};
+
+inline V8 operator+(V8 x, V8 y) { return {x.a + y.a, x.b + y.b}; }
+inline V8 operator-(V8 x, V8 y) { return {x.a - y.a, x.b - y.b}; }
+inline V8 operator*(V8 x, V8 y) { return {x.a * y.a, x.b * y.b}; }
+inline V8 operator-(V8 x) { return {-x.a, -x.b}; }
+inline V8 mul_add(V8 x, V8 y, V8 z) { return {mul_add(x.a, y.a, z.a), mul_add(x.b, y.b, z.b)}; }
+inline V8 product_error(V8 x, V8 y, V8 p) { return {product_error(x.a, y.a, p.a), product_error(x.b, y.b, p.b)}; }
+inline V8 vabs(V8 x) { return {vabs(x.a), vabs(x.b)}; }
+inline V8 select_nonzero(V8 n, V8 c) { return {select_nonzero(n.a, c.a), select_nonzero(n.b, c.b)}; }
+
+struct VectorLookup8 {
+    void operator()(V8 shifted, V8& ph, V8& pl, V8& qh, V8& ql) const {
+        VectorLookup{}(shifted.a, ph.a, pl.a, qh.a, ql.a);
+        VectorLookup{}(shifted.b, ph.b, pl.b, qh.b, ql.b);
+    }
+};
+
 constexpr std::size_t lanes = 4;
 
 inline __m256i splat(std::int64_t v) { return _mm256_set1_epi64x(v); }
@@ -66,9 +93,16 @@ struct RoundedSines {
 
 RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast);
 
+// Four 80-bit arguments as loaded, and as pairs of doubles for the fast
+// path (lanes in the order of FourSines).
+struct Unpacked {
+    __m256i pair_01, pair_23, fast;
+    __m256d xh, xl;
+};
+
 // The 80-bit values are taken apart and put together with integer
 // operations.
-FourSines fast_sin_4(const long double* x) {
+inline Unpacked unpack_4(const long double* x) {
     const __m256i pair_01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
     const __m256i pair_23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2));
     const __m256i mantissa = _mm256_unpacklo_epi64(pair_01, pair_23);
@@ -101,15 +135,36 @@ FourSines fast_sin_4(const long double* x) {
         _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_xor_pd(_mm256_mul_pd(m.hi.v, scale), sign), fast_pd);
     const __m256d xl = _mm256_and_pd(_mm256_xor_pd(_mm256_mul_pd(m.lo.v, scale), sign), fast_pd);
 
-    const RoundedSines r = rounded_sin_4(xh, xl, fast);
-    return {pair_01, pair_23, r.significand, r.sign_exponent, r.decided, _mm256_movemask_pd(fast_pd)};
+    return {pair_01, pair_23, fast, xh, xl};
+}
+
+inline FourSines four_sines(const Unpacked& u, const RoundedSines& r) {
+    return {u.pair_01,       u.pair_23, r.significand,
+            r.sign_exponent, r.decided, _mm256_movemask_pd(_mm256_castsi256_pd(u.fast))};
+}
+
+FourSines fast_sin_4(const long double* x) {
+    const Unpacked u = unpack_4(x);
+    return four_sines(u, rounded_sin_4(u.xh, u.xl, u.fast));
 }
 
 // The fast path and its rounding test for xh + xl, the lanes outside the
 // fast range (fast clear) holding any finite values.
-RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast) {
-    const FastSine<V4> f = fast_sin(V4(xh), V4(xl), VectorLookup{});
+RoundedSines rounding_test(const FastSine<V4>& f, __m256i fast);
 
+RoundedSines rounded_sin_4(__m256d xh, __m256d xl, __m256i fast) {
+    return rounding_test(fast_sin(V4(xh), V4(xl), VectorLookup{}), fast);
+}
+
+// The same for two sets of four.
+void rounded_sin_8(const __m256d xh[2], const __m256d xl[2], const __m256i fast[2], RoundedSines r[2]) {
+    const FastSine<V8> f = fast_sin(V8(xh[0], xh[1]), V8(xl[0], xl[1]), VectorLookup8{});
+    r[0] = rounding_test({f.hi.a, f.lo.a, f.bound.a}, fast[0]);
+    r[1] = rounding_test({f.hi.b, f.lo.b, f.bound.b}, fast[1]);
+}
+
+// The rounding test of a fast result, lane by lane.
+inline RoundedSines rounding_test(const FastSine<V4>& f, __m256i fast) {
     // The rounding test on the grid of 64-bit significands around hi:
     // spacing gamma = ulp(hi) / 2^11, or half that below a power of two
     // when lo lowers the value into the binade beneath. With |lo| measured
@@ -165,9 +220,22 @@ long double undecided_lane(const FourSines& f, const long double* saved, std::si
     return sine_detail::sin_outside_fast_path(saved[j], mpfr_calls);
 }
 
-// Four arguments; out may be x.
-std::size_t sin_4(const long double* x, long double* out) {
-    const FourSines f = fast_sin_4(x);
+// Eight arguments, as two sets of four side by side.
+void fast_sin_8(const long double* x, FourSines f[2]) {
+    const Unpacked u0 = unpack_4(x);
+    const Unpacked u1 = unpack_4(x + lanes);
+    const __m256d xh[2] = {u0.xh, u1.xh};
+    const __m256d xl[2] = {u0.xl, u1.xl};
+    const __m256i fast[2] = {u0.fast, u1.fast};
+    RoundedSines r[2];
+    rounded_sin_8(xh, xl, fast, r);
+    f[0] = four_sines(u0, r[0]);
+    f[1] = four_sines(u1, r[1]);
+}
+
+// The sines of four arguments from their fast results f, written to out
+// (which may be the arguments themselves: f holds them).
+std::size_t finish_4(const FourSines& f, long double* out) {
     alignas(32) long double saved[lanes];
     if (f.decided != 0xf) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(saved), f.pair_01);
@@ -182,6 +250,16 @@ std::size_t sin_4(const long double* x, long double* out) {
         if ((f.decided >> lane & 1) == 0) out[element_of_lane[lane]] = undecided_lane(f, saved, lane, &mpfr_calls);
     }
     return mpfr_calls;
+}
+
+// Four arguments; out may be x.
+std::size_t sin_4(const long double* x, long double* out) { return finish_4(fast_sin_4(x), out); }
+
+// Eight; out may be x.
+std::size_t sin_8(const long double* x, long double* out) {
+    FourSines f[2];
+    fast_sin_8(x, f);
+    return finish_4(f[0], out) + finish_4(f[1], out + lanes);
 }
 
 // Four arguments, their sines as pairs of doubles: hi the significand's
@@ -229,19 +307,26 @@ bool sin_4_split(const long double* x, double* hi, double* lo, std::size_t* mpfr
     return exact;
 }
 
-// Four arguments given as exact pairs (see sin_n_pairs_avx2), their sines
-// as pairs, lanes in element order. Strict bounds on xh keep x itself in
-// the fast range; a lane at or beyond them goes the scalar way.
-bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+// Four arguments given as exact pairs (see sin_n_pairs_avx2), loaded for
+// the fast path: strict bounds on xh keep x itself in the fast range, and
+// the lanes at or beyond them compute the sine of 1, unused.
+struct PairLanes {
+    __m256d h, l, fast;
+};
+
+inline PairLanes pair_lanes(const double* xh, const double* xl) {
     const __m256d h = _mm256_loadu_pd(xh);
     const __m256d l = _mm256_loadu_pd(xl);
     const __m256d magnitude = vabs(V4(h)).v;
-    const __m256d fast_pd = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-33), _CMP_GT_OQ),
-                                          _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p18), _CMP_LT_OQ));
-    // Lanes outside the fast range compute the sine of 1, unused.
-    const __m256d fast_h = _mm256_blendv_pd(_mm256_set1_pd(1.0), h, fast_pd);
-    const __m256d fast_l = _mm256_and_pd(l, fast_pd);
-    const RoundedSines r = rounded_sin_4(fast_h, fast_l, _mm256_castpd_si256(fast_pd));
+    const __m256d fast = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-33), _CMP_GT_OQ),
+                                       _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p18), _CMP_LT_OQ));
+    return {_mm256_blendv_pd(_mm256_set1_pd(1.0), h, fast), _mm256_and_pd(l, fast), fast};
+}
+
+// Their sines as pairs, lanes in element order, from the fast path's
+// results; a lane it left undecided or did not take goes the scalar way.
+inline bool finish_pairs(const RoundedSines& r, __m256d fast_pd, const double* xh, const double* xl, double* hi,
+                         double* lo, std::size_t* mpfr_calls) {
     const DoubleWord<V4> y = split_decided(r.significand, r.sign_exponent);
     _mm256_storeu_pd(hi, y.hi.v);
     _mm256_storeu_pd(lo, y.lo.v);
@@ -261,6 +346,25 @@ bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std
     return exact;
 }
 
+bool sin_4_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+    const PairLanes x = pair_lanes(xh, xl);
+    const RoundedSines r = rounded_sin_4(x.h, x.l, _mm256_castpd_si256(x.fast));
+    return finish_pairs(r, x.fast, xh, xl, hi, lo, mpfr_calls);
+}
+
+// Eight arguments, as two sets of four.
+bool sin_8_pairs(const double* xh, const double* xl, double* hi, double* lo, std::size_t* mpfr_calls) {
+    const PairLanes x0 = pair_lanes(xh, xl);
+    const PairLanes x1 = pair_lanes(xh + lanes, xl + lanes);
+    const __m256d h[2] = {x0.h, x1.h};
+    const __m256d l[2] = {x0.l, x1.l};
+    const __m256i fast[2] = {_mm256_castpd_si256(x0.fast), _mm256_castpd_si256(x1.fast)};
+    RoundedSines r[2];
+    rounded_sin_8(h, l, fast, r);
+    const bool first = finish_pairs(r[0], x0.fast, xh, xl, hi, lo, mpfr_calls);
+    return finish_pairs(r[1], x1.fast, xh + lanes, xl + lanes, hi + lanes, lo + lanes, mpfr_calls) && first;
+}
+
 }  // namespace
 
 namespace sine_detail {
@@ -269,6 +373,9 @@ bool sin_n_pairs_avx2(const double* xh, const double* xl, double* hi, double* lo
                       std::size_t* mpfr_calls) {
     bool exact = true;
     std::size_t i = 0;
+    for (; i + 2 * lanes <= count; i += 2 * lanes) {
+        exact = sin_8_pairs(xh + i, xl + i, hi + i, lo + i, mpfr_calls) && exact;
+    }
     for (; i + lanes <= count; i += lanes) exact = sin_4_pairs(xh + i, xl + i, hi + i, lo + i, mpfr_calls) && exact;
     if (i < count) {
         double rest_h[lanes] = {1.0, 1.0, 1.0, 1.0};
@@ -295,6 +402,7 @@ long double sin_fma(long double x) {
 std::size_t sin_n_avx2(const long double* x, long double* out, std::size_t count) {
     std::size_t mpfr_calls = 0;
     std::size_t i = 0;
+    for (; i + 2 * lanes <= count; i += 2 * lanes) mpfr_calls += sin_8(x + i, out + i);
     for (; i + lanes <= count; i += lanes) mpfr_calls += sin_4(x + i, out + i);
     if (i < count) {
         long double rest[lanes] = {1.0L, 1.0L, 1.0L, 1.0L};

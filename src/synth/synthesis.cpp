@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "numeric/ramp.h"
 #include "numeric/sine.h"
 #include "platform/parallel.h"
 
@@ -46,14 +47,13 @@ bool arguments_split_exactly(const ToneRecord& tone) {
 }
 
 // The same for four tones in order, with the sines in and out of the
-// kernel as pairs of doubles: each argument, formed in 80 bits as it
-// stands, is stored as the double nearest to it and the exact rest (two
-// 64-bit stores for one 80-bit one); each sine comes back as the exact sum
-// of two doubles, and the running sum takes them in an x87 register (one
-// 80-bit load and store for four tones, and 64-bit loads of the sines).
-// hi + lo, summed in 80 bits, is the sine itself, so every product and sum
-// is the one above. A tone whose arguments or sines have no such pairs
-// sends the four tones the way above.
+// kernel as pairs of doubles: each argument, the 80-bit value as it stands,
+// comes as the double nearest to it and the exact rest (ramp_pairs); each
+// sine comes back as the exact sum of two doubles, and the running sum
+// takes them in an x87 register (one 80-bit load and store for four tones,
+// and 64-bit loads of the sines). hi + lo, summed in 80 bits, is the sine
+// itself, so every product and sum is the one above. A tone whose
+// arguments or sines have no such pairs sends the four tones the way above.
 void add_four_tones(const ToneRecord* tones, std::size_t first, std::size_t n, std::int32_t guard, long double* sum) {
     constexpr std::size_t k = 4;
     double xh[block];
@@ -64,16 +64,9 @@ void add_four_tones(const ToneRecord* tones, std::size_t first, std::size_t n, s
     bool exact = true;
     for (std::size_t c = 0; c < k && exact; ++c) {
         exact = arguments_split_exactly(tones[c]);
-        const long double omega = tones[c].omega;
-        const long double phi = tones[c].phi;
-        for (std::size_t i = 0; i < n; ++i) {
-            long double t = static_cast<long double>(static_cast<std::int64_t>(first + i) - guard);
-            const long double x = t * omega + phi;
-            const double h = static_cast<double>(x);
-            xh[i] = h;
-            xl[i] = static_cast<double>(x - static_cast<long double>(h));
-        }
-        exact = exact && correctly_rounded_sin_pairs_split(xh, xl, hi[c], lo[c], n, &mpfr_calls);
+        if (!exact) break;
+        ramp_pairs(tones[c].omega, tones[c].phi, static_cast<std::int64_t>(first) - guard, n, xh, xl);
+        exact = correctly_rounded_sin_pairs_split(xh, xl, hi[c], lo[c], n, &mpfr_calls);
     }
     if (!exact) {
         for (std::size_t c = 0; c < k; ++c) add_tone(tones[c], first, n, guard, sum);
