@@ -252,6 +252,23 @@ TEST(MtkitPhases, KeepsTheListAsWritten) {
     }
 }
 
+// Lines that share a bin are noted, the first ten by line and the rest by
+// their count, so that a dense list does not flood the report.
+TEST(MtkitPhases, SharedBinsAreNotedTenByLineTheRestCounted) {
+    std::string list = "Shared bins\n";
+    for (int i = 0; i < 8; ++i) list += "1000, 1, 0\n2000, 1, 0\n3000, 1, 0\n";
+    auto r = run_phases(list, {"--starts", "2"});
+    ASSERT_EQ(r->run.status, 0) << r->run.err;
+    std::size_t named = 0;
+    for (std::size_t at = r->run.err.find(": shares bin "); at != std::string::npos;
+         at = r->run.err.find(": shares bin ", at + 1))
+        ++named;
+    EXPECT_EQ(named, 10u) << r->run.err;
+    // 24 lines on 3 bins: 21 share one, 11 of them counted.
+    EXPECT_NE(r->run.err.find("line 5: shares bin "), std::string::npos) << r->run.err;
+    EXPECT_NE(r->run.err.find("11 more lines share a bin with an earlier line"), std::string::npos) << r->run.err;
+}
+
 // The crest factor does not depend on the amplitudes' scale, nor do the
 // phases: amplitudes near the ends of a double's range (the generator sums
 // in 80 bits, which holds them) give the phases of the same shape at 1 V.

@@ -260,13 +260,22 @@ void run_phases(const PhasesOptions& o) {
     } else {
         text = rewritten_list(list, components, result.phases_deg, o.input, &notes);
     }
+    // The first few lines that share a bin each get a note, the rest a
+    // count: a dense list may have thousands.
+    constexpr std::size_t shared_bins_named = 10;
+    std::size_t shared_bins = 0;
     std::map<std::int32_t, int> first_line_of_bin;
     for (const Component& c : components) {
         auto [it, fresh] = first_line_of_bin.emplace(c.bin, c.line->line);
-        if (!fresh) {
+        if (!fresh && shared_bins++ < shared_bins_named) {
             notes.push_back(line_text(*c.line) + ": shares bin " + std::to_string(c.bin) + " with line " +
                             std::to_string(it->second) + "; multitone adds the two");
         }
+    }
+    if (shared_bins > shared_bins_named) {
+        const std::size_t more = shared_bins - shared_bins_named;
+        notes.push_back(std::to_string(more) + (more == 1 ? " more line shares" : " more lines share") +
+                        " a bin with an earlier line; multitone adds each to it");
     }
     // The figure a run of multitone on the written list will report, from
     // the phases as written (each "%.17g" reads back as the same double).
