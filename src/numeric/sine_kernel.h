@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/exact_sums.h"
+
 namespace multitone {
 namespace sine_detail {
 
@@ -77,27 +79,6 @@ inline double product_error(double a, double b, double p) {
 #endif
 inline double vabs(double a) { return std::fabs(a); }
 inline double select_nonzero(double n, double c) { return n != 0 ? c : 0.0; }
-
-template <class V>
-struct DoubleWord {
-    V hi, lo;
-};
-
-// hi + lo = a + b exactly, whatever their magnitudes.
-template <class V>
-inline DoubleWord<V> two_sum(V a, V b) {
-    const V s = a + b;
-    const V bb = s - a;
-    const V err = (a - (s - bb)) + (b - bb);
-    return {s, err};
-}
-
-// hi + lo = a + b exactly, given |a| >= |b| or a = 0.
-template <class V>
-inline DoubleWord<V> fast_two_sum(V a, V b) {
-    const V s = a + b;
-    return {s, b - (s - a)};
-}
 
 template <class V>
 struct FastSine {
