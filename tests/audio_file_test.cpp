@@ -162,6 +162,13 @@ TEST(AudioFile, AListChunkThatWouldLoopLibsndfileIsRefused) {
              "AVE" +
              "LIST" + le32(20) + all_ones + all_ones + all_ones + all_ones + all_ones + le32(0xFFFFFFF7),
          "the LIST chunk at byte 44 holds a sub-chunk of 4294967288 bytes, which no such chunk can hold"},
+        // The same with the file ending 8 bytes into the second LIST's 20:
+        // libsndfile walks it by its stated size all the same.
+        {"RIFF" + le32(0x134) + "WAVE" + "LIST" + le32(20) + all_ones + all_ones + all_ones + all_ones + all_ones +
+             "\xF7"
+             "AVE" +
+             "LIST" + le32(20) + all_ones + le32(0xFFFFFFF7),
+         "the LIST chunk at byte 44 holds a sub-chunk of 4294967288 bytes, which no such chunk can hold"},
     };
     TempDir dir;
     for (const auto& c : looping) {

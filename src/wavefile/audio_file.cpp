@@ -160,8 +160,9 @@ void refuse_wrapping_list(std::uint64_t file_bytes, const ReadAt& read_at) {
                 if (chunk_at + 8 > file_bytes) continue;
                 char size_bytes[4];
                 if (read_at(chunk_at + 4, size_bytes, 4) < 4) continue;
-                const std::uint64_t length =
-                    std::min<std::uint64_t>(u32(size_bytes, big_endian), file_bytes - chunk_at - 8);
+                // The size as stated, as libsndfile takes it, even where the
+                // file ends first: the walk stops where the bytes do.
+                const std::uint64_t length = u32(size_bytes, big_endian);
                 if (length > 8) refuse_wrapping_sub_chunk(id, chunk_at, length, big_endian, read_at);
             }
             if (got < want) break;
