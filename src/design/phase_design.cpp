@@ -278,6 +278,9 @@ struct Candidate {
     double work = 0;    // of the start on the grids, multiply-adds
     double screen = 0;  // log of the norm at the screening stage (screened starts)
     bool left = false;  // screened out: stopped at the screening stage
+    // A start after the default's, worked on phased grids (the default's
+    // keep the whole transforms, and so their results).
+    bool later = false;
 };
 
 Candidate unreached() {
@@ -436,7 +439,12 @@ private:
 
     // The grids of one thread, one for each oversampling in use.
     struct Workspace {
-        std::vector<std::pair<int, std::unique_ptr<GridSignal>>> grids;
+        struct Grid {
+            int oversampling = 0;
+            bool phased = false;
+            std::unique_ptr<GridSignal> signal;
+        };
+        std::vector<Grid> grids;
     };
 
     // In the variables a_i phi_i / mean |a| a phase step moves the signal
@@ -463,16 +471,16 @@ private:
 
     // The grid for an oversampling: a power of two of at least 2 * os *
     // top points, the oversampling lowered (to 2 at least) where that
-    // would pass max_grid.
-    GridSignal& grid_of(Workspace& ws, int oversampling) {
+    // would pass max_grid; phased or not.
+    GridSignal& grid_of(Workspace& ws, int oversampling, bool phased) {
         for (auto& g : ws.grids)
-            if (g.first == oversampling) return *g.second;
+            if (g.oversampling == oversampling && g.phased == phased) return *g.signal;
         const std::size_t top = static_cast<std::size_t>(problem_.top);
         std::size_t size = 1;
         while (size < 2 * static_cast<std::size_t>(oversampling) * top) size *= 2;
         while (size > tuning.max_grid && size / 2 >= 4 * top) size /= 2;
-        ws.grids.emplace_back(oversampling, std::make_unique<GridSignal>(problem_, size));
-        return *ws.grids.back().second;
+        ws.grids.push_back({oversampling, phased, std::make_unique<GridSignal>(problem_, size, phased)});
+        return *ws.grids.back().signal;
     }
 
     bool out_of_time() { return deadline_.passed(); }
@@ -509,12 +517,13 @@ private:
     }
 
     // L-BFGS on the log Lp norm for each p of the stages, on the stage's
-    // grid, or on the grid of fixed_os when it is not 0.
-    void descend(Workspace& ws, std::vector<double>& phi, int first_stage, int last_stage, int fixed_os) {
+    // grid, or on the grid of fixed_os when it is not 0; phased grids for
+    // the starts after the default's.
+    void descend(Workspace& ws, std::vector<double>& phi, int first_stage, int last_stage, int fixed_os, bool phased) {
         std::vector<double> psi(problem_.size()), local(problem_.size());
         for (int stage = first_stage; stage <= last_stage && !out_of_time(); stage += 2) {
             const int log2_p = stage / 2;
-            GridSignal& signal = grid_of(ws, fixed_os > 0 ? fixed_os : oversampling_of(stage));
+            GridSignal& signal = grid_of(ws, fixed_os > 0 ? fixed_os : oversampling_of(stage), phased);
             Lbfgs lbfgs(problem_.size(), tuning.memory);
             for (std::size_t i = 0; i < psi.size(); ++i) psi[i] = phi[i] * scale_[i];
             lbfgs.minimise(
@@ -538,7 +547,7 @@ private:
 
     static double work_of(const Workspace& ws) {
         double work = 0;
-        for (const auto& g : ws.grids) work += g.second->work();
+        for (const auto& g : ws.grids) work += g.signal->work();
         return work;
     }
 
@@ -582,17 +591,18 @@ private:
         Candidate c;
         c.radians = initial(start);
         const bool random = random_start(start);
-        GridSignal& signal = grid_of(ws, random ? tuning.random_swap_oversampling : tuning.grid_oversampling);
+        c.later = start >= tuning.sweep_starts;
+        GridSignal& signal = grid_of(ws, random ? tuning.random_swap_oversampling : tuning.grid_oversampling, c.later);
         const int swaps = perturbed(start) ? 0 : random ? tuning.random_swap_iterations : tuning.swap_iterations;
         for (int it = 0; it < swaps && !out_of_time(); ++it) signal.swap_step(c.radians.data(), tuning.swap_clip);
-        if (start < tuning.sweep_starts) {
-            descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0);
+        if (!c.later) {
+            descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0, false);
         } else {
-            descend(ws, c.radians, tuning.first_stage, tuning.screen_stage, 0);
-            c.screen = grid_of(ws, oversampling_of(tuning.screen_stage))
+            descend(ws, c.radians, tuning.first_stage, tuning.screen_stage, 0, true);
+            c.screen = grid_of(ws, oversampling_of(tuning.screen_stage), true)
                            .lp_norm_log(c.radians.data(), tuning.screen_stage / 2, nullptr);
             if (c.screen <= threshold)
-                descend(ws, c.radians, tuning.screen_stage + 2, tuning.last_stage, 0);
+                descend(ws, c.radians, tuning.screen_stage + 2, tuning.last_stage, 0, true);
             else
                 c.left = true;
         }
@@ -660,7 +670,7 @@ private:
     // first round's polish runs whatever the time.
     void polish(Candidate& c, Workspace& ws, bool first_round) {
         Candidate polished = c;
-        descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling);
+        descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling, c.later);
         if (minimax_) {
             PolishSettings steps;
             steps.steps = tuning.minimax_steps;

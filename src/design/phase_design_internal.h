@@ -30,12 +30,20 @@ bool distinct_bins(const Problem& problem);
 
 // The signal on a grid of M points over the period, and the Lp norm with
 // its gradient with respect to the phases.
+//
+// A phased grid (M a power of two of 2^15 points or more; a smaller one is
+// whole) is worked as R = M / S interleaved grids
+// of S points, S the least power of two above twice the top bin, by R
+// transforms of S points each: the same values to rounding, though not the
+// same bits, and faster where a transform of M points no longer fits in
+// the cache. Its samples are kept by phase: sample R q + r at r S + q.
 class GridSignal {
 public:
-    GridSignal(const Problem& problem, std::size_t grid);
+    GridSignal(const Problem& problem, std::size_t grid, bool phased = false);
 
-    std::size_t grid() const { return fft_.size(); }
+    std::size_t grid() const { return x_.size(); }
     void synthesise(const double* phases);
+    // In time order, unless phased.
     const std::vector<double>& samples() const { return x_; }
     double grid_peak() const;
 
@@ -52,10 +60,18 @@ public:
 
 private:
     void count_transform();
+    // The transform of w (laid out as the samples are) at each tone's bin,
+    // W[k] = sum_n w[n] exp(-2 pi i k n / M), into at_bins_ (phased grids).
+    void transform_at_bins(const double* w);
+    double* weights() { return phases_ > 1 ? w_.data() : fft_.real(); }
 
     const Problem& problem_;
-    RealFft fft_;
+    RealFft fft_;  // of S points when phased, else of M
     std::vector<double> x_;
+    std::size_t phases_ = 1;                   // R
+    std::vector<std::complex<double>> shift_;  // row r: exp(2 pi i k_j r / M)
+    std::vector<double> w_;                    // phased: the weights, as the samples
+    std::vector<std::complex<double>> at_bins_;
     double work_ = 0;
 };
 

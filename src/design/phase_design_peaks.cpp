@@ -42,7 +42,39 @@ bool distinct_bins(const Problem& problem) {
     return std::adjacent_find(bins.begin(), bins.end()) == bins.end();
 }
 
-GridSignal::GridSignal(const Problem& problem, std::size_t grid) : problem_(problem), fft_(grid), x_(grid) {}
+namespace {
+
+// Below this many points a whole grid's transform stays in the cache and
+// interleaved ones are slower (bins 1-100 and 1-1000, on 1 Ki and 8 Ki
+// points: bench/RESULTS.md).
+constexpr std::size_t least_phased_grid = std::size_t{1} << 15;
+
+// The transform size of a grid: S for a phased one (when that is below M),
+// else M.
+std::size_t transform_size(const Problem& problem, std::size_t grid, bool phased) {
+    if (!phased || grid < least_phased_grid || (grid & (grid - 1)) != 0) return grid;
+    std::size_t size = 2;
+    while (size <= 2 * static_cast<std::size_t>(problem.top)) size *= 2;
+    return std::min(size, grid);
+}
+
+}  // namespace
+
+GridSignal::GridSignal(const Problem& problem, std::size_t grid, bool phased)
+    : problem_(problem), fft_(transform_size(problem, grid, phased)), x_(grid) {
+    phases_ = grid / fft_.size();
+    if (phases_ == 1) return;
+    w_.resize(grid);
+    at_bins_.resize(problem.size());
+    shift_.resize(phases_ * problem.size());
+    for (std::size_t r = 0; r < phases_; ++r)
+        for (std::size_t j = 0; j < problem.size(); ++j) {
+            // k r reduced modulo M first, so that the angle is exact to rounding.
+            const auto turns = static_cast<std::size_t>(problem.bins[j]) * r % grid;
+            const double angle = 2 * pi * static_cast<double>(turns) / static_cast<double>(grid);
+            shift_[r * problem.size() + j] = std::complex<double>(std::cos(angle), std::sin(angle));
+        }
+}
 
 // A real transform of M points: about 2.5 M log2 M multiply-adds.
 void GridSignal::count_transform() {
@@ -52,6 +84,23 @@ void GridSignal::count_transform() {
 
 void GridSignal::synthesise(const double* phases) {
     std::complex<double>* y = fft_.spectrum();
+    if (phases_ > 1) {
+        const std::size_t s = fft_.size(), n = problem_.size();
+        for (std::size_t j = 0; j < n; ++j) {
+            const double a = 0.5 * problem_.amplitudes[j];
+            at_bins_[j] = std::complex<double>(a * std::sin(phases[j]), -a * std::cos(phases[j]));
+        }
+        for (std::size_t r = 0; r < phases_; ++r) {
+            std::fill(y, y + s / 2 + 1, std::complex<double>(0.0, 0.0));
+            for (std::size_t j = 0; j < n; ++j)
+                y[static_cast<std::size_t>(problem_.bins[j])] += at_bins_[j] * shift_[r * n + j];
+            fft_.inverse();
+            std::copy(fft_.real(), fft_.real() + s, x_.begin() + static_cast<std::ptrdiff_t>(r * s));
+            count_transform();
+        }
+        work_ += static_cast<double>(n * phases_);
+        return;
+    }
     std::fill(y, y + fft_.size() / 2 + 1, std::complex<double>(0.0, 0.0));
     for (std::size_t i = 0; i < problem_.size(); ++i) {
         const double a = 0.5 * problem_.amplitudes[i];
@@ -78,7 +127,7 @@ double GridSignal::lp_norm_log(const double* phases, int log2_p, double* gradien
         return -std::numeric_limits<double>::infinity();
     }
     const double inverse_peak = 1.0 / peak;
-    double* w = fft_.real();
+    double* w = weights();
     std::fill(w, w + x_.size(), 0.0);
     // Points where r = |x| / peak is below 2^(-64 / p) add less than
     // 2^-64 each to a sum of at least 1 and are left out; at high p that
@@ -93,12 +142,13 @@ double GridSignal::lp_norm_log(const double* phases, int log2_p, double* gradien
     std::size_t n = 0;
     while (n < x_.size()) {
         std::size_t count = 0;
+        // Written always and kept where r passes: no branch to mispredict
+        // where about half the points pass.
         for (; n < x_.size() && count < block; ++n) {
             const double r = std::abs(x_[n]) * inverse_peak;
-            if (r >= r_min) {
-                at[count] = n;
-                t[count++] = r;
-            }
+            at[count] = n;
+            t[count] = r;
+            count += r >= r_min ? 1 : 0;
         }
         for (std::size_t j = 0; j < count; ++j) q[j] = 1.0;
         for (int step = 0; step < log2_p; ++step) {
@@ -116,7 +166,14 @@ double GridSignal::lp_norm_log(const double* phases, int log2_p, double* gradien
     }
     work_ += static_cast<double>(x_.size()) * (2 + log2_p);
     const double value = std::log(peak) + std::log(sum / static_cast<double>(x_.size())) / p;
-    if (gradient) {
+    if (gradient && phases_ > 1) {
+        transform_at_bins(w);
+        const double scale = 1.0 / (peak * sum);
+        for (std::size_t i = 0; i < problem_.size(); ++i) {
+            const std::complex<double> e(std::cos(phases[i]), std::sin(phases[i]));
+            gradient[i] = problem_.amplitudes[i] * (e * std::conj(at_bins_[i])).real() * scale;
+        }
+    } else if (gradient) {
         fft_.forward();
         count_transform();
         const std::complex<double>* W = fft_.spectrum();
@@ -130,9 +187,31 @@ double GridSignal::lp_norm_log(const double* phases, int log2_p, double* gradien
     return value;
 }
 
+// W[k] = sum_r exp(-2 pi i k r / M) W_r[k], W_r the transform of phase r
+// (k below S / 2).
+void GridSignal::transform_at_bins(const double* w) {
+    const std::size_t s = fft_.size(), n = problem_.size();
+    std::fill(at_bins_.begin(), at_bins_.end(), std::complex<double>(0.0, 0.0));
+    for (std::size_t r = 0; r < phases_; ++r) {
+        std::copy(w + r * s, w + (r + 1) * s, fft_.real());
+        fft_.forward();
+        count_transform();
+        const std::complex<double>* W = fft_.spectrum();
+        for (std::size_t j = 0; j < n; ++j)
+            at_bins_[j] += std::conj(shift_[r * n + j]) * W[static_cast<std::size_t>(problem_.bins[j])];
+    }
+}
+
 void GridSignal::swap_step(double* phases, double clip_fraction) {
     synthesise(phases);
     const double level = clip_fraction * grid_peak();
+    if (phases_ > 1) {
+        for (std::size_t n = 0; n < x_.size(); ++n) w_[n] = std::clamp(x_[n], -level, level);
+        transform_at_bins(w_.data());
+        for (std::size_t i = 0; i < problem_.size(); ++i)
+            if (at_bins_[i] != std::complex<double>(0.0, 0.0)) phases[i] = std::arg(at_bins_[i]) + 0.5 * pi;
+        return;
+    }
     double* w = fft_.real();
     for (std::size_t n = 0; n < x_.size(); ++n) w[n] = std::clamp(x_[n], -level, level);
     fft_.forward();
