@@ -278,9 +278,11 @@ struct Candidate {
     double work = 0;    // of the start on the grids, multiply-adds
     double screen = 0;  // log of the norm at the screening stage (screened starts)
     bool left = false;  // screened out: stopped at the screening stage
-    // A start after the default's, worked on phased grids (the default's
-    // keep the whole transforms, and so their results).
-    bool later = false;
+    // Worked on phased grids: a start after the default's on sparse tones
+    // (the default's keep the whole transforms, and so their results; on
+    // dense tones only the polish's grid is large enough to gain, and the
+    // rounding's changed path there ended bins 1-1000 higher).
+    bool phased = false;
 };
 
 Candidate unreached() {
@@ -591,18 +593,18 @@ private:
         Candidate c;
         c.radians = initial(start);
         const bool random = random_start(start);
-        c.later = start >= tuning.sweep_starts;
-        GridSignal& signal = grid_of(ws, random ? tuning.random_swap_oversampling : tuning.grid_oversampling, c.later);
+        c.phased = start >= tuning.sweep_starts && sparse();
+        GridSignal& signal = grid_of(ws, random ? tuning.random_swap_oversampling : tuning.grid_oversampling, c.phased);
         const int swaps = perturbed(start) ? 0 : random ? tuning.random_swap_iterations : tuning.swap_iterations;
         for (int it = 0; it < swaps && !out_of_time(); ++it) signal.swap_step(c.radians.data(), tuning.swap_clip);
-        if (!c.later) {
+        if (start < tuning.sweep_starts) {
             descend(ws, c.radians, tuning.first_stage, tuning.last_stage, 0, false);
         } else {
-            descend(ws, c.radians, tuning.first_stage, tuning.screen_stage, 0, true);
-            c.screen = grid_of(ws, oversampling_of(tuning.screen_stage), true)
+            descend(ws, c.radians, tuning.first_stage, tuning.screen_stage, 0, c.phased);
+            c.screen = grid_of(ws, oversampling_of(tuning.screen_stage), c.phased)
                            .lp_norm_log(c.radians.data(), tuning.screen_stage / 2, nullptr);
             if (c.screen <= threshold)
-                descend(ws, c.radians, tuning.screen_stage + 2, tuning.last_stage, 0, true);
+                descend(ws, c.radians, tuning.screen_stage + 2, tuning.last_stage, 0, c.phased);
             else
                 c.left = true;
         }
@@ -670,7 +672,8 @@ private:
     // first round's polish runs whatever the time.
     void polish(Candidate& c, Workspace& ws, bool first_round) {
         Candidate polished = c;
-        descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling, c.later);
+        descend(ws, polished.radians, tuning.last_stage, tuning.polish_last_stage, tuning.polish_oversampling,
+                c.phased);
         if (minimax_) {
             PolishSettings steps;
             steps.steps = tuning.minimax_steps;

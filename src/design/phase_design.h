@@ -108,11 +108,12 @@ struct PhaseDesignResult {
 // phases), then by minimising the Lp norm of the signal with L-BFGS while
 // p doubles from 4 to 2048 (p-norms tend to the peak), on a grid of 8
 // points per period of the top bin (exact for the low p on smaller grids),
-// in variables scaled by the amplitudes, and evaluated exactly. Starts
-// from 32 on work their grids as interleaved grids of the least power of
-// two above twice the top bin, by smaller transforms (the same values to
-// rounding, faster where a whole grid's transform leaves the cache), and
-// run in generations of 16: random starts clip on a grid of 2
+// in variables scaled by the amplitudes, and evaluated exactly. Where the
+// top bin is above 4 per tone, starts from 32 on work their grids as
+// interleaved grids of the least power of two above twice the top bin, by
+// smaller transforms (the same values to rounding, faster where a whole
+// grid's transform leaves the cache). Starts from 32 on run in
+// generations of 16: random starts clip on a grid of 2
 // points per period of the top bin; from 33 on every second start is a
 // parent's phases with a share of them drawn afresh (30 %; 5 % on dense
 // tones), without clipping, where the parent is the lowest result when the
