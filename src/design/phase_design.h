@@ -113,10 +113,10 @@ struct PhaseDesignResult {
 // interleaved grids of the least power of two above twice the top bin, by
 // smaller transforms (the same values to rounding, faster where a whole
 // grid's transform leaves the cache). Starts from 32 on run in
-// generations of 16: random starts clip on a grid of 2
-// points per period of the top bin; from 33 on every second start is a
-// parent's phases with a share of them drawn afresh (30 %; 5 % on dense
-// tones), without clipping, where the parent is the lowest result when the
+// generations of 16: random starts clip on a grid of 2 points per period
+// of the top bin; from 33 on every second start is a parent's phases with
+// a share of them drawn afresh (30 %; 5 % on dense tones), without
+// clipping, where the parent is the lowest result when the
 // generation began (on sparse tones) or the lowest of the starts from 32 on
 // (on dense tones above 400; none on fewer); and a start stops at p = 32,
 // left out, unless its norm there is among the lowest fifth of the earlier

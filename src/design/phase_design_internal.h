@@ -32,11 +32,11 @@ bool distinct_bins(const Problem& problem);
 // its gradient with respect to the phases.
 //
 // A phased grid (M a power of two of 2^15 points or more; a smaller one is
-// whole) is worked as R = M / S interleaved grids
-// of S points, S the least power of two above twice the top bin, by R
-// transforms of S points each: the same values to rounding, though not the
-// same bits, and faster where a transform of M points no longer fits in
-// the cache. Its samples are kept by phase: sample R q + r at r S + q.
+// whole) is worked as R = M / S interleaved grids of S points, S the least
+// power of two above twice the top bin, by R transforms of S points each:
+// the same values to rounding, though not the same bits, and faster where
+// a transform of M points no longer fits in the cache. Its samples are
+// kept by phase: sample R q + r at r S + q.
 class GridSignal {
 public:
     GridSignal(const Problem& problem, std::size_t grid, bool phased = false);
