@@ -60,8 +60,8 @@ public:
 
 private:
     void count_transform();
-    // The transform of w (laid out as the samples are) at each tone's bin,
-    // W[k] = sum_n w[n] exp(-2 pi i k n / M), into at_bins_ (phased grids).
+    // The transform of w (laid out as the samples are; weights()) at each
+    // tone's bin, W[k] = sum_n w[n] exp(-2 pi i k n / M), into at_bins_.
     void transform_at_bins(const double* w);
     double* weights() { return phases_ > 1 ? w_.data() : fft_.real(); }
 

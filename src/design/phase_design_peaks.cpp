@@ -61,11 +61,10 @@ std::size_t transform_size(const Problem& problem, std::size_t grid, bool phased
 }  // namespace
 
 GridSignal::GridSignal(const Problem& problem, std::size_t grid, bool phased)
-    : problem_(problem), fft_(transform_size(problem, grid, phased)), x_(grid) {
+    : problem_(problem), fft_(transform_size(problem, grid, phased)), x_(grid), at_bins_(problem.size()) {
     phases_ = grid / fft_.size();
     if (phases_ == 1) return;
     w_.resize(grid);
-    at_bins_.resize(problem.size());
     shift_.resize(phases_ * problem.size());
     for (std::size_t r = 0; r < phases_; ++r)
         for (std::size_t j = 0; j < problem.size(); ++j) {
@@ -166,31 +165,28 @@ double GridSignal::lp_norm_log(const double* phases, int log2_p, double* gradien
     }
     work_ += static_cast<double>(x_.size()) * (2 + log2_p);
     const double value = std::log(peak) + std::log(sum / static_cast<double>(x_.size())) / p;
-    if (gradient && phases_ > 1) {
+    if (gradient) {
         transform_at_bins(w);
         const double scale = 1.0 / (peak * sum);
         for (std::size_t i = 0; i < problem_.size(); ++i) {
             const std::complex<double> e(std::cos(phases[i]), std::sin(phases[i]));
             gradient[i] = problem_.amplitudes[i] * (e * std::conj(at_bins_[i])).real() * scale;
         }
-    } else if (gradient) {
-        fft_.forward();
-        count_transform();
-        const std::complex<double>* W = fft_.spectrum();
-        const double scale = 1.0 / (peak * sum);
-        for (std::size_t i = 0; i < problem_.size(); ++i) {
-            const std::complex<double> c = std::conj(W[static_cast<std::size_t>(problem_.bins[i])]);
-            const std::complex<double> e(std::cos(phases[i]), std::sin(phases[i]));
-            gradient[i] = problem_.amplitudes[i] * (e * c).real() * scale;
-        }
     }
     return value;
 }
 
-// W[k] = sum_r exp(-2 pi i k r / M) W_r[k], W_r the transform of phase r
-// (k below S / 2).
+// A whole grid's transform (w is its buffer); on a phased one W[k] = sum_r
+// exp(-2 pi i k r / M) W_r[k], W_r the transform of phase r (k below S / 2).
 void GridSignal::transform_at_bins(const double* w) {
     const std::size_t s = fft_.size(), n = problem_.size();
+    if (phases_ == 1) {
+        fft_.forward();
+        count_transform();
+        const std::complex<double>* W = fft_.spectrum();
+        for (std::size_t j = 0; j < n; ++j) at_bins_[j] = W[static_cast<std::size_t>(problem_.bins[j])];
+        return;
+    }
     std::fill(at_bins_.begin(), at_bins_.end(), std::complex<double>(0.0, 0.0));
     for (std::size_t r = 0; r < phases_; ++r) {
         std::copy(w + r * s, w + (r + 1) * s, fft_.real());
@@ -205,22 +201,11 @@ void GridSignal::transform_at_bins(const double* w) {
 void GridSignal::swap_step(double* phases, double clip_fraction) {
     synthesise(phases);
     const double level = clip_fraction * grid_peak();
-    if (phases_ > 1) {
-        for (std::size_t n = 0; n < x_.size(); ++n) w_[n] = std::clamp(x_[n], -level, level);
-        transform_at_bins(w_.data());
-        for (std::size_t i = 0; i < problem_.size(); ++i)
-            if (at_bins_[i] != std::complex<double>(0.0, 0.0)) phases[i] = std::arg(at_bins_[i]) + 0.5 * pi;
-        return;
-    }
-    double* w = fft_.real();
+    double* w = weights();
     for (std::size_t n = 0; n < x_.size(); ++n) w[n] = std::clamp(x_[n], -level, level);
-    fft_.forward();
-    count_transform();
-    const std::complex<double>* W = fft_.spectrum();
-    for (std::size_t i = 0; i < problem_.size(); ++i) {
-        const std::complex<double> c = W[static_cast<std::size_t>(problem_.bins[i])];
-        if (c != std::complex<double>(0.0, 0.0)) phases[i] = std::arg(c) + 0.5 * pi;
-    }
+    transform_at_bins(w);
+    for (std::size_t i = 0; i < problem_.size(); ++i)
+        if (at_bins_[i] != std::complex<double>(0.0, 0.0)) phases[i] = std::arg(at_bins_[i]) + 0.5 * pi;
 }
 
 PeakFinder::PeakFinder(const Problem& problem)
