@@ -72,9 +72,10 @@ inline Wide operator|(const Wide& a, const Wide& b) {
 template <bool checked>
 inline Wide sum_of(const Wide& a, const Wide& b, Wide& inexact) {
     if (!checked) return a + b;
-    const DoubleWord<Wide> sum = two_sum(a, b);
-    inexact = inexact | sum.lo;
-    return sum.hi;
+    Wide hi, lo;
+    two_sum(a, b, hi, lo);
+    inexact = inexact | lo;
+    return hi;
 }
 
 // Given s = RN(v) and e = v - s for an exact v, returns the r for which
@@ -130,9 +131,10 @@ inline void wide_products(const Tone& w, const Wide& t, double* xh, double* xl) 
     const Wide a_prod = t * w.oh;
     const Wide b_prod = each([&w](__m256d tj, __m256d aj) { return _mm256_fmsub_pd(tj, w.oh, aj); }, t, a_prod);
     const Wide d = each([&w](__m256d tj, __m256d bj) { return _mm256_fmadd_pd(tj, w.ol, bj); }, t, b_prod);
-    const DoubleWord<Wide> x1 = fast_two_sum(a_prod, d);
-    store(xh, x1.hi);
-    store(xl, rounding_to_64(x1.hi, x1.lo));
+    Wide s, e;
+    fast_two_sum(a_prod, d, s, e);
+    store(xh, s);
+    store(xl, rounding_to_64(s, e));
 }
 
 // x = RN64(x1 + phi) from x1 = s + r in xh and xl, replaced by the pair of
@@ -144,23 +146,32 @@ template <bool ordered, bool checked, bool may_vanish>
 inline void wide_sums(const Tone& w, const Wide& t, double* xh, double* xl, Wide& inexact) {
     const Wide s = load(xh);
     const Wide r = load(xl);
-    // x1 + phi = (a + b) + (r + fl), a + b = s + fh exactly (ab); c = b + r + fl
+    // x1 + phi = (a + b) + (r + fl), a + b = s + fh exactly; c = b + r + fl
     // in two sums (see ramp_pairs_vector for when they are exact), then
     // x1 + phi = a + c = s2 + e2 exactly. With |s| >= 2 |fh|, |a| >= |s| / 2
     // is far above |c| (a few ulp(a)).
     const Wide q = sum_of<checked>(r, splat(w.fl), inexact);
-    const DoubleWord<Wide> ab = ordered ? fast_two_sum(s, splat(w.fh)) : two_sum(s, splat(w.fh));
-    const Wide c = sum_of<checked>(ab.lo, q, inexact);
-    const DoubleWord<Wide> sum = ordered ? fast_two_sum(ab.hi, c) : two_sum(ab.hi, c);
-    // x = s2 + r2 (s2 = sum.hi, e2 = sum.lo), and its nearest double, with the
-    // rest.
-    const Wide r2 = rounding_to_64(sum.hi, sum.lo);
+    // The pairs of Wide go through references (see exact_sums.h).
+    Wide a, b;
+    if (ordered) {
+        fast_two_sum(s, splat(w.fh), a, b);
+    } else {
+        two_sum(s, splat(w.fh), a, b);
+    }
+    const Wide c = sum_of<checked>(b, q, inexact);
+    Wide s2, e2;
+    if (ordered) {
+        fast_two_sum(a, c, s2, e2);
+    } else {
+        two_sum(a, c, s2, e2);
+    }
+    // x = s2 + r2, and its nearest double, with the rest.
+    const Wide r2 = rounding_to_64(s2, e2);
     // l is never -0 (as the x87's x - xh is never): for x != 0, c != 0 in
     // rounding_to_64, and a zero r2 or l is a difference of equal values;
     // for x = 0, c = 0 and r2 = e2 + 0 - 0.
-    const DoubleWord<Wide> pair = fast_two_sum(sum.hi, r2);
-    Wide h = pair.hi;
-    const Wide l = pair.lo;
+    Wide h, l;
+    fast_two_sum(s2, r2, h, l);
     // x = 0: -0 when both t * omega and phi are -0 (t oh has the sign of
     // the x87's product then), +0 otherwise, cancellation included.
     if (may_vanish) {
