@@ -83,6 +83,38 @@ TEST(FormatGeneral, SameTextAsTheCLibrary) {
     }
 }
 
+// The values of listings, where the digits come from scaling by an exact
+// power of ten: decimals as a list gives them, bins' frequencies (exact
+// binary fractions), every magnitude from 10^-9 to 10^16, and ties at the
+// ninth and sixth digit with the digits around them.
+TEST(FormatGeneral, SameTextAsTheCLibraryAtListingMagnitudes) {
+    std::mt19937_64 random(20261221);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    for (int i = 0; i < 40000; ++i) {
+        const int exponent = static_cast<int>(random() % 26) - 9;
+        const double values[] = {
+            mantissa(random) * std::pow(10.0, exponent),
+            static_cast<double>(random() % 360000000) / 1e6,
+            static_cast<double>(random() % 1000000) * (48000.0 / 8192.0),
+            static_cast<double>(100000000 + random() % 900000000) + 0.5,
+            static_cast<double>(100000 + random() % 900000) + (random() % 2 == 0 ? 0.5 : 0.25),
+            std::nextafter(static_cast<double>(100000 + random() % 900000) + 0.5, 0.0),
+        };
+        for (double d : values) {
+            for (int precision : {6, 9, 15}) {
+                ASSERT_EQ(general_text(d, 17, precision), c_library_text(d, 17, precision)) << d << " " << precision;
+                ASSERT_EQ(general_text(-d, 0, precision), c_library_text(-d, 0, precision)) << -d << " " << precision;
+            }
+        }
+    }
+    for (double d : {1e-8, 9.9999999995e-9, 1e-5, 9.99999995e-5, 0.0001, 999999999.5, 999999.5, 99999.95, 1e15,
+                     999999999999999.0, 1e16}) {
+        for (int precision : {1, 2, 6, 9, 15}) {
+            EXPECT_EQ(general_text(d, 0, precision), c_library_text(d, 0, precision)) << d << " " << precision;
+        }
+    }
+}
+
 TEST(ScanDouble, SameValueAsStrtod) {
     const char* texts[] = {"+1", "+.5", "1.", ".5", "-0", "+0.0", "-.0e5", "00001", "0.1", "1e-400", "-1e-330",
                            "1e-320", "4.9e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",

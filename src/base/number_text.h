@@ -40,10 +40,12 @@ std::string hz_text(double frequency_hz);
 // byte for byte as the C library writes it in the C locale, "nan" and
 // "-nan" included: written to out (at least general_format_room bytes,
 // NUL-terminated) for width and precision 0 to 30, its length returned. An
-// extended value that is exactly a double is converted with std::to_chars,
-// which gives printf's digits (both round the exact binary value
-// correctly) in a fraction of the time that the C library's extended
-// conversion takes; any other value goes to the C library.
+// extended value that is exactly a double is converted by scaling it with
+// an exact power of ten (precision up to 15, magnitudes from 10^-8 to below
+// 10^precision, the listings' numbers) or else with std::to_chars: both
+// round the exact binary value correctly, as printf does, in a fraction of
+// the time that the C library's extended conversion takes; any other value
+// goes to the C library.
 inline constexpr std::size_t general_format_room = 64;
 std::size_t format_general(char* out, long double value, int width, int precision);
 
