@@ -138,14 +138,16 @@ void sum_tones(SampleBuffer& buffer, const ToneRecord* tones, std::size_t count,
     constexpr std::size_t least_sines_per_thread = std::size_t{1} << 15;
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(threads_for_work(threads, count * n, least_sines_per_thread), n));
-    // Chunks that shrink towards the end, from 256 entries to 32 (in
-    // multiples of 32, so that the sines go in full groups): the threads
-    // finish close together, each chunk a share of what is left.
+    // Chunks that shrink towards the end, from 256 entries to 8 (in
+    // multiples of 8, so that the sines go in full groups): the threads
+    // finish close together, each chunk a share of what is left (the last
+    // of 32 entries left 3 ms between the first thread to finish and the
+    // last on W2, of 8 entries 1.3 ms).
     std::vector<std::size_t> starts;
     for (std::size_t begin = 0; begin < n;) {
         starts.push_back(begin);
-        const std::size_t share = (n - begin) / (std::size_t{2} * workers) / 32 * 32;
-        begin += std::clamp<std::size_t>(share, 32, block);
+        const std::size_t share = (n - begin) / (std::size_t{2} * workers) / 8 * 8;
+        begin += std::clamp<std::size_t>(share, 8, block);
     }
     starts.push_back(n);
     ChunkCounter counter(starts.size() - 1);
