@@ -48,7 +48,8 @@ bool format_general_short(char* out, double d, int precision, std::size_t* lengt
     // loop below settles it.
     int exponent = static_cast<int>(std::floor(std::ilogb(a) * 0.30102999566398120));
     double hi = 0, lo = 0;
-    for (int tries = 0; tries < 3; ++tries) {
+    bool settled = false;
+    for (int tries = 0; tries < 3 && !settled; ++tries) {
         const int s = precision - 1 - exponent;
         if (s < 0 || s > 22) return false;
         hi = a * exact_powers_of_ten[s];
@@ -58,10 +59,10 @@ bool format_general_short(char* out, double d, int precision, std::size_t* lengt
         } else if (hi > bound || (hi == bound && lo >= 0)) {
             ++exponent;
         } else {
-            break;
+            settled = true;
         }
     }
-    if (hi < least || (hi == least && lo < 0) || hi > bound || (hi == bound && lo >= 0)) return false;
+    if (!settled) return false;
     // hi < 10^15 has a fraction of at most ulp(hi) / 2 < 0.5 away from a
     // tie unless it lies on one; lo (at most ulp(hi) / 2) then decides.
     double n = std::nearbyint(hi);

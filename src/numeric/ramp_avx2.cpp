@@ -78,6 +78,17 @@ inline Wide sum_of(const Wide& a, const Wide& b, Wide& inexact) {
     return hi;
 }
 
+// hi + lo = a + b exactly, by the shorter form when `ordered` (|a| >= |b|
+// known). The pairs of Wide go through references (see exact_sums.h).
+template <bool ordered>
+inline void leading_sum(const Wide& a, const Wide& b, Wide& hi, Wide& lo) {
+    if (ordered) {
+        fast_two_sum(a, b, hi, lo);
+    } else {
+        two_sum(a, b, hi, lo);
+    }
+}
+
 // Given s = RN(v) and e = v - s for an exact v, returns the r for which
 // s + r = RN64(v). v lies in the binade of s, its 64-bit spacing u = ulp(s)
 // / 2^11, except when s is a power of two and e takes v below it: then
@@ -151,20 +162,11 @@ inline void wide_sums(const Tone& w, const Wide& t, double* xh, double* xl, Wide
     // x1 + phi = a + c = s2 + e2 exactly. With |s| >= 2 |fh|, |a| >= |s| / 2
     // is far above |c| (a few ulp(a)).
     const Wide q = sum_of<checked>(r, splat(w.fl), inexact);
-    // The pairs of Wide go through references (see exact_sums.h).
     Wide a, b;
-    if (ordered) {
-        fast_two_sum(s, splat(w.fh), a, b);
-    } else {
-        two_sum(s, splat(w.fh), a, b);
-    }
+    leading_sum<ordered>(s, splat(w.fh), a, b);
     const Wide c = sum_of<checked>(b, q, inexact);
     Wide s2, e2;
-    if (ordered) {
-        fast_two_sum(a, c, s2, e2);
-    } else {
-        two_sum(a, c, s2, e2);
-    }
+    leading_sum<ordered>(a, c, s2, e2);
     // x = s2 + r2, and its nearest double, with the rest.
     const Wide r2 = rounding_to_64(s2, e2);
     // l is never -0 (as the x87's x - xh is never): for x != 0, c != 0 in
